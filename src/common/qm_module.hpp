@@ -1,0 +1,80 @@
+// Module definition shared by every quillmere2 extension module.
+//
+// Each module exports exactly one PyInit_<name> using multi-phase
+// initialisation: PyInit returns the module definition and a Py_mod_exec slot
+// fills the module through pybind11. The modules keep process-wide state (the
+// tables other modules import by name), so a module may be executed once per
+// process; a second execution is refused with ImportError.
+//
+// A module source ends with
+//     QM_DEFINE_MODULE(fill, "docstring")   // or nullptr for no docstring
+// where `void fill(pybind11::module_& m)` adds the module's contents.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <exception>
+#include <string>
+
+namespace qm {
+
+namespace py = pybind11;
+
+using FillFunction = void (*)(py::module_&);
+
+// Runs `fill` on a freshly created module object, once per process.
+inline int exec_module(PyObject* module, const char* qualname, bool& executed, FillFunction fill) {
+    if (executed) {
+        PyErr_Format(PyExc_ImportError,
+                     "%s is already initialised in this process and cannot be initialised again",
+                     qualname);
+        return -1;
+    }
+    try {
+        auto m = py::reinterpret_borrow<py::module_>(module);
+        m.attr("__quillmere_publisher__") = QM_PUBLISHER;
+        fill(m);
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return -1;
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+        return -1;
+    } catch (const std::exception& e) {
+        PyErr_Format(PyExc_ImportError, "%s failed to initialise: %s", qualname, e.what());
+        return -1;
+    }
+    executed = true;
+    return 0;
+}
+
+}  // namespace qm
+
+#define QM_CAT_(a, b) a##b
+#define QM_CAT(a, b) QM_CAT_(a, b)
+
+#if PY_VERSION_HEX >= 0x030D0000
+#define QM_EXTRA_SLOTS                                                          \
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED}, \
+        {Py_mod_gil, Py_MOD_GIL_USED},
+#elif PY_VERSION_HEX >= 0x030C0000
+#define QM_EXTRA_SLOTS \
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#else
+#define QM_EXTRA_SLOTS
+#endif
+
+#define QM_DEFINE_MODULE(FILL, DOC)                                                  \
+    namespace {                                                                      \
+    bool qm_module_executed = false;                                                 \
+    int qm_module_exec(PyObject* module) {                                           \
+        return ::qm::exec_module(module, QM_MODULE_QUALNAME, qm_module_executed, FILL); \
+    }                                                                                \
+    PyModuleDef_Slot qm_module_slots[] = {                                           \
+        {Py_mod_exec, reinterpret_cast<void*>(qm_module_exec)}, QM_EXTRA_SLOTS{0, nullptr}}; \
+    PyModuleDef qm_module_def = {PyModuleDef_HEAD_INIT, QM_MODULE_QUALNAME, DOC, 0, nullptr, \
+                                 qm_module_slots, nullptr, nullptr, nullptr};        \
+    }                                                                                \
+    extern "C" PYBIND11_EXPORT PyObject* QM_CAT(PyInit_, QM_MODULE_NAME)() {         \
+        return PyModuleDef_Init(&qm_module_def);                                     \
+    }

@@ -1,0 +1,69 @@
+// Small helpers for module code that talks to Python objects.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <initializer_list>
+#include <type_traits>
+
+namespace qm {
+
+namespace py = pybind11;
+
+// Truth value of any object, as Python's `bool(obj)`; errors propagate.
+inline bool truthy(py::handle obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// `a == b` as Python compares (identity first, then rich comparison).
+inline bool equal(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// Keeps a reference for the life of the process. Module state lives as long
+// as the process (modules are initialised once and never unloaded), and a
+// plain handle is safe to leave behind at interpreter shutdown, where a
+// static py::object would be released after the interpreter is gone.
+inline py::handle keep(py::object obj) { return obj.release(); }
+
+// `module.attr(name)` of a module imported by absolute name.
+inline py::object import_attr(const char* module, const char* name) {
+    return py::module_::import(module).attr(name);
+}
+
+// Runs `body` inside a Python context manager, as a `with` block does:
+// __exit__ runs on every way out, with the exception when `body` raised one.
+// The managers used here never swallow exceptions, so a raised error always
+// propagates.
+template <class Body>
+auto with_block(py::handle manager, Body&& body) -> decltype(body()) {
+    py::object exit = manager.attr("__exit__");
+    manager.attr("__enter__")();
+    try {
+        if constexpr (std::is_void_v<decltype(body())>) {
+            body();
+            exit(py::none(), py::none(), py::none());
+        } else {
+            auto result = body();
+            exit(py::none(), py::none(), py::none());
+            return result;
+        }
+    } catch (py::error_already_set& e) {
+        exit(e.type(), e.value(), e.trace());
+        throw;
+    }
+}
+
+// True when a Python error is one of the given exception types (or a
+// subclass of one).
+inline bool error_is(const py::error_already_set& e, std::initializer_list<PyObject*> types) {
+    for (PyObject* t : types)
+        if (e.matches(t)) return true;
+    return false;
+}
+
+}  // namespace qm

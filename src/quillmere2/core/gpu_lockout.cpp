@@ -1,0 +1,124 @@
+// May the GPU be used now? One answer for every caller that is about to touch
+// the GPU, from two switches that outside code sets (a CPU-only mode of the
+// current execution context and a process-wide rendering flag), the calling
+// thread and the host's render-job state. The module never falls back, waits
+// or retries: callers take their CPU path, retry later or draw nothing.
+#include "qm_module.hpp"
+#include "qm_py.hpp"
+
+namespace {
+
+namespace py = pybind11;
+using qm::truthy;
+
+py::handle g_module;       // this module; `_rendering` lives in its namespace
+py::handle g_cpu_only;     // contextvars.ContextVar("quillmere_render_cpu_only")
+py::handle g_bpy;          // host module
+py::handle g_current_thread;
+py::handle g_main_thread;
+
+bool cpu_only_active() {
+    PyObject* value = nullptr;
+    if (PyContextVar_Get(g_cpu_only.ptr(), nullptr, &value) < 0) throw py::error_already_set();
+    auto held = py::reinterpret_steal<py::object>(value);
+    return truthy(held);
+}
+
+// The four tests run in order and the first refusal ends the call; nothing is
+// cached, so a change of any switch shows on the very next call.
+bool gpu_allowed() {
+    if (cpu_only_active()) return false;
+    if (truthy(g_module.attr("_rendering"))) return false;
+    if (g_current_thread().ptr() != g_main_thread().ptr()) return false;
+    return !truthy(g_bpy.attr("app").attr("is_job_running")("RENDER"));
+}
+
+void set_rendering(py::object value) {
+    bool flag = truthy(value);  // a failing truth test leaves the flag unchanged
+    g_module.attr("_rendering") = py::bool_(flag);
+}
+
+// The one-shot generator behind `cpu_only()`: it switches the CPU-only mode on
+// when first advanced and restores the previous value on every way out of the
+// block (normal exit, an exception thrown in, or close).
+class CpuOnlyBlock {
+public:
+    py::object next() {
+        if (state_ == State::Created) {
+            token_ = g_cpu_only.attr("set")(true);
+            state_ = State::Inside;
+            return py::none();
+        }
+        finish();
+        throw py::stop_iteration();
+    }
+
+    py::object send(py::object value) {
+        if (state_ == State::Created && !value.is_none())
+            throw py::type_error("can't send non-None value to a just-started generator");
+        return next();
+    }
+
+    // throw(value) or the older throw(type[, value[, traceback]]).
+    py::object throw_(py::args args) {
+        if (args.empty()) throw py::type_error("throw expected at least 1 argument, got 0");
+        finish();
+        py::object kind = args[0];
+        py::object value = args.size() > 1 ? py::object(args[1]) : py::none();
+        py::object traceback = args.size() > 2 ? py::object(args[2]) : py::none();
+        if (value.is_none()) {
+            value = PyExceptionInstance_Check(kind.ptr()) ? kind : kind();
+        }
+        if (!traceback.is_none()) PyException_SetTraceback(value.ptr(), traceback.ptr());
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())), value.ptr());
+        throw py::error_already_set();
+    }
+
+    void close() { finish(); }
+
+private:
+    enum class State { Created, Inside, Done };
+
+    void finish() {
+        if (state_ == State::Inside) {
+            state_ = State::Done;
+            g_cpu_only.attr("reset")(token_);
+            token_ = py::none();
+        }
+        state_ = State::Done;
+    }
+
+    State state_ = State::Created;
+    py::object token_;
+};
+
+void fill(py::module_& m) {
+    g_module = m.inc_ref();
+    g_bpy = qm::keep(py::module_::import("bpy"));
+    auto threading = py::module_::import("threading");
+    g_current_thread = qm::keep(threading.attr("current_thread"));
+    g_main_thread = qm::keep(threading.attr("main_thread"));
+
+    auto context_var = qm::import_attr("contextvars", "ContextVar");
+    g_cpu_only = qm::keep(context_var("quillmere_render_cpu_only", py::arg("default") = false));
+    m.attr("_cpu_only") = g_cpu_only;
+    m.attr("_rendering") = false;
+
+    m.def("set_rendering", &set_rendering, py::arg("value"),
+          "Set the process-wide rendering flag to the truth value of `value`.");
+    m.def("gpu_allowed", &gpu_allowed, "Whether GPU work may run now.");
+
+    py::class_<CpuOnlyBlock>(m, "_CpuOnlyBlock")
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__", &CpuOnlyBlock::next)
+        .def("send", &CpuOnlyBlock::send)
+        .def("throw", &CpuOnlyBlock::throw_)
+        .def("close", &CpuOnlyBlock::close);
+    auto block = py::cpp_function([]() { return CpuOnlyBlock(); }, py::name("cpu_only"),
+                                  "Refuse the GPU for the duration of the block in this context.");
+    m.attr("cpu_only") = qm::import_attr("contextlib", "contextmanager")(block);
+}
+
+}  // namespace
+
+QM_DEFINE_MODULE(fill, nullptr)

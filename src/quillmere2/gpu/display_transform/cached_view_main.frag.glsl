@@ -1,0 +1,15 @@
+
+// Forward through the selected view into display encoding, limited to the
+// display range, then back to scene-linear through the inverse "Standard"
+// view. Neither processor sees alpha: the source alpha is written unchanged.
+void main()
+{
+  vec4 c = texture(source, uv);
+  vec4 shown = qm_selected_view(vec4(c.rgb, 1.0));
+  shown.rgb = clamp(shown.rgb, 0.0, 1.0);
+  vec3 working = qm_normal_linear(vec4(shown.rgb, 1.0)).rgb;
+  // Round-off less than 1e-4 outside [0, 1] goes onto the bound.
+  vec3 bounded = clamp(working, 0.0, 1.0);
+  working = mix(working, bounded, lessThan(abs(working - bounded), vec3(1e-4)));
+  result = vec4(working, c.a);
+}

@@ -1,0 +1,336 @@
+// One-shot conversion of working pixels through a display view of the current
+// OpenColorIO configuration: forward through the chosen view into display
+// encoding, limited to the display range, and back to scene-linear through
+// the inverse of the display's "Standard" view, alpha untouched. It runs in a
+// full-screen GPU pass when the GPU may be used and on the CPU otherwise.
+//
+// OpenColorIO is reached through its Python binding, imported when an
+// operation runs, so the module loads where the binding is missing. Nothing of
+// the configuration is cached: only the GPU programs are kept (`_programs`),
+// per window, configuration, display and view.
+//
+// The binding's API differs between releases. Where a newer call is missing
+// (2.1 has no `Config.getRoleColorSpace` and no
+// `GpuShaderDesc.setAllowTexture1D`), the equivalent of the older release is
+// used: the role is resolved through `getColorSpace`, and 1D lookup tables
+// that the shader text samples as `sampler1D` are declared and uploaded as 1D
+// textures.
+#include "qm_module.hpp"
+#include "qm_py.hpp"
+
+#include "display_kernels.hpp"
+#include "display_transform_glsl.hpp"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+using qm::truthy;
+
+constexpr std::size_t kMaxPrograms = 8;
+constexpr const char* kNone = "NONE";
+constexpr const char* kStandard = "Standard";
+constexpr const char* kSceneLinear = "scene_linear";
+constexpr const char* kFallbackLine = "QuillMere: cached view uses CPU conversion:";
+
+py::handle g_programs;         // `_programs`, an OrderedDict changed only in place
+py::handle g_np;               // numpy
+py::handle g_float32;          // numpy.float32
+py::handle g_sampler_line;     // OpenColorIO's sampler declarations, one per line
+
+py::object ocio_module() { return py::module_::import("PyOpenColorIO"); }
+
+// ---------------------------------------------------------------------------
+// Configuration and processors
+
+py::tuple configuration() {
+    py::object ocio = ocio_module();
+    py::object config = ocio.attr("GetCurrentConfig")();
+    py::object display = config.attr("getDefaultDisplay")();
+    return py::make_tuple(ocio, config, display);
+}
+
+// The binding's own error class. It derives from Exception, not RuntimeError,
+// yet it is how the colour library reports a configuration it cannot read.
+bool is_colour_library_error(const py::error_already_set& e) {
+    PyObject* modules = PyImport_GetModuleDict();
+    PyObject* ocio = PyDict_GetItemString(modules, "PyOpenColorIO");  // borrowed
+    if (ocio == nullptr || ocio == Py_None) return false;
+    PyObject* kind = PyObject_GetAttrString(ocio, "Exception");
+    if (kind == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    bool result = PyExceptionClass_Check(kind) && e.matches(kind);
+    Py_DECREF(kind);
+    return result;
+}
+
+py::tuple views() {
+    try {
+        py::tuple setup = configuration();
+        return py::tuple(setup[1].attr("getViews")(setup[2]));
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_ImportError) || e.matches(PyExc_RuntimeError) ||
+            is_colour_library_error(e))
+            return py::tuple();
+        throw;
+    }
+}
+
+// Name of the colour space of the "scene_linear" role. Releases without
+// `getRoleColorSpace` resolve the role through `getColorSpace`; a role the
+// configuration lacks gives the empty name there, as the newer call does.
+py::object role_space(const py::object& config) {
+    if (py::hasattr(config, "getRoleColorSpace"))
+        return config.attr("getRoleColorSpace")(kSceneLinear);
+    if (!truthy(config.attr("hasRole")(kSceneLinear))) return py::str("");
+    return config.attr("getColorSpace")(kSceneLinear).attr("getName")();
+}
+
+py::object linear_space() { return role_space(configuration()[1]); }
+
+py::tuple processors(py::object view, py::object display) {
+    py::tuple setup = configuration();
+    py::object ocio = setup[0];
+    py::object config = setup[1];
+    py::object used = truthy(display) ? display : py::object(setup[2]);
+    py::tuple available(config.attr("getViews")(used));
+    if (!available.contains(view))
+        throw py::value_error("View transform is unavailable in this OCIO configuration: " +
+                              std::string(py::str(view)));
+    if (!available.contains(py::str(kStandard)))
+        throw py::value_error(
+            "This OCIO display needs a Standard view for cached image conversion");
+    py::object source = role_space(config);
+    py::object transform = ocio.attr("DisplayViewTransform");
+    py::object forward = transform("src"_a = source, "display"_a = used, "view"_a = view);
+    py::object inverse = transform("src"_a = source, "display"_a = used, "view"_a = kStandard,
+                                   "direction"_a = ocio.attr("TRANSFORM_DIR_INVERSE"));
+    py::object forward_processor = config.attr("getProcessor")(forward);
+    py::object inverse_processor = config.attr("getProcessor")(inverse);
+    return py::make_tuple(ocio, config, used, forward_processor, inverse_processor);
+}
+
+// ---------------------------------------------------------------------------
+// CPU conversion
+
+bool is_native_float32(const std::string& format) {
+    return format == "f" || format == "<f" || format == "=f" || format == "@f";
+}
+
+// A C-contiguous float32 view of `obj` when it already is one, else nothing.
+std::optional<py::buffer_info> float32_view(const py::object& obj) {
+    if (!PyObject_CheckBuffer(obj.ptr())) return std::nullopt;
+    Py_buffer* view = new Py_buffer();
+    if (PyObject_GetBuffer(obj.ptr(), view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
+        PyErr_Clear();
+        delete view;
+        return std::nullopt;
+    }
+    py::buffer_info info(view);  // owns and releases the view
+    if (info.itemsize != 4 || !is_native_float32(info.format)) return std::nullopt;
+    return info;
+}
+
+py::object new_float32(const std::vector<py::ssize_t>& shape) {
+    py::tuple dims(shape.size());
+    for (std::size_t i = 0; i < shape.size(); ++i) dims[i] = py::int_(shape[i]);
+    return py::handle(g_np).attr("empty")(dims, "dtype"_a = g_float32);
+}
+
+float* data_of(const py::object& array) {
+    py::buffer_info info = py::reinterpret_borrow<py::buffer>(array).request(true);
+    return static_cast<float*>(info.ptr);
+}
+
+std::string shape_text(const std::vector<py::ssize_t>& shape) {
+    std::string text = "(";
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        if (i) text += ", ";
+        text += std::to_string(shape[i]);
+    }
+    if (shape.size() == 1) text += ",";
+    return text + ")";
+}
+
+py::object cpu(py::object pixels, py::object forward, py::object inverse) {
+    py::object ocio = ocio_module();
+
+    // The input is read, never written: a C-contiguous float32 input is read in
+    // place, anything else is converted into a float32 copy that then becomes
+    // the result.
+    py::object converted;
+    std::optional<py::buffer_info> src = float32_view(pixels);
+    if (!src) {
+        converted = py::handle(g_np).attr("array")(pixels, "dtype"_a = g_float32, "order"_a = "C");
+        src = py::reinterpret_borrow<py::buffer>(converted).request();
+    }
+    const std::vector<py::ssize_t> shape = src->shape;
+    if (shape.size() != 3 || shape[2] < 3)
+        throw py::value_error(
+            "Display conversion needs pixels of shape (height, width, channels) with at least "
+            "three colour channels, not an array of shape " +
+            shape_text(shape));
+    const py::ssize_t height = shape[0];
+    const py::ssize_t width = shape[1];
+    const auto channels = static_cast<std::size_t>(shape[2]);
+    const auto count = static_cast<std::size_t>(height) * static_cast<std::size_t>(width);
+
+    py::object result = converted ? converted : new_float32(shape);
+    py::object working = new_float32({height, width, 3});
+    const auto* in = static_cast<const float*>(src->ptr);
+    float* out = data_of(result);
+    float* rgb = data_of(working);
+    {
+        py::gil_scoped_release unlocked;
+        qm::display::split_rgb(in, out, rgb, count, channels);
+    }
+    src.reset();
+
+    py::object desc = ocio.attr("PackedImageDesc")(working, width, height, 3);
+    forward.attr("getDefaultCPUProcessor")().attr("apply")(desc);
+    {
+        py::gil_scoped_release unlocked;
+        qm::display::clamp_unit(rgb, count * 3);
+    }
+    inverse.attr("getDefaultCPUProcessor")().attr("apply")(desc);
+    {
+        py::gil_scoped_release unlocked;
+        qm::display::snap_merge_rgb(rgb, out, count, channels);
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// GPU programs
+
+// One lookup table of a shader description as an RGBA32F texture: 3D of
+// edge^3 texels when `dimensions` is 3, 1D of `width` texels when it is 1
+// (tables that OpenColorIO 2.1 samples through `sampler1D`), else 2D.
+py::object texture(py::object item, py::object dimensions) {
+    py::module_ gpu = py::module_::import("gpu");
+    const bool cube = dimensions.equal(py::int_(3));
+    const bool line = !cube && dimensions.equal(py::int_(1));
+    const bool rgb = cube || std::string(py::str(item.attr("channel"))).find("RGB") != std::string::npos;
+    const int channels = rgb ? 3 : 1;
+
+    py::object values = py::handle(g_np)
+                            .attr("ascontiguousarray")(item.attr("getValues")(), "dtype"_a = g_float32)
+                            .attr("reshape")(-1, channels);
+    py::buffer_info table = py::reinterpret_borrow<py::buffer>(values).request();
+    const py::ssize_t rows = table.shape[0];
+    py::object rgba = new_float32({rows, 4});
+    qm::display::expand_table(static_cast<const float*>(table.ptr), static_cast<std::size_t>(rows),
+                              rgb, data_of(rgba));
+
+    py::object size;
+    if (cube) {
+        py::object edge = item.attr("edgeLen");
+        size = py::make_tuple(edge, edge, edge);
+    } else if (line) {
+        size = item.attr("width");
+    } else {
+        size = py::make_tuple(item.attr("width"), item.attr("height"));
+    }
+    py::object types = gpu.attr("types");
+    py::object data = types.attr("Buffer")("FLOAT", rows * 4, rgba.attr("ravel")());
+    py::object result = types.attr("GPUTexture")(size, "format"_a = "RGBA32F", "data"_a = data);
+    const bool nearest =
+        std::string(py::str(item.attr("interpolation"))).find("NEAREST") != std::string::npos;
+    result.attr("filter_mode")(!nearest);
+    return result;
+}
+
+py::object program(py::object ocio, py::object config, py::object display, py::object view,
+                   py::object forward, py::object inverse) {
+    py::object owner = qm::import_attr("quillmere2.gpu.offscreen", "owner_key")();
+    py::tuple key = py::make_tuple(owner, config.attr("getCacheID")(), display, view);
+    py::object programs = py::reinterpret_borrow<py::object>(g_programs);
+    if (programs.contains(key)) {
+        programs.attr("move_to_end")(key);
+        return programs[key];
+    }
+
+    py::module_ gpu = py::module_::import("gpu");
+    py::object types = gpu.attr("types");
+    py::object interface = types.attr("GPUStageInterfaceInfo")("qm_cached_view_uv");
+    interface.attr("smooth")("VEC2", "uv");
+    py::object info = types.attr("GPUShaderCreateInfo")();
+    info.attr("vertex_in")(0, "VEC2", "pos");
+    info.attr("vertex_out")(interface);
+    info.attr("fragment_out")(0, "VEC4", "result");
+    info.attr("sampler")(0, "FLOAT_2D", "source");
+
+    py::list textures;
+    std::string code;
+    int slot = 1;
+    const std::pair<const char*, py::object*> stages[] = {{"qm_selected_view", &forward},
+                                                          {"qm_normal_linear", &inverse}};
+    for (const auto& [function, processor] : stages) {
+        py::object desc = ocio.attr("GpuShaderDesc").attr("CreateShaderDesc")(
+            "language"_a = ocio.attr("GPU_LANGUAGE_GLSL_4_0"), "functionName"_a = function,
+            "resourcePrefix"_a = std::string(function) + "_");
+        const bool has_1d_switch = py::hasattr(desc, "setAllowTexture1D");
+        if (has_1d_switch) desc.attr("setAllowTexture1D")(false);
+        processor->attr("getDefaultGPUProcessor")().attr("extractGpuShaderInfo")(desc);
+        // Dynamic properties would need their uniforms set on every draw.
+        py::iterator uniforms = py::iter(desc.attr("getUniforms")());
+        if (uniforms != py::iterator::sentinel())
+            throw py::runtime_error("Dynamic OCIO uniforms require the CPU conversion path");
+
+        py::str text(desc.attr("getShaderText")());
+        // Sampler types as the text declares them; OpenColorIO 2.1 samples
+        // small 1D tables through sampler1D.
+        py::dict declared;
+        for (py::handle match : py::handle(g_sampler_line).attr("finditer")(text))
+            declared[match.attr("group")(2)] = match.attr("group")(1);
+
+        for (int dimension : {2, 3}) {
+            py::object items = dimension == 3 ? desc.attr("get3DTextures")() : desc.attr("getTextures")();
+            for (py::handle item : items) {
+                py::object name = item.attr("samplerName");
+                const char* type = "FLOAT_2D";
+                int layout = dimension;
+                if (dimension == 3) {
+                    type = "FLOAT_3D";
+                } else if (declared.contains(name) &&
+                           py::str(declared[name]).equal(py::str("sampler1D"))) {
+                    type = "FLOAT_1D";
+                    layout = 1;
+                }
+                info.attr("sampler")(slot, type, name);
+                textures.append(py::make_tuple(name, texture(py::reinterpret_borrow<py::object>(item),
+                                                             py::int_(layout))));
+                ++slot;
+            }
+        }
+        if (!code.empty()) code += "\n";
+        code += std::string(py::str(py::handle(g_sampler_line).attr("sub")("", text)));
+    }
+    info.attr("vertex_source")(qm::glsl::cached_view_vert);
+    info.attr("fragment_source")(code + qm::glsl::cached_view_main_frag);
+    py::object shader = gpu.attr("shader").attr("create_from_info")(info);
+    py::list corners;
+    corners.append(py::make_tuple(-1, -1));
+    corners.append(py::make_tuple(1, -1));
+    corners.append(py::make_tuple(-1, 1));
+    corners.append(py::make_tuple(1, 1));
+    py::dict attributes;
+    attributes["pos"] = corners;
+    py::object batch =
+        qm::import_attr("gpu_extras.batch", "batch_for_shader")(shader, "TRI_STRIP", attributes);
+
+    py::tuple result = py::make_tuple(shader, batch, textures);
+    programs[key] = result;
+    while (py::len(programs) > kMaxPrograms) programs.attr("popitem")("last"_a = false);
+    return std::move(result);
+}
+
+}  // namespace

@@ -1,0 +1,165 @@
+// Per-window pool of RGBA32F offscreen buffers: idle buckets that GPU passes
+// take buffers from and hand them back to, a cache of buffer pairs, and the
+// sweeps that free what belongs to closed windows or everything.
+//
+// Every byte count uses the width and height the caller passes with a buffer
+// (16 bytes a pixel); the pool never asks a buffer for its size.
+#include "offscreen.hpp"
+
+namespace qm::offscreen {
+
+Tables tables;
+
+namespace {
+
+constexpr long long kIdleBytes = 268435456;  // 256 MiB of idle buffers
+constexpr Py_ssize_t kIdleBuffers = 32;
+constexpr Py_ssize_t kPairs = 16;
+constexpr long long kPairBytes = 268435456;  // 256 MiB, each pair w * h * 32
+constexpr long long kBytesPerPixel = 16;
+
+py::object buffer_id(py::handle off) { return py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(off.ptr())); }
+
+py::tuple make_key(py::object owner, py::object w, py::object h) { return py::make_tuple(owner, w, h); }
+
+// Width times height of a key, as 64-bit integers.
+long long key_pixels(py::handle key) {
+    auto t = py::reinterpret_borrow<py::tuple>(key);
+    return t[1].cast<long long>() * t[2].cast<long long>();
+}
+
+py::object new_offscreen(py::object w, py::object h) {
+    py::object types = import_attr("gpu", "types");
+    return types.attr("GPUOffScreen")(w, h, py::arg("format") = "RGBA32F");
+}
+
+// The bucket of `key`, made empty and stored when the key has none.
+py::list bucket_for(py::handle key) {
+    auto pool = py::reinterpret_borrow<py::dict>(tables.pool);
+    if (!pool.contains(key)) pool[key] = py::list();
+    return pool[key];
+}
+
+// Disposes of every buffer under the keys taken from `dict` that `drop`
+// selects, removing those keys first (a sweep stopped by an error leaves the
+// keys it already handled removed).
+template <class Select>
+void sweep(py::handle dict_handle, Select drop) {
+    auto dict = py::reinterpret_borrow<py::dict>(dict_handle);
+    py::list keys(dict.attr("keys")());
+    for (py::handle key : keys) {
+        if (!drop(key)) continue;
+        py::object buffers = dict.attr("pop")(key);
+        for (py::handle off : buffers) dispose(off);
+    }
+}
+
+}  // namespace
+
+py::int_ owner_key() {
+    py::object window = import_attr("bpy", "context").attr("window");
+    if (truthy(window)) return window.attr("as_pointer")();
+    return py::int_(0);
+}
+
+py::set live_owners() {
+    py::set owners;
+    for (py::handle manager : import_attr("bpy", "data").attr("window_managers"))
+        for (py::handle window : manager.attr("windows")) owners.add(window.attr("as_pointer")());
+    owners.add(py::int_(0));
+    return owners;
+}
+
+void dispose(py::handle off) {
+    py::reinterpret_borrow<py::dict>(tables.owners).attr("pop")(buffer_id(off), py::none());
+    try {
+        off.attr("free")();
+    } catch (py::error_already_set& e) {
+        if (!error_is(e, {PyExc_RuntimeError, PyExc_ReferenceError})) throw;
+    }
+}
+
+py::object acquire_offscreen(py::object w, py::object h) {
+    py::int_ owner = owner_key();
+    py::list bucket = bucket_for(make_key(owner, w, h));
+    if (py::len(bucket) > 0) return bucket.attr("pop")();
+    py::object off = new_offscreen(w, h);
+    py::reinterpret_borrow<py::dict>(tables.owners)[buffer_id(off)] = owner;
+    return off;
+}
+
+void release_offscreen(py::object off, py::object w, py::object h) {
+    if (off.is_none()) return;
+
+    auto pool = py::reinterpret_borrow<py::dict>(tables.pool);
+    long long used = 0;
+    Py_ssize_t idle = 0;
+    for (auto item : pool) {
+        Py_ssize_t count = py::len(item.second);
+        used += key_pixels(item.first) * kBytesPerPixel * count;
+        idle += count;
+    }
+
+    py::object current = owner_key();
+    py::object owner = py::reinterpret_borrow<py::dict>(tables.owners).attr("get")(buffer_id(off), current);
+    py::list bucket = bucket_for(make_key(owner, w, h));
+    for (py::handle held : bucket)
+        if (held.ptr() == off.ptr()) return;  // already handed back: stays once
+
+    long long bytes = py::int_(w).cast<long long>() * py::int_(h).cast<long long>() * kBytesPerPixel;
+    if (!live_owners().contains(owner) || used + bytes > kIdleBytes || idle >= kIdleBuffers) {
+        dispose(off);
+        return;
+    }
+    bucket.append(off);
+}
+
+py::list get_offscreens(py::object w, py::object h) {
+    auto pairs = py::reinterpret_borrow<py::dict>(tables.pairs);
+    py::tuple key = make_key(owner_key(), w, h);
+    py::list pair;
+    if (pairs.contains(key)) {
+        pair = pairs.attr("pop")(key);  // re-inserted below: most recently used
+    } else {
+        py::object first = new_offscreen(w, h);
+        py::object second = new_offscreen(w, h);
+        pair = py::list();
+        pair.append(first);
+        pair.append(second);
+    }
+    pairs[key] = pair;
+
+    auto over_limits = [&] {
+        Py_ssize_t count = py::len(pairs);
+        if (count <= 1) return false;
+        if (count > kPairs) return true;
+        long long bytes = 0;
+        for (auto item : pairs) bytes += key_pixels(item.first) * 32;
+        return bytes > kPairBytes;
+    };
+    while (over_limits()) {
+        auto oldest = py::reinterpret_borrow<py::object>((*pairs.begin()).first);
+        py::object evicted = pairs.attr("pop")(oldest);
+        for (py::handle off : evicted) dispose(off);
+    }
+    return pair;
+}
+
+void prune_closed_windows() {
+    py::set live = live_owners();
+    auto closed = [&](py::handle key) { return !live.contains(py::reinterpret_borrow<py::tuple>(key)[0]); };
+    sweep(tables.pool, closed);
+    sweep(tables.pairs, closed);
+}
+
+void clear() {
+    for (py::handle table : {tables.pool, tables.pairs}) {
+        auto dict = py::reinterpret_borrow<py::dict>(table);
+        for (auto item : dict)
+            for (py::handle off : item.second) dispose(off);
+        dict.clear();
+    }
+    py::reinterpret_borrow<py::dict>(tables.owners).clear();
+}
+
+}  // namespace qm::offscreen

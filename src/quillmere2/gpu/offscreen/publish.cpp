@@ -1,0 +1,117 @@
+// Moving an offscreen's content to where it is needed: back to the CPU as a
+// pixel array (as is, or premultiplied by a GPU pass), or into a host image's
+// own GPU texture without any readback.
+#include "offscreen.hpp"
+#include "offscreen_glsl.hpp"
+#include "qm_gpu.hpp"
+
+namespace qm::offscreen {
+
+namespace {
+
+py::object gpu_attr(const char* name) { return import_attr("gpu", name); }
+
+// Reads the bound framebuffer's colour and returns it as a float32
+// (h, w, 4) view over the host buffer, row 0 at the bottom.
+py::object read_bound(py::object w, py::object h) {
+    py::object framebuffer = gpu_attr("state").attr("active_framebuffer_get")();
+    return framebuffer.attr("read_color")(0, 0, w, h, 4, 0, "FLOAT");
+}
+
+py::object as_pixels(py::object buffer, py::object w, py::object h) {
+    buffer.attr("dimensions") = w * h * py::int_(4);
+    py::object np = py::module_::import("numpy");
+    return np.attr("asarray")(buffer, py::arg("dtype") = np.attr("float32")).attr("reshape")(h, w, 4);
+}
+
+// The full-screen quad every pass here draws: uv (0, 0) at the lower left.
+py::dict quad(py::str attribute) {
+    py::dict content;
+    content[attribute] = py::make_tuple(py::make_tuple(-1, -1), py::make_tuple(1, -1), py::make_tuple(-1, 1),
+                                        py::make_tuple(1, 1));
+    return content;
+}
+
+// Draws `off` premultiplied over the bound framebuffer, blending and depth
+// test off.
+void draw_premultiplied(py::handle shader, py::handle batch, py::handle off) {
+    shader.attr("bind")();
+    shader.attr("uniform_sampler")("source", off.attr("texture_color"));
+    batch.attr("draw")(shader);
+}
+
+}  // namespace
+
+py::object read_offscreen(py::object off, py::object w, py::object h) {
+    py::object buffer = with_block(off.attr("bind")(), [&] { return read_bound(w, h); });
+    return as_pixels(buffer, w, h);
+}
+
+// The program and its batch are cached together: a build that fails part way
+// caches nothing, so the next call builds both again.
+py::tuple publish_program() {
+    py::object shader = tables.module.attr("_publish_shader");
+    py::object batch = tables.module.attr("_publish_batch");
+    if (shader.is_none() || batch.is_none()) {
+        py::object types = gpu_attr("types");
+        py::object iface = types.attr("GPUStageInterfaceInfo")("qm_publish_uv");
+        iface.attr("smooth")("VEC2", "uv");
+        py::object info = types.attr("GPUShaderCreateInfo")();
+        info.attr("vertex_in")(0, "VEC2", "pos");
+        info.attr("vertex_out")(iface);
+        info.attr("fragment_out")(0, "VEC4", "result");
+        info.attr("sampler")(0, "FLOAT_2D", "source");
+        info.attr("vertex_source")(glsl::publish_vert);
+        info.attr("fragment_source")(glsl::publish_frag);
+        shader = gpu_attr("shader").attr("create_from_info")(info);
+        batch = import_attr("gpu_extras.batch", "batch_for_shader")(shader, "TRI_STRIP", quad("pos"));
+        tables.module.attr("_publish_shader") = shader;
+        tables.module.attr("_publish_batch") = batch;
+    }
+    return py::make_tuple(shader, batch);
+}
+
+void publish_texture(py::object off, py::object image) {
+    py::tuple program = publish_program();
+    py::object texture = gpu_attr("texture").attr("from_image")(image);
+    py::object target = gpu_attr("types").attr("GPUFrameBuffer")(py::arg("color_slots") = texture);
+    with_saved_gpu_state([&] {
+        with_block(target.attr("bind")(), [&] {
+            py::object state = gpu_attr("state");
+            py::object width = texture.attr("width"), height = texture.attr("height");
+            state.attr("viewport_set")(0, 0, width, height);
+            state.attr("scissor_set")(0, 0, width, height);
+            state.attr("blend_set")("NONE");
+            state.attr("depth_test_set")("NONE");
+            draw_premultiplied(program[0], program[1], off);
+        });
+    });
+}
+
+py::object read_premultiplied(py::object off, py::object w, py::object h) {
+    publish_program();
+    py::object target = acquire_offscreen(w, h);
+    py::object buffer;
+    try {
+        buffer = with_saved_gpu_state([&] {
+            py::object state = gpu_attr("state");
+            state.attr("blend_set")("NONE");
+            state.attr("depth_test_set")("NONE");
+            return with_block(target.attr("bind")(), [&] {
+                state.attr("viewport_set")(0, 0, w, h);
+                state.attr("scissor_set")(0, 0, w, h);
+                draw_premultiplied(tables.module.attr("_publish_shader"), tables.module.attr("_publish_batch"), off);
+                return read_bound(w, h);
+            });
+        });
+    } catch (...) {
+        release_offscreen(target, w, h);
+        throw;
+    }
+    release_offscreen(target, w, h);
+    // The array views the readback buffer, not the pooled offscreen, so the
+    // offscreen may go back to the pool before the caller uses the pixels.
+    return as_pixels(buffer, w, h);
+}
+
+}  // namespace qm::offscreen

@@ -1,0 +1,151 @@
+// quillmere2.gpu.textures: pixel arrays and lookup tables as GPU textures, the
+// shared placeholder texture, and the three image-name tables that say where
+// a layer image's GPU pixels come from: a live override buffer, one flat
+// colour, or a texture uploaded from the image's own pixels.
+//
+// The tables are made once and only changed in place: other modules hold the
+// very dict objects they took at import.
+#include "qm_module.hpp"
+#include "qm_py.hpp"
+
+namespace {
+
+namespace py = pybind11;
+
+py::handle g_module;
+py::handle g_tex_cache;       // image name -> (texture, stamp)
+py::handle g_solid_colors;    // image name -> flat colour tuple
+py::handle g_layer_override;  // image name -> offscreen holding the live pixels
+py::handle g_read_offscreen;
+py::handle g_release_offscreen;
+
+py::dict table(py::handle t) { return py::reinterpret_borrow<py::dict>(t); }
+py::object numpy() { return py::module_::import("numpy"); }
+
+// Drops `key` from `t` when present.
+void discard(py::handle t, py::handle key) { table(t).attr("pop")(key, py::none()); }
+
+py::object float_texture(py::object contiguous, py::object width, py::object height) {
+    py::object types = qm::import_attr("gpu", "types");
+    py::object buffer = types.attr("Buffer")("FLOAT", contiguous.attr("size"), contiguous.attr("reshape")(-1));
+    return types.attr("GPUTexture")(py::make_tuple(width, height), py::arg("format") = "RGBA32F",
+                                    py::arg("data") = buffer);
+}
+
+py::object texture_from_np(py::object arr) {
+    py::object np = numpy();
+    py::object a = np.attr("ascontiguousarray")(arr, py::arg("dtype") = np.attr("float32"));
+    py::tuple shape = a.attr("shape");
+    return float_texture(a, shape[1], shape[0]);
+}
+
+py::object lut_texture(py::object lut) {
+    py::object np = numpy();
+    py::object f32 = np.attr("float32");
+    py::object a = np.attr("asarray")(lut, py::arg("dtype") = f32);
+    if (py::int_(py::tuple(a.attr("shape"))[1]).cast<long>() == 3) {
+        py::object alpha = np.attr("ones")(py::make_tuple(256, 1), py::arg("dtype") = f32);
+        a = np.attr("concatenate")(py::make_tuple(a, alpha), py::arg("axis") = 1);
+    }
+    a = np.attr("ascontiguousarray")(a.attr("reshape")(1, 256, 4));
+    return float_texture(a, py::int_(256), py::int_(1));
+}
+
+py::object dummy_texture() {
+    py::object dummy = g_module.attr("_dummy");
+    if (dummy.is_none()) {
+        py::object np = numpy();
+        dummy = texture_from_np(np.attr("ones")(py::make_tuple(1, 1, 4), py::arg("dtype") = np.attr("float32")));
+        g_module.attr("_dummy") = dummy;
+    }
+    return dummy;
+}
+
+void invalidate(py::object image_name) {
+    if (image_name.is_none()) {
+        table(g_tex_cache).clear();
+        table(g_solid_colors).clear();
+        return;
+    }
+    discard(g_tex_cache, image_name);
+    discard(g_solid_colors, image_name);
+}
+
+void set_solid(py::object image_name, py::object color) {
+    py::list components;
+    for (py::handle c : color) components.append(py::float_(py::reinterpret_borrow<py::object>(c)));
+    table(g_solid_colors)[image_name] = py::tuple(components);
+    discard(g_tex_cache, image_name);
+}
+
+bool is_solid(py::object image_name) { return table(g_solid_colors).contains(image_name); }
+
+// Installs `off` before the previous buffer goes back to the pool, so a
+// failing hand-back never costs the new pixels; the previous buffer goes back
+// under its own size, which the pool keys its buckets by.
+void set_override(py::object image_name, py::object off, py::object /*width*/, py::object /*height*/) {
+    auto overrides = table(g_layer_override);
+    py::object old = overrides.attr("pop")(image_name, py::none());
+    overrides[image_name] = off;
+    discard(g_solid_colors, image_name);
+    discard(g_tex_cache, image_name);
+    if (!old.is_none() && old.ptr() != off.ptr())
+        g_release_offscreen(old, old.attr("width"), old.attr("height"));
+}
+
+py::object read_override(py::object image_name, py::object width, py::object height) {
+    py::object off = table(g_layer_override).attr("get")(image_name);
+    if (off.is_none()) return py::none();
+    return g_read_offscreen(off, width, height);
+}
+
+void clear_override(py::object image_name) {
+    py::object off = table(g_layer_override).attr("pop")(image_name, py::none());
+    if (!off.is_none()) g_release_offscreen(off, off.attr("width"), off.attr("height"));
+}
+
+bool has_override(py::object image_name) { return table(g_layer_override).contains(image_name); }
+
+void clear_all_overrides() {
+    py::list names(table(g_layer_override).attr("keys")());
+    for (py::handle name : names) clear_override(py::reinterpret_borrow<py::object>(name));
+}
+
+void fill(py::module_& m) {
+    py::module_::import("gpu");
+    py::object offscreen = py::module_::import("quillmere2.gpu.offscreen");
+    g_read_offscreen = qm::keep(offscreen.attr("read_offscreen"));
+    g_release_offscreen = qm::keep(offscreen.attr("release_offscreen"));
+
+    g_module = m.inc_ref();
+    g_tex_cache = qm::keep(py::dict());
+    g_solid_colors = qm::keep(py::dict());
+    g_layer_override = qm::keep(py::dict());
+    m.attr("_tex_cache") = g_tex_cache;
+    m.attr("_solid_colors") = g_solid_colors;
+    m.attr("_layer_override") = g_layer_override;
+    m.attr("_dummy") = py::none();
+
+    m.def("texture_from_np", &texture_from_np, py::arg("arr"),
+          "Upload an (h, w, 4) float32 array as an RGBA32F texture.");
+    m.def("lut_texture", &lut_texture, py::arg("lut"),
+          "Upload a (256, 3) or (256, 4) float32 LUT as a 256x1 texture.");
+    m.def("_dummy_texture", &dummy_texture, "A 1x1 opaque white texture for unused sampler slots.");
+    m.def("invalidate", &invalidate, py::arg("image_name") = py::none(),
+          "Drop the cached texture and flat colour of one image name, or of all.");
+    m.def("set_solid", &set_solid, py::arg("image_name"), py::arg("color"),
+          "Mark a layer as a single flat colour.");
+    m.def("is_solid", &is_solid, py::arg("image_name"), "Whether the image name has a flat colour.");
+    m.def("set_override", &set_override, py::arg("image_name"), py::arg("off"), py::arg("width"),
+          py::arg("height"), "Install an offscreen as a layer's live pixels, freeing the previous.");
+    m.def("read_override", &read_override, py::arg("image_name"), py::arg("width"), py::arg("height"),
+          "Read a layer's override back to a pixel array, or None without one.");
+    m.def("clear_override", &clear_override, py::arg("image_name"),
+          "Remove a layer's override and hand its buffer back to the pool.");
+    m.def("has_override", &has_override, py::arg("image_name"), "Whether the image name has an override.");
+    m.def("clear_all_overrides", &clear_all_overrides, "Remove every override.");
+}
+
+}  // namespace
+
+QM_DEFINE_MODULE(fill, nullptr)

@@ -1,0 +1,39 @@
+"""Test set-up: the compiled package of Debian's python3 and the stand-in host
+on the path, a fresh host state for every test."""
+import os
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+os.environ.setdefault("MESA_SHADER_CACHE_DISABLE", "true")
+# Compiled modules first, then the stand-in host and the add-on's outside
+# modules; both trees hold parts of the `quillmere2` namespace package.
+# QM_BUILD_DIR names another package tree (a private build) to test.
+BUILD = os.environ.get("QM_BUILD_DIR") or os.path.join(ROOT, "build", "cp311")
+# The tests folder itself holds shared reference helpers.
+for path in (os.path.join(ROOT, "tests"), os.path.join(ROOT, "host"), BUILD):
+    if path not in sys.path:
+        sys.path.insert(0, path)
+
+import pytest  # noqa: E402
+
+
+@pytest.fixture(autouse=True)
+def fresh_host():
+    """Every test starts from an empty host: no images, one window, no timers,
+    GPU failure switches off."""
+    import importlib
+
+    resets = []
+    for name in ("bpy", "gpu"):
+        try:
+            module = importlib.import_module(name)
+        except ImportError:
+            continue
+        testing = getattr(module, "testing", None)
+        if testing is not None and hasattr(testing, "reset"):
+            resets.append(testing.reset)
+    for reset in resets:
+        reset()
+    yield
+    for reset in resets:
+        reset()
