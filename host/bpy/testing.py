@@ -1,0 +1,184 @@
+"""Test controls of the stand-in host (no such module exists in the host).
+
+`reset()` gives every test the same start: no images, node groups or
+materials; one scene "Scene"; one window manager with one open window, whose
+screen holds one Image Editor area, current in the context (no current area
+or region); no timers and the timer clock at 0; no job running; the default
+colour spaces; the add-on modules of `ADDONS` registered; and the reset hooks
+of loaded outside modules run (`on_reset`).
+"""
+import importlib
+
+from . import _data, _context, app, types
+from .app import timers as _timers
+
+# Add-on modules whose `register()` runs once, as when the host starts with
+# the add-on enabled: the document model on Scene.
+ADDONS = ("quillmere2.props.model",)
+
+_reset_hooks = []
+_registered_addons = set()
+
+
+def on_reset(function):
+    """Runs `function()` at every reset, after the host data is fresh (for the
+    caches of outside modules). Returns `function`, so it works as a decorator."""
+    if function not in _reset_hooks:
+        _reset_hooks.append(function)
+    return function
+
+
+def reset():
+    _timers._reset()
+    app._running_jobs.clear()
+    types.colorspace_names[:] = types.DEFAULT_COLORSPACES
+    types.DATA_COLORSPACES.clear()
+    types.DATA_COLORSPACES.update(types.DEFAULT_DATA_COLORSPACES)
+    context = _context.context
+    context._s_layers.clear()
+    _data.reset()
+    scene = _data.data.scenes[0]
+    context._s_state.update(window=None, area=None, region=None, scene=scene)
+    window = open_window(scene=scene)
+    context._s_state["window"] = window
+    for name in ADDONS:
+        if name not in _registered_addons:
+            try:
+                module = importlib.import_module(name)
+            except ModuleNotFoundError as error:
+                if not name.startswith(str(error.name)):
+                    raise
+                continue        # the add-on's modules are not on the path
+            module.register()
+            _registered_addons.add(name)
+    for hook in list(_reset_hooks):
+        hook()
+
+
+# -- windows and context ---------------------------------------------------------
+
+
+def open_window(areas=("IMAGE_EDITOR",), scene=None, make_current=False):
+    """Opens a window whose screen holds one area per entry of `areas` (space
+    types), showing `scene` (default: the context's scene)."""
+    if isinstance(areas, str):
+        areas = (areas,)
+    manager = _data.data.window_managers[0]
+    window = types.Window(types.Screen("Layout", tuple(areas)),
+                          scene or _context.context.scene or _data.data.scenes[0])
+    manager.windows._s_items.append(window)
+    if make_current:
+        set_window(window)
+    return window
+
+
+def close_window(window):
+    """Closes a window: it leaves `window_manager.windows`, stops being the
+    current window, and it and its editors raise ReferenceError when used."""
+    for manager in _data.data.window_managers:
+        items = manager.windows._s_items
+        if any(w is window for w in items):
+            items[:] = [w for w in items if w is not window]
+            break
+    else:
+        raise ValueError("close_window(): the window is not open")
+    state = _context.context._s_state
+    if state["window"] is window:
+        state.update(window=None, area=None, region=None)
+    screen = window.screen
+    for area in screen.areas:
+        for struct_ in list(area.spaces) + list(area.regions):
+            struct_._s_invalidate()
+        area._s_invalidate()
+    screen._s_invalidate()
+    window._s_invalidate()
+
+
+def set_window(window, area=None, region=None):
+    """Makes `window` (or None) current, with an optional current area and
+    region of it."""
+    if window is not None:
+        window.as_pointer()
+    _context.context._s_state.update(window=window, area=area, region=region)
+
+
+def set_area(area, region=None):
+    """Makes an area current (and a region: by default the area's "WINDOW")."""
+    if region is None and area is not None:
+        region = next((r for r in area.regions if r.type == "WINDOW"), None)
+    _context.context._s_state.update(area=area, region=region)
+
+
+def set_scene(scene):
+    """Makes `scene` the context's scene and the current window's scene."""
+    state = _context.context._s_state
+    state["scene"] = scene
+    if state["window"] is not None:
+        state["window"].scene = scene
+
+
+def image_editor(window=None):
+    """The first Image Editor area of a window (default: the current one)."""
+    window = window or _context.context.window
+    for area in window.screen.areas:
+        if area.type == "IMAGE_EDITOR":
+            return area
+    return None
+
+
+# -- app state --------------------------------------------------------------------
+
+
+def set_job_running(job_type, running=True):
+    if job_type not in app.JOB_TYPES:
+        raise ValueError("unknown job type %r" % (job_type,))
+    if running:
+        app._running_jobs.add(job_type)
+    else:
+        app._running_jobs.discard(job_type)
+
+
+def advance_timers(seconds=0.0):
+    """Moves the timer clock on by `seconds`, running the timers that fall due
+    (see `bpy.app.timers`); returns the number of timer calls."""
+    return _timers.advance(seconds)
+
+
+def run_timers():
+    """One tick at the current time: runs the timers due now."""
+    return _timers.advance(0.0)
+
+
+def timer_clock():
+    return _timers._clock_now()
+
+
+def registered_timers():
+    return [entry.function for entry in _timers._timers.values()]
+
+
+# -- images and colour spaces ----------------------------------------------------------
+
+
+def add_image(name, width=0, height=0, *, type="IMAGE", source="FILE", float_buffer=True,
+              pixels=None, colorspace=None):
+    """An image as files, render results and Viewers give them: `width` x
+    `height` pixels of `pixels` (flat or (h, w, 4), default transparent
+    black), or no data at all with size (0, 0)."""
+    image = types.Image(name, width, height, float_buffer=float_buffer, type=type,
+                        colorspace=colorspace)
+    image.__dict__["_s_values"]["source"] = source
+    image._s_fill(width, height, (0.0, 0.0, 0.0, 0.0))
+    if pixels is not None:
+        image.pixels.foreach_set(pixels)
+        image.__dict__["_s_saved"] = image._s_buffer.copy()
+        image.__dict__["_s_dirty"] = False
+    return _data.data.images._s_add(image, name)
+
+
+def register_colorspace(name, is_data=False):
+    """Makes `name` a valid `colorspace_settings.name` until the next reset."""
+    if name not in types.colorspace_names:
+        types.colorspace_names.append(name)
+    if is_data:
+        types.DATA_COLORSPACES.add(name)
