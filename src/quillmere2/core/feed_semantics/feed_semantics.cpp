@@ -1,0 +1,400 @@
+// Source data semantics: the data and packed roles of a layer source, the
+// host image settings those roles need (pixel values kept), opaque and
+// preview copies of data pixels, the document's HDR working flag and the
+// display role of its composite image. Stored pixels are never changed by a
+// preview; previews are bounded copies made for display.
+#include "qm_module.hpp"
+#include "qm_py.hpp"
+
+#include "feed_kernels.hpp"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+using qm::equal;
+using qm::truthy;
+using qm::feed::Scalar;
+
+constexpr const char* kNonColor = "Non-Color";
+constexpr const char* kStraight = "STRAIGHT";
+constexpr const char* kChannelPacked = "CHANNEL_PACKED";
+constexpr const char* kAlphaData = "_qm_alpha_data";
+constexpr const char* kDataComposite = "_qm_data_composite";
+constexpr const char* kHdrWorking = "hdr_working";
+
+py::handle g_mapping;  // collections.abc.Mapping
+
+// ---------------------------------------------------------------------------
+// Roles
+
+// Pass names whose values are data, compared lower-cased; "crypto" passes
+// are data by prefix.
+constexpr std::array<const char*, 9> kDataPasses = {"normal", "position", "vector", "uv",     "z",
+                                                    "depth",  "mist",     "indexob", "indexma"};
+constexpr const char* kCryptoPrefix = "crypto";
+
+// What the roles are decided from, read out of a binding record.
+struct RoleInputs {
+    bool render = false;
+    std::vector<std::string> channels;  // full channel names, in order
+    std::string pass;                   // lower-cased
+    bool data = false;
+    bool alpha_is_data = false;
+};
+
+// The component of a full channel name: the text after its last ".".
+std::string component(const std::string& channel) {
+    const std::size_t dot = channel.rfind('.');
+    return dot == std::string::npos ? channel : channel.substr(dot + 1);
+}
+
+bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+// (data, packed) of a source.
+std::pair<bool, bool> decide_role(const RoleInputs& in) {
+    const bool crypto = starts_with(in.pass, kCryptoPrefix);
+    bool data;
+    if (in.render && !in.channels.empty()) {
+        std::vector<std::string> components;
+        for (std::size_t i = 0; i < in.channels.size() && i < 3; ++i) components.push_back(component(in.channels[i]));
+        const bool colour = components == std::vector<std::string>{"R", "G", "B"};
+        bool data_pass = crypto;
+        for (const char* name : kDataPasses) data_pass = data_pass || in.pass == name;
+        data = !colour || data_pass;
+    } else {
+        data = in.data;
+    }
+    const bool packed = data && !in.channels.empty() && (component(in.channels.back()) == "W" || crypto);
+    return {data, packed || in.alpha_is_data};
+}
+
+// The value under `key`, or None when the record has no such key.
+py::object field(const py::object& record, const char* key) {
+    PyObject* value = PyObject_GetItem(record.ptr(), py::str(key).ptr());
+    if (value == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::none();
+    }
+    return py::reinterpret_steal<py::object>(value);
+}
+
+// The channel names of a record: a list (or tuple) of texts; any other value
+// is no channel list at all.
+std::vector<std::string> channel_names(const py::object& value) {
+    std::vector<std::string> names;
+    if (!py::isinstance<py::list>(value) && !py::isinstance<py::tuple>(value)) return names;
+    for (py::handle entry : value) {
+        if (!py::isinstance<py::str>(entry)) return {};
+        names.push_back(entry.cast<std::string>());
+    }
+    return names;
+}
+
+// Reads a binding record. The record is text parsed from a file, so a field
+// of the wrong kind (a `pass` that is not text, `channels` that are not a
+// list of texts) and a record that is not a mapping count as missing and take
+// their defaults, as a missing key does.
+RoleInputs read_binding(const py::object& binding) {
+    RoleInputs in;
+    if (!py::isinstance(binding, g_mapping)) return in;
+    in.render = equal(field(binding, "kind"), py::str("RENDER"));
+    in.channels = channel_names(field(binding, "channels"));
+    py::object pass = field(binding, "pass");
+    if (py::isinstance<py::str>(pass)) in.pass = pass.attr("lower")().cast<std::string>();
+    in.data = truthy(field(binding, "data"));
+    in.alpha_is_data = truthy(field(binding, "alpha_is_data"));
+    return in;
+}
+
+py::tuple role(py::object binding) {
+    auto [data, packed] = decide_role(read_binding(binding));
+    return py::make_tuple(py::bool_(data), py::bool_(packed));
+}
+
+// ---------------------------------------------------------------------------
+// Pixel buffers
+
+std::optional<Scalar> scalar_of(std::string format, py::ssize_t itemsize) {
+    if (!format.empty() && (format[0] == '@' || format[0] == '=')) format.erase(0, 1);
+    if (!format.empty() && format[0] == '<') {
+        const std::uint16_t probe = 1;
+        if (*reinterpret_cast<const unsigned char*>(&probe) != 1) return std::nullopt;
+        format.erase(0, 1);
+    }
+    if (format.size() != 1) return std::nullopt;
+    switch (format[0]) {
+        case 'f': return itemsize == 4 ? std::optional<Scalar>(Scalar::F32) : std::nullopt;
+        case 'd': return itemsize == 8 ? std::optional<Scalar>(Scalar::F64) : std::nullopt;
+        case 'e': return itemsize == 2 ? std::optional<Scalar>(Scalar::F16) : std::nullopt;
+        case '?': return itemsize == 1 ? std::optional<Scalar>(Scalar::Bool) : std::nullopt;
+        case 'b': case 'h': case 'i': case 'l': case 'q':
+            switch (itemsize) {
+                case 1: return Scalar::I8;
+                case 2: return Scalar::I16;
+                case 4: return Scalar::I32;
+                case 8: return Scalar::I64;
+            }
+            return std::nullopt;
+        case 'B': case 'H': case 'I': case 'L': case 'Q':
+            switch (itemsize) {
+                case 1: return Scalar::U8;
+                case 2: return Scalar::U16;
+                case 4: return Scalar::U32;
+                case 8: return Scalar::U64;
+            }
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+const char* dtype_name(Scalar type) {
+    switch (type) {
+        case Scalar::F32: return "float32";
+        case Scalar::F64: return "float64";
+        case Scalar::F16: return "float16";
+        case Scalar::I8: return "int8";
+        case Scalar::U8: return "uint8";
+        case Scalar::I16: return "int16";
+        case Scalar::U16: return "uint16";
+        case Scalar::I32: return "int32";
+        case Scalar::U32: return "uint32";
+        case Scalar::I64: return "int64";
+        case Scalar::U64: return "uint64";
+        case Scalar::Bool: return "bool";
+    }
+    return "float32";
+}
+
+// The element 1 of a type, as bytes (at most 8).
+std::array<char, 8> one_of(Scalar type) {
+    std::array<char, 8> bytes{};
+    auto put = [&](auto value) { std::memcpy(bytes.data(), &value, sizeof value); };
+    switch (type) {
+        case Scalar::F32: put(1.0f); break;
+        case Scalar::F64: put(1.0); break;
+        case Scalar::F16: put(std::uint16_t{0x3c00}); break;
+        case Scalar::I8: case Scalar::U8: case Scalar::Bool: put(std::uint8_t{1}); break;
+        case Scalar::I16: case Scalar::U16: put(std::uint16_t{1}); break;
+        case Scalar::I32: case Scalar::U32: put(std::uint32_t{1}); break;
+        case Scalar::I64: case Scalar::U64: put(std::uint64_t{1}); break;
+    }
+    return bytes;
+}
+
+// A pixel array (height, width, channels >= 4) seen through the buffer
+// protocol, with its element type.
+struct Pixels {
+    py::buffer_info info;
+    Scalar type;
+    qm::feed::View view;
+    std::size_t count() const { return view.shape[0] * view.shape[1]; }
+    std::size_t channels() const { return view.shape[2]; }
+    std::vector<py::ssize_t> shape() const { return info.shape; }
+};
+
+Pixels pixel_buffer(const py::object& pixels, const char* what) {
+    if (!PyObject_CheckBuffer(pixels.ptr()))
+        throw py::type_error(std::string(what) + " needs a pixel array, not " +
+                             std::string(py::str(py::type::of(pixels).attr("__name__"))));
+    py::buffer_info info = py::reinterpret_borrow<py::buffer>(pixels).request();
+    std::optional<Scalar> type = scalar_of(info.format, info.itemsize);
+    if (!type)
+        throw py::type_error(std::string(what) + " needs pixels of a real number type, not format '" +
+                             info.format + "'");
+    if (info.ndim != 3 || info.shape[2] < 4)
+        throw py::value_error(std::string(what) +
+                              " needs pixels of shape (height, width, 4) with an alpha channel");
+    qm::feed::View view{static_cast<const char*>(info.ptr),
+                        {info.strides[0], info.strides[1], info.strides[2]},
+                        {static_cast<std::size_t>(info.shape[0]), static_cast<std::size_t>(info.shape[1]),
+                         static_cast<std::size_t>(info.shape[2])}};
+    return Pixels{std::move(info), *type, view};
+}
+
+py::object new_array(const std::vector<py::ssize_t>& shape, const char* dtype) {
+    py::tuple dims(shape.size());
+    for (std::size_t i = 0; i < shape.size(); ++i) dims[i] = py::int_(shape[i]);
+    return py::module_::import("numpy").attr("empty")(dims, "dtype"_a = dtype);
+}
+
+char* writable(const py::object& array) {
+    return static_cast<char*>(py::reinterpret_borrow<py::buffer>(array).request(true).ptr);
+}
+
+// A copy of a pixel array with the same element type; alpha set to 1 when
+// `opaque`.
+py::object copy_pixels(const py::object& pixels, bool opaque, const char* what) {
+    Pixels src = pixel_buffer(pixels, what);
+    py::object result = new_array(src.shape(), dtype_name(src.type));
+    char* out = writable(result);
+    const auto itemsize = static_cast<std::size_t>(src.info.itemsize);
+    const std::array<char, 8> one = one_of(src.type);
+    {
+        py::gil_scoped_release unlocked;
+        qm::feed::copy_elements(src.view, itemsize, out);
+        if (opaque) qm::feed::fill_alpha(out, src.count(), src.channels(), itemsize, one.data());
+    }
+    return result;
+}
+
+py::object coverage_resource(py::object layer, py::object pixels) {
+    if (!truthy(layer.attr("source_alpha_is_data"))) return pixels;
+    return copy_pixels(pixels, true, "coverage_resource");
+}
+
+py::object preview_pixels(py::object pixels, py::object mode) {
+    Pixels src = pixel_buffer(pixels, "preview_pixels");
+    py::object result = new_array(src.shape(), "float32");
+    auto* out = reinterpret_cast<float*>(writable(result));
+    const bool normal = equal(mode, py::str("NORMAL"));
+    const bool depth = !normal && equal(mode, py::str("DEPTH"));
+    {
+        py::gil_scoped_release unlocked;
+        qm::feed::to_float32(src.view, src.type, out);
+        if (normal) qm::feed::preview_normal(out, src.count(), src.channels());
+        if (depth) qm::feed::preview_depth(out, src.count(), src.channels());
+        qm::feed::fill_alpha(out, src.count(), src.channels());
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Image configuration
+
+void configure_image(py::object image, py::object data, py::object packed) {
+    if (image.is_none()) return;
+    if (!truthy(data)) return;  // never turns a data image back into colour
+    const bool packed_flag = truthy(packed);
+    py::str alpha(packed_flag ? kChannelPacked : kStraight);
+
+    const bool changed = !equal(image.attr("colorspace_settings").attr("name"), py::str(kNonColor)) ||
+                         !equal(image.attr("alpha_mode"), alpha);
+    // A change of colour space or alpha mode makes the host reinterpret the
+    // stored pixels, so the current values (the live GPU override's where one
+    // is installed) are taken first and written back afterwards.
+    py::object copy = py::none();
+    if (changed) {
+        py::object size = image.attr("size");
+        py::object pixels = qm::import_attr("quillmere2.gpu.textures", "read_override")(
+            image.attr("name"), size[py::int_(0)], size[py::int_(1)]);
+        if (pixels.is_none()) pixels = qm::import_attr("quillmere2.core.utils", "image_to_np")(image);
+        if (!pixels.is_none()) copy = copy_pixels(pixels, false, "configure_image");
+    }
+
+    if (py::hasattr(image, "use_half_precision")) image.attr("use_half_precision") = false;
+    image[py::str(kAlphaData)] = py::bool_(packed_flag);
+    image.attr("colorspace_settings").attr("name") = kNonColor;
+    image.attr("alpha_mode") = alpha;
+    image.attr("use_view_as_render") = false;
+
+    if (changed && !copy.is_none()) {
+        py::object utils = py::module_::import("quillmere2.core.utils");
+        utils.attr("forget_image_cache")(image.attr("name"));
+        utils.attr("np_to_image")(image, copy, "keep_gpu"_a = true);
+    }
+}
+
+void store_role(py::object layer, py::object binding) {
+    auto [data, packed] = decide_role(read_binding(binding));
+    layer.attr("opaque_feed") = data;
+    layer.attr("source_alpha_is_data") = packed;
+    configure_image(layer.attr("image"), layer.attr("opaque_feed"), layer.attr("source_alpha_is_data"));
+    layer.attr("bbox_valid") = false;
+}
+
+// ---------------------------------------------------------------------------
+// HDR working flag
+
+void initial_hdr(py::object document, py::object wanted) {
+    if (truthy(wanted) && !truthy(document.attr("is_property_set")(kHdrWorking)))
+        document.attr(kHdrWorking) = true;
+}
+
+void restore_hdr(py::object document, py::object value, py::object explicit_) {
+    if (truthy(explicit_))
+        document.attr(kHdrWorking) = value;
+    else
+        document.attr("property_unset")(kHdrWorking);
+}
+
+// ---------------------------------------------------------------------------
+// Document display role
+
+// Appends the visible leaves under `nodes` in walk order. A group is never a
+// leaf; a hidden group hides everything under it.
+void visible_leaves(py::handle nodes, bool parent_shown, std::vector<py::object>& leaves) {
+    for (py::handle node : nodes) {
+        py::tuple pair(py::reinterpret_borrow<py::object>(node));
+        if (pair.size() != 2) throw py::value_error("A layer tree node is a pair (layer, children)");
+        py::object layer = pair[0];
+        py::object children = pair[1];
+        const bool shown = parent_shown && truthy(layer.attr("visible"));
+        if (!children.is_none())
+            visible_leaves(children, shown, leaves);
+        else if (shown)
+            leaves.push_back(layer);
+    }
+}
+
+void document_display_role(py::object document) {
+    py::object tree = qm::import_attr("quillmere2.core.layers", "layer_tree")(document.attr("layers"));
+    std::vector<py::object> leaves;
+    visible_leaves(tree, true, leaves);
+    bool data_only = !leaves.empty();
+    for (const py::object& leaf : leaves) {
+        if (!equal(leaf.attr("layer_type"), py::str("PIXEL")) || !truthy(leaf.attr("opaque_feed"))) {
+            data_only = false;
+            break;
+        }
+    }
+
+    py::object image = document.attr("composite");
+    if (image.is_none()) return;
+    image.attr("use_view_as_render") = false;
+    if (data_only) {
+        if (!equal(image.attr("colorspace_settings").attr("name"), py::str(kNonColor)))
+            image.attr("colorspace_settings").attr("name") = kNonColor;
+        image[py::str(kDataComposite)] = true;
+    } else if (truthy(image.attr("get")(kDataComposite))) {
+        // Only a composite this operation switched to data goes back.
+        py::object linear = qm::import_attr("quillmere2.gpu.display_transform", "linear_space")();
+        image.attr("colorspace_settings").attr("name") = linear;
+        image[py::str(kDataComposite)] = false;
+    }
+}
+
+void fill(py::module_& m) {
+    g_mapping = qm::keep(qm::import_attr("collections.abc", "Mapping"));
+    // Loaded with the module: the override table this module reads from.
+    py::module_::import("quillmere2.gpu.textures");
+
+    m.def("role", &role, py::arg("binding"), "The (data, packed) roles of a source binding record.");
+    m.def("configure_image", &configure_image, py::arg("image"), py::arg("data") = false,
+          py::arg("packed") = false, "Set a data image's colour space and alpha mode, keeping its pixel values.");
+    m.def("store_role", &store_role, py::arg("layer"), py::arg("binding"),
+          "Store a binding's roles on the layer and set its image up for them.");
+    m.def("coverage_resource", &coverage_resource, py::arg("layer"), py::arg("pixels"),
+          "The pixels with alpha 1 when the layer's alpha carries data, else the pixels themselves.");
+    m.def("preview_pixels", &preview_pixels, py::arg("pixels"), py::arg("mode"),
+          "A displayable float32 preview copy of data pixels (NORMAL, DEPTH or RAW).");
+    m.def("initial_hdr", &initial_hdr, py::arg("document"), py::arg("wanted") = true,
+          "Set the document's HDR working flag when it has never been set.");
+    m.def("restore_hdr", &restore_hdr, py::arg("document"), py::arg("value"), py::arg("explicit"),
+          "Put back a saved HDR working flag, or unset it.");
+    m.def("document_display_role", &document_display_role, py::arg("document"),
+          "Show the composite as data while every visible layer holds data, and turn it back after.");
+}
+
+}  // namespace
+
+QM_DEFINE_MODULE(fill, "Source data semantics; stored pixels are separate from bounded previews.")

@@ -1,0 +1,232 @@
+// Opaque GPU copies of layer sources whose alpha channel carries data: the
+// host image's colour with alpha 1, drawn into an RGBA32F offscreen, the image
+// itself untouched. Copies are cached per window, image and size in order of
+// recent use and trimmed to a byte budget and an entry count on request.
+// Small previews of a source are the same copy scaled down on the GPU and read
+// back as a pixel array.
+#include "qm_module.hpp"
+#include "qm_py.hpp"
+
+#include "opaque_feed_glsl.hpp"
+#include "preview_size.hpp"
+
+#include <cstdint>
+#include <type_traits>
+#include <utility>
+
+namespace {
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+using qm::import_attr;
+using qm::truthy;
+
+constexpr std::int64_t kBudgetBytes = 67108864;  // 64 MiB of cached copies
+constexpr Py_ssize_t kMaxEntries = 128;
+constexpr std::int64_t kBytesPerTexel = 16;      // four 32-bit floats
+constexpr const char* kPreviewPass = "data_preview_copy";
+
+py::handle g_module;
+py::handle g_cache;  // `_cache`: (owner, session_uid, width, height) -> offscreen, least recent first
+
+py::dict cache() { return py::reinterpret_borrow<py::dict>(g_cache); }
+
+py::object gpu_attr(const char* name) { return import_attr("gpu", name); }
+
+// Width and height of an image, or nothing for an image with a zero side (no
+// pixels to copy: a missing file, an empty render slot).
+struct Size {
+    py::object width, height;
+    bool empty;
+};
+
+Size image_size(const py::object& image) {
+    py::object size = image.attr("size");
+    py::object width = size[py::int_(0)];
+    py::object height = size[py::int_(1)];
+    return {width, height, width.cast<std::int64_t>() <= 0 || height.cast<std::int64_t>() <= 0};
+}
+
+py::object owner_of_current_window() {
+    py::object window = import_attr("bpy", "context").attr("window");
+    return truthy(window) ? window.attr("as_pointer")() : py::int_(0);
+}
+
+py::object new_offscreen(const py::object& width, const py::object& height) {
+    return gpu_attr("types").attr("GPUOffScreen")(width, height, "format"_a = "RGBA32F");
+}
+
+// The opaque-copy program and its quad batch, built together: a build that
+// fails part way stores neither, so the next call builds both again.
+std::pair<py::object, py::object> program() {
+    py::object shader = g_module.attr("_shader");
+    py::object batch = g_module.attr("_batch");
+    if (!shader.is_none() && !batch.is_none()) return {shader, batch};
+    py::object types = gpu_attr("types");
+    py::object iface = types.attr("GPUStageInterfaceInfo")("qm_opaque_feed");
+    iface.attr("smooth")("VEC2", "uv");
+    py::object info = types.attr("GPUShaderCreateInfo")();
+    info.attr("vertex_in")(0, "VEC2", "pos");
+    info.attr("vertex_out")(iface);
+    info.attr("fragment_out")(0, "VEC4", "FragColor");
+    info.attr("sampler")(0, "FLOAT_2D", "image");
+    info.attr("vertex_source")(qm::glsl::opaque_copy_vert);
+    info.attr("fragment_source")(qm::glsl::opaque_copy_frag);
+    shader = gpu_attr("shader").attr("create_from_info")(info);
+    py::dict content;
+    content["pos"] = py::make_tuple(py::make_tuple(-1, -1), py::make_tuple(1, -1), py::make_tuple(-1, 1),
+                                    py::make_tuple(1, 1));
+    batch = import_attr("gpu_extras.batch", "batch_for_shader")(shader, "TRI_STRIP", content);
+    g_module.attr("_shader") = shader;
+    g_module.attr("_batch") = batch;
+    return {shader, batch};
+}
+
+// Runs `body`, then puts the blend mode back, also when `body` raised.
+template <class Body>
+auto keeping_blend(Body&& body) -> decltype(body()) {
+    py::object state = gpu_attr("state");
+    py::object blend = state.attr("blend_get")();
+    try {
+        if constexpr (std::is_void_v<decltype(body())>) {
+            body();
+            state.attr("blend_set")(blend);
+        } else {
+            auto result = body();
+            state.attr("blend_set")(blend);
+            return result;
+        }
+    } catch (...) {
+        state.attr("blend_set")(blend);
+        throw;
+    }
+}
+
+py::object opaque_resource(py::object image) {
+    py::object texture_for_image = import_attr("quillmere2.gpu.upload_cache", "texture_for_image");
+    Size size = image_size(image);
+    if (size.empty) return py::none();
+    py::tuple key = py::make_tuple(owner_of_current_window(), image.attr("session_uid"), size.width, size.height);
+
+    // A hit reuses the buffer, not its contents; every use moves the entry to
+    // the end of the order.
+    py::dict table = cache();
+    py::object off = table.contains(key) ? table.attr("pop")(key) : new_offscreen(size.width, size.height);
+    table[key] = off;
+
+    auto [shader, batch] = program();
+    py::object state = gpu_attr("state");
+    py::object blend = state.attr("blend_get")();
+    py::object depth_test = state.attr("depth_test_get")();
+    try {
+        state.attr("blend_set")("NONE");
+        state.attr("depth_test_set")("NONE");
+        qm::with_block(off.attr("bind")(), [&] {
+            shader.attr("bind")();
+            shader.attr("uniform_sampler")("image", texture_for_image(image));
+            batch.attr("draw")(shader);
+        });
+    } catch (...) {
+        state.attr("blend_set")(blend);
+        state.attr("depth_test_set")(depth_test);
+        throw;
+    }
+    state.attr("blend_set")(blend);
+    state.attr("depth_test_set")(depth_test);
+    return off.attr("texture_color");
+}
+
+py::object preview_pixels(py::object image, py::object limit) {
+    py::object texture_for_image = import_attr("quillmere2.gpu.upload_cache", "texture_for_image");
+    py::object read_offscreen = import_attr("quillmere2.gpu.offscreen", "read_offscreen");
+    py::object pass_draw = import_attr("quillmere2.gpu.effects", "pass_draw");
+
+    Size size = image_size(image);
+    if (size.empty) return py::none();
+    const double limit_value = PyFloat_AsDouble(limit.ptr());
+    if (limit_value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    auto [w, h] = qm::opaque::preview_size(size.width.cast<std::int64_t>(), size.height.cast<std::int64_t>(),
+                                           limit_value);
+    py::int_ width(w), height(h);
+
+    py::object off = new_offscreen(width, height);
+    py::object pixels;
+    try {
+        pixels = keeping_blend([&] {
+            gpu_attr("state").attr("blend_set")("NONE");
+            py::dict samplers;
+            samplers["image"] = texture_for_image(image);
+            pass_draw(kPreviewPass, off, qm::glsl::opaque_copy_frag, samplers, py::dict(), py::dict());
+            return read_offscreen(off, width, height);
+        });
+    } catch (...) {
+        off.attr("free")();
+        throw;
+    }
+    off.attr("free")();
+    return pixels;
+}
+
+void prune() {
+    py::object dispose = import_attr("quillmere2.gpu.offscreen", "dispose");
+    py::object live = import_attr("quillmere2.gpu.offscreen", "live_owners")();
+    py::set images;
+    for (py::handle image : import_attr("bpy", "data").attr("images")) images.add(image.attr("session_uid"));
+
+    py::dict table = cache();
+    for (py::handle key : py::list(table.attr("keys")())) {
+        py::tuple parts = py::reinterpret_borrow<py::tuple>(key);
+        if (live.contains(parts[0]) && images.contains(parts[1])) continue;
+        dispose(table.attr("pop")(key));
+    }
+
+    // Least recently used first, until the copies fit the budget and count.
+    std::int64_t total = 0;
+    for (auto item : table) {
+        py::handle off = item.second;
+        total += off.attr("width").cast<std::int64_t>() * off.attr("height").cast<std::int64_t>() * kBytesPerTexel;
+    }
+    while (total > kBudgetBytes || py::len(table) > static_cast<std::size_t>(kMaxEntries)) {
+        py::object key = py::reinterpret_borrow<py::object>((*table.begin()).first);
+        py::object off = table.attr("pop")(key);
+        total -= off.attr("width").cast<std::int64_t>() * off.attr("height").cast<std::int64_t>() * kBytesPerTexel;
+        dispose(off);
+    }
+}
+
+void clear() {
+    py::dict table = cache();
+    for (auto item : table) {
+        try {
+            item.second.attr("free")();
+        } catch (py::error_already_set& e) {
+            if (!qm::error_is(e, {PyExc_RuntimeError, PyExc_ReferenceError})) throw;
+        }
+    }
+    table.clear();
+    g_module.attr("_shader") = py::none();
+    g_module.attr("_batch") = py::none();
+}
+
+void fill(py::module_& m) {
+    g_module = m.ptr();
+    py::module_::import("bpy");
+    py::module_::import("gpu");
+    import_attr("gpu_extras.batch", "batch_for_shader");
+
+    g_cache = qm::keep(py::dict());
+    m.attr("_cache") = g_cache;
+    m.attr("_shader") = py::none();
+    m.attr("_batch") = py::none();
+
+    m.def("opaque_resource", &opaque_resource, py::arg("image"),
+          "The image's colour with alpha 1 as a GPU texture, drawn afresh into a cached offscreen.");
+    m.def("preview_pixels", &preview_pixels, py::arg("image"), py::arg("limit") = 512,
+          "A small opaque copy of the image, its long side at most `limit`, read back as pixels.");
+    m.def("prune", &prune, "Drop copies of closed windows and deleted images, then trim to the budget.");
+    m.def("clear", &clear, "Free every copy and forget the copy program.");
+}
+
+}  // namespace
+
+QM_DEFINE_MODULE(fill, nullptr)
