@@ -1,0 +1,80 @@
+"""gpu.testing: switches for tests of code that uses the GPU.
+
+Not part of the host's API; tests use it to reach failure paths and to
+check for leaks.
+
+``fail_context(True)``
+    Act like a host without a GPU context: every GPU object constructor
+    (GPUTexture, GPUFrameBuffer, GPUOffScreen, GPUUniformBuf, GPUBatch),
+    gpu.shader.create_from_info / from_builtin, gpu.texture.from_image,
+    gpu.capabilities and all GL work on existing objects (bind, draw, read,
+    clear) raise RuntimeError.  gpu.types.Buffer, gpu.state and gpu.matrix
+    keep working (they are plain memory and bookkeeping).
+``fail_shader_builds(n)`` / ``fail_shader_builds(predicate)``
+    The next ``n`` calls of create_from_info raise the RuntimeError of a
+    failed compilation; a callable ``predicate(info)`` makes every build fail
+    for which it returns true, until reset.  ``None`` or 0 switches it off.
+``fail_batches(n)``
+    The next ``n`` GPUBatch creations (and so batch_for_shader calls) raise
+    RuntimeError.
+``live_objects(kind=None)``
+    Number of GPU objects made by callers and not yet freed or dropped:
+    GPUTexture, GPUFrameBuffer, GPUOffScreen (including its own texture and
+    framebuffer), GPUShader, GPUBatch, GPUUniformBuf; ``kind`` is one of
+    these class names, None counts all.  Objects the host owns (image
+    textures, built-in shaders, the window) are not counted.
+``reset()``
+    Switch every failure off and return to the initial drawing state:
+    gpu.state defaults, the window framebuffer bound with its full viewport,
+    an empty bind stack, identity matrices.  Live objects stay as they are.
+"""
+
+import gc
+
+from . import _context, matrix
+
+
+def fail_context(flag=True):
+    """Make the GPU unavailable (True) or available again (False)."""
+    _context.fail_context = bool(flag)
+
+
+def fail_shader_builds(count_or_predicate):
+    """Make shader builds fail: the next ``n`` ones, or those ``predicate(info)`` picks."""
+    value = count_or_predicate
+    if value is None or value == 0:
+        _context.fail_shader = None
+    elif callable(value):
+        _context.fail_shader = value
+    elif isinstance(value, int) and not isinstance(value, bool) and value > 0:
+        _context.fail_shader = value
+    else:
+        raise ValueError("fail_shader_builds: expected a count >= 0, a callable or None, not %r" % (value,))
+
+
+def fail_batches(count):
+    """Make the next ``count`` batch creations fail."""
+    if isinstance(count, bool) or not isinstance(count, int) or count < 0:
+        raise ValueError("fail_batches: expected a count >= 0, not %r" % (count,))
+    _context.fail_batches = count
+
+
+def live_objects(kind=None):
+    """Number of live caller-made GPU objects (of class name ``kind``, or all).
+
+    Runs the garbage collector first, so objects only kept by reference
+    cycles do not count.
+    """
+    gc.collect()
+    if kind is None:
+        return sum(_context.live.values())
+    return _context.live.get(kind, 0)
+
+
+def reset():
+    """Switch every simulated failure off; initial drawing state and matrices."""
+    _context.fail_context = False
+    _context.fail_shader = None
+    _context.fail_batches = 0
+    _context.reset_state()
+    matrix.reset()

@@ -1,0 +1,72 @@
+"""gpu.texture: GPU textures of host images.
+
+Each image has one persistent GPU texture (RGBA32F of ``image.size``),
+made from the image's pixels the first time it is asked for and returned
+again afterwards.  Drawing into it changes what the host shows, not the
+image's stored pixels.  The host drops it with ``_forget(image)`` when the
+image is removed, resized, reloaded or its GPU copy is freed; the next
+``from_image`` then uploads the pixels again.
+
+Images are duck-typed: ``image.size`` gives (width, height) and
+``image.pixels.foreach_get(array)`` fills a flat float32 array with RGBA
+values, rows bottom-up.  An image is identified by ``image.as_pointer()``
+when it has one, else by ``image.session_uid``, else by the object itself.
+"""
+
+import weakref
+
+import numpy as np
+
+from . import _context
+from ._buffer import Buffer
+from ._texture import GPUTexture
+
+_textures = {}  # key: (texture, weak reference to the image or None)
+
+
+def _key(image):
+    pointer = getattr(image, "as_pointer", None)
+    if callable(pointer):
+        return ("pointer", int(pointer()))
+    uid = getattr(image, "session_uid", None)
+    if uid is not None:
+        return ("uid", int(uid))
+    return ("object", id(image))
+
+
+def from_image(image):
+    """The GPU texture of ``image`` (the same object on every call)."""
+    ctx = _context.get("gpu.texture.from_image")
+    key = _key(image)
+    entry = _textures.get(key)
+    try:
+        width, height = (int(v) for v in image.size)
+    except (TypeError, ValueError):
+        raise TypeError("gpu.texture.from_image: expected an image with a 2-item size") from None
+    if entry is not None:
+        tex, ref = entry
+        alive = ref is None or ref() is image
+        if alive and not tex._freed and tex._dims == (width, height):
+            return tex
+        _forget_key(key)
+    if width < 1 or height < 1:
+        raise ValueError("gpu.texture.from_image: image has no pixels (size %d x %d)" % (width, height))
+    pixels = np.empty(width * height * 4, np.float32)
+    image.pixels.foreach_get(pixels)
+    tex = GPUTexture._make((width, height), "RGBA32F")
+    tex._upload(ctx, Buffer("FLOAT", pixels.size, pixels))
+    ref = weakref.ref(image) if key[0] == "object" else None
+    _textures[key] = (tex, ref)
+    return tex
+
+
+def _forget_key(key):
+    entry = _textures.pop(key, None)
+    if entry is not None and not entry[0]._freed:
+        entry[0].free()
+
+
+def _forget(image):
+    """Drop the GPU texture of ``image`` (host side: image removed, resized,
+    reloaded, or its GPU copy freed).  Nothing happens when it has none."""
+    _forget_key(_key(image))
