@@ -22,7 +22,10 @@
 #include "display_transform_glsl.hpp"
 
 #include <cstddef>
+#include <exception>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,6 +49,28 @@ py::handle g_sampler_line;     // OpenColorIO's sampler declarations, one per li
 
 py::object ocio_module() { return py::module_::import("PyOpenColorIO"); }
 
+[[noreturn]] void raise(PyObject* kind, const char* message) {
+    PyErr_SetString(kind, message);
+    throw py::error_already_set();
+}
+
+// The pending error of a C++ exception, as pybind11 would translate it at the
+// module boundary, so that it can be handled like any Python error.
+py::error_already_set as_python_error(std::exception_ptr caught) {
+    try {
+        std::rethrow_exception(caught);
+    } catch (py::error_already_set& e) {
+        return e;
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return py::error_already_set();
+}
+
 // ---------------------------------------------------------------------------
 // Configuration and processors
 
@@ -56,8 +81,9 @@ py::tuple configuration() {
     return py::make_tuple(ocio, config, display);
 }
 
-// The binding's own error class. It derives from Exception, not RuntimeError,
-// yet it is how the colour library reports a configuration it cannot read.
+// The binding's own error class, which is how the colour library reports a
+// configuration it cannot read; the binding does not derive it from
+// RuntimeError.
 bool is_colour_library_error(const py::error_already_set& e) {
     PyObject* modules = PyImport_GetModuleDict();
     PyObject* ocio = PyDict_GetItemString(modules, "PyOpenColorIO");  // borrowed
@@ -277,13 +303,13 @@ py::object program(py::object ocio, py::object config, py::object display, py::o
         py::object desc = ocio.attr("GpuShaderDesc").attr("CreateShaderDesc")(
             "language"_a = ocio.attr("GPU_LANGUAGE_GLSL_4_0"), "functionName"_a = function,
             "resourcePrefix"_a = std::string(function) + "_");
-        const bool has_1d_switch = py::hasattr(desc, "setAllowTexture1D");
-        if (has_1d_switch) desc.attr("setAllowTexture1D")(false);
+        // Where the switch exists, every 1D table arrives as a 2D texture.
+        if (py::hasattr(desc, "setAllowTexture1D")) desc.attr("setAllowTexture1D")(false);
         processor->attr("getDefaultGPUProcessor")().attr("extractGpuShaderInfo")(desc);
         // Dynamic properties would need their uniforms set on every draw.
         py::iterator uniforms = py::iter(desc.attr("getUniforms")());
         if (uniforms != py::iterator::sentinel())
-            throw py::runtime_error("Dynamic OCIO uniforms require the CPU conversion path");
+            raise(PyExc_RuntimeError, "Dynamic OCIO uniforms require the CPU conversion path");
 
         py::str text(desc.attr("getShaderText")());
         // Sampler types as the text declares them; OpenColorIO 2.1 samples
@@ -333,4 +359,145 @@ py::object program(py::object ocio, py::object config, py::object display, py::o
     return std::move(result);
 }
 
+// ---------------------------------------------------------------------------
+// Conversion
+
+// Runs `body` inside `with manager:`; the manager's exit sees the error, if any,
+// and may swallow it as Python's with statement allows.
+template <class Body>
+void within(py::object manager, Body body) {
+    py::object exit = manager.attr("__exit__");
+    manager.attr("__enter__")();
+    try {
+        body();
+    } catch (const std::exception&) {
+        py::error_already_set error = as_python_error(std::current_exception());
+        if (!truthy(exit(error.type(), error.value(), error.trace()))) throw error;
+        return;
+    }
+    exit(py::none(), py::none(), py::none());
+}
+
+// (height, width) from the first two entries of the shape, unpacked as Python
+// unpacks them.
+std::pair<py::object, py::object> height_width(const py::object& pixels) {
+    py::object first = pixels.attr("shape")[py::slice(0, 2, 1)];
+    const auto found = py::len(first);
+    if (found != 2)
+        throw py::value_error(std::string(found < 2 ? "not enough" : "too many") +
+                              " values to unpack (expected 2, got " + std::to_string(found) + ")");
+    return {first[py::int_(0)], first[py::int_(1)]};
+}
+
+py::object convert(py::object pixels, py::object view, py::object display) {
+    if (view.equal(py::str(kNone)))
+        return py::make_tuple(py::handle(g_np).attr("array")(pixels, "dtype"_a = g_float32), display,
+                              "COPY");
+
+    py::tuple chosen = processors(view, display);
+    py::object ocio = chosen[0];
+    py::object config = chosen[1];
+    py::object used = chosen[2];
+    py::object forward = chosen[3];
+    py::object inverse = chosen[4];
+
+    if (truthy(qm::import_attr("quillmere2.core.gpu_lockout", "gpu_allowed")())) {
+        py::module_ gpu = py::module_::import("gpu");
+        py::object texture_from_np = qm::import_attr("quillmere2.gpu.textures", "texture_from_np");
+        py::module_ pool = py::module_::import("quillmere2.gpu.offscreen");
+        py::object acquire_offscreen = pool.attr("acquire_offscreen");
+        py::object read_offscreen = pool.attr("read_offscreen");
+        py::object release_offscreen = pool.attr("release_offscreen");
+        py::object state = gpu.attr("state");
+        const std::pair<py::object, py::object> size = height_width(pixels);
+        const py::object& height = size.first;
+        const py::object& width = size.second;
+
+        py::object off;
+        bool saved = false;
+        py::object blend, depth, viewport, scissor;
+        std::optional<py::tuple> answer;
+        std::optional<py::error_already_set> failure;
+        try {
+            blend = state.attr("blend_get")();
+            depth = state.attr("depth_test_get")();
+            viewport = state.attr("viewport_get")();
+            scissor = state.attr("scissor_get")();
+            saved = true;
+
+            py::tuple built = program(ocio, config, used, view, forward, inverse);
+            py::object shader = built[0];
+            py::object batch = built[1];
+            py::object textures = built[2];
+            py::object source = texture_from_np(pixels);
+            off = acquire_offscreen(width, height);
+            within(off.attr("bind")(), [&] {
+                state.attr("viewport_set")(0, 0, width, height);
+                state.attr("scissor_set")(0, 0, width, height);
+                state.attr("blend_set")("NONE");
+                state.attr("depth_test_set")("NONE");
+                shader.attr("bind")();
+                shader.attr("uniform_sampler")("source", source);
+                for (py::handle pair : textures)
+                    shader.attr("uniform_sampler")(pair[py::int_(0)], pair[py::int_(1)]);
+                batch.attr("draw")(shader);
+            });
+            // A copy of its own: the readback may view memory of the pooled buffer.
+            py::object result = py::handle(g_np).attr("array")(read_offscreen(off, width, height),
+                                                              "dtype"_a = g_float32);
+            answer = py::make_tuple(result, used, "GPU");
+        } catch (const std::exception&) {
+            failure = as_python_error(std::current_exception());
+        }
+
+        if (saved) {
+            state.attr("viewport_set")(*viewport);
+            state.attr("scissor_set")(*scissor);
+            state.attr("depth_test_set")(depth);
+            state.attr("blend_set")(blend);
+        }
+        if (off) release_offscreen(off, width, height);
+
+        if (answer) return *answer;
+        // Ordinary errors fall back to the CPU; interrupts and exit requests go on.
+        if (!failure->matches(PyExc_Exception)) throw *failure;
+        py::print(kFallbackLine, failure->value());
+    }
+    return py::make_tuple(cpu(pixels, forward, inverse), used, "CPU");
+}
+
+void clear() { py::handle(g_programs).attr("clear")(); }
+
+void fill(py::module_& m) {
+    py::object ordered_dict = qm::import_attr("collections", "OrderedDict");
+    py::module_ re = py::module_::import("re");
+    py::module_ np = py::module_::import("numpy");
+    g_np = qm::keep(np);
+    g_float32 = qm::keep(np.attr("float32"));
+    g_sampler_line = qm::keep(re.attr("compile")(R"(^\s*uniform\s+(sampler\w+)\s+(\w+)\s*;\s*$)",
+                                                 re.attr("MULTILINE")));
+    g_programs = qm::keep(ordered_dict());
+    m.attr("_programs") = g_programs;
+    m.attr("NONE") = kNone;
+
+    m.def("configuration", &configuration,
+          "The OpenColorIO binding, the current configuration and its default display.");
+    m.def("views", &views, "View names of the default display, or () without a usable configuration.");
+    m.def("linear_space", &linear_space, "Colour space name of the scene_linear role.");
+    m.def("_processors", &processors, py::arg("view"), py::arg("display"),
+          "Forward processor of the view and inverse processor of the display's Standard view.");
+    m.def("_cpu", &cpu, py::arg("pixels"), py::arg("forward"), py::arg("inverse"),
+          "Convert pixels through the processor pair on the CPU.");
+    m.def("_texture", &texture, py::arg("item"), py::arg("dimensions"),
+          "Upload one lookup table of an OpenColorIO shader description as an RGBA32F texture.");
+    m.def("_program", &program, py::arg("ocio"), py::arg("config"), py::arg("display"),
+          py::arg("view"), py::arg("forward"), py::arg("inverse"),
+          "The cached (shader, batch, textures) of a display view for the current window.");
+    m.def("convert", &convert, py::arg("pixels"), py::arg("view"), py::arg("display") = "",
+          "Return straight-alpha working pixels, selected display and backend.");
+    m.def("clear", &clear, "Drop every cached display-view program.");
+}
+
 }  // namespace
+
+QM_DEFINE_MODULE(fill, "One-shot OCIO image conversion. No work is performed during canvas drawing.")
