@@ -176,6 +176,12 @@ def add_image(name, width=0, height=0, *, type="IMAGE", source="FILE", float_buf
     return _data.data.images._s_add(image, name)
 
 
+def set_linked(id_, linked=True):
+    """Marks an ID as linked from a library file, which makes it not editable
+    (`is_editable` False, as the host reports linked data), or local again."""
+    id_.__dict__["_s_editable"] = not linked
+
+
 def register_colorspace(name, is_data=False):
     """Makes `name` a valid `colorspace_settings.name` until the next reset."""
     if name not in types.colorspace_names:

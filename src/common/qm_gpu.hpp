@@ -4,6 +4,8 @@
 
 #include "qm_py.hpp"
 
+#include <utility>
+
 namespace qm {
 
 struct SavedGpuState {
@@ -31,19 +33,38 @@ inline void restore_gpu_state(const SavedGpuState& saved) {
 template <class Body>
 auto with_saved_gpu_state(Body&& body) -> decltype(body()) {
     SavedGpuState saved = save_gpu_state();
-    try {
-        if constexpr (std::is_void_v<decltype(body())>) {
-            body();
-            restore_gpu_state(saved);
-        } else {
-            auto result = body();
-            restore_gpu_state(saved);
-            return result;
-        }
-    } catch (...) {
-        restore_gpu_state(saved);
-        throw;
-    }
+    return finally(std::forward<Body>(body), [&] { restore_gpu_state(saved); });
+}
+
+// The create-info of a full-screen quad pass: vertex input VEC2 `pos` in
+// slot 0, the stage interface `interface` carrying a smooth VEC2 `uv`, and one
+// VEC4 fragment output `output` in slot 0. Callers add samplers and sources.
+// The interface is returned too: it must outlive the program's build.
+struct QuadPassInfo {
+    py::object info, interface;
+};
+
+inline QuadPassInfo quad_pass_info(const char* interface, const char* output) {
+    py::object types = import_attr("gpu", "types");
+    py::object iface = types.attr("GPUStageInterfaceInfo")(interface);
+    iface.attr("smooth")("VEC2", "uv");
+    py::object info = types.attr("GPUShaderCreateInfo")();
+    info.attr("vertex_in")(0, "VEC2", "pos");
+    info.attr("vertex_out")(iface);
+    info.attr("fragment_out")(0, "VEC4", output);
+    return {info, iface};
+}
+
+// The batch of the full-screen quad for `shader`: attribute `pos` at
+// (-1, -1), (1, -1), (-1, 1), (1, 1), drawn as a triangle strip, so `uv` runs
+// from (0, 0) at the lower left to (1, 1) at the upper right. A batch's vertex
+// format comes from its program, so every program gets its own.
+inline py::object quad_batch(py::handle shader) {
+    py::list corners;
+    for (auto [x, y] : {std::pair{-1, -1}, {1, -1}, {-1, 1}, {1, 1}}) corners.append(py::make_tuple(x, y));
+    py::dict content;
+    content["pos"] = corners;
+    return import_attr("gpu_extras.batch", "batch_for_shader")(shader, "TRI_STRIP", content);
 }
 
 }  // namespace qm

@@ -3,7 +3,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <exception>
 #include <initializer_list>
+#include <new>
 #include <type_traits>
 
 namespace qm {
@@ -35,6 +37,43 @@ inline py::object import_attr(const char* module, const char* name) {
     return py::module_::import(module).attr(name);
 }
 
+// Any exception caught in C++ as the Python error it stands for, so that it
+// can be handed to Python code (a context manager's __exit__) or rethrown.
+inline py::error_already_set as_python_error(std::exception_ptr caught) {
+    try {
+        std::rethrow_exception(caught);
+    } catch (py::error_already_set& e) {
+        return e;
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return py::error_already_set();
+}
+
+// Runs `body`, then `cleanup` on every way out, as Python's try/finally: after
+// a raising body the cleanup runs before the error propagates (and an error
+// of the cleanup itself replaces it).
+template <class Body, class Cleanup>
+auto finally(Body&& body, Cleanup&& cleanup) -> decltype(body()) {
+    try {
+        if constexpr (std::is_void_v<decltype(body())>) {
+            body();
+            cleanup();
+        } else {
+            auto result = body();
+            cleanup();
+            return result;
+        }
+    } catch (...) {
+        cleanup();
+        throw;
+    }
+}
+
 // Runs `body` inside a Python context manager, as a `with` block does:
 // __exit__ runs on every way out, with the exception when `body` raised one.
 // The managers used here never swallow exceptions, so a raised error always
@@ -52,9 +91,10 @@ auto with_block(py::handle manager, Body&& body) -> decltype(body()) {
             exit(py::none(), py::none(), py::none());
             return result;
         }
-    } catch (py::error_already_set& e) {
-        exit(e.type(), e.value(), e.trace());
-        throw;
+    } catch (...) {
+        py::error_already_set error = as_python_error(std::current_exception());
+        exit(error.type(), error.value(), error.trace());
+        throw error;
     }
 }
 

@@ -16,6 +16,7 @@
 // that the shader text samples as `sampler1D` are declared and uploaded as 1D
 // textures.
 #include "qm_module.hpp"
+#include "qm_gpu.hpp"
 #include "qm_py.hpp"
 
 #include "display_kernels.hpp"
@@ -56,21 +57,6 @@ py::object ocio_module() { return py::module_::import("PyOpenColorIO"); }
 
 // The pending error of a C++ exception, as pybind11 would translate it at the
 // module boundary, so that it can be handled like any Python error.
-py::error_already_set as_python_error(std::exception_ptr caught) {
-    try {
-        std::rethrow_exception(caught);
-    } catch (py::error_already_set& e) {
-        return e;
-    } catch (py::builtin_exception& e) {
-        e.set_error();
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-    return py::error_already_set();
-}
-
 // ---------------------------------------------------------------------------
 // Configuration and processors
 
@@ -285,13 +271,8 @@ py::object program(py::object ocio, py::object config, py::object display, py::o
     }
 
     py::module_ gpu = py::module_::import("gpu");
-    py::object types = gpu.attr("types");
-    py::object interface = types.attr("GPUStageInterfaceInfo")("qm_cached_view_uv");
-    interface.attr("smooth")("VEC2", "uv");
-    py::object info = types.attr("GPUShaderCreateInfo")();
-    info.attr("vertex_in")(0, "VEC2", "pos");
-    info.attr("vertex_out")(interface);
-    info.attr("fragment_out")(0, "VEC4", "result");
+    qm::QuadPassInfo pass = qm::quad_pass_info("qm_cached_view_uv", "result");
+    py::object info = pass.info;
     info.attr("sampler")(0, "FLOAT_2D", "source");
 
     py::list textures;
@@ -343,15 +324,7 @@ py::object program(py::object ocio, py::object config, py::object display, py::o
     info.attr("vertex_source")(qm::glsl::cached_view_vert);
     info.attr("fragment_source")(code + qm::glsl::cached_view_main_frag);
     py::object shader = gpu.attr("shader").attr("create_from_info")(info);
-    py::list corners;
-    corners.append(py::make_tuple(-1, -1));
-    corners.append(py::make_tuple(1, -1));
-    corners.append(py::make_tuple(-1, 1));
-    corners.append(py::make_tuple(1, 1));
-    py::dict attributes;
-    attributes["pos"] = corners;
-    py::object batch =
-        qm::import_attr("gpu_extras.batch", "batch_for_shader")(shader, "TRI_STRIP", attributes);
+    py::object batch = qm::quad_batch(shader);
 
     py::tuple result = py::make_tuple(shader, batch, textures);
     programs[key] = result;
@@ -361,22 +334,6 @@ py::object program(py::object ocio, py::object config, py::object display, py::o
 
 // ---------------------------------------------------------------------------
 // Conversion
-
-// Runs `body` inside `with manager:`; the manager's exit sees the error, if any,
-// and may swallow it as Python's with statement allows.
-template <class Body>
-void within(py::object manager, Body body) {
-    py::object exit = manager.attr("__exit__");
-    manager.attr("__enter__")();
-    try {
-        body();
-    } catch (const std::exception&) {
-        py::error_already_set error = as_python_error(std::current_exception());
-        if (!truthy(exit(error.type(), error.value(), error.trace()))) throw error;
-        return;
-    }
-    exit(py::none(), py::none(), py::none());
-}
 
 // (height, width) from the first two entries of the shape, unpacked as Python
 // unpacks them.
@@ -414,16 +371,11 @@ py::object convert(py::object pixels, py::object view, py::object display) {
         const py::object& width = size.second;
 
         py::object off;
-        bool saved = false;
-        py::object blend, depth, viewport, scissor;
+        std::optional<qm::SavedGpuState> saved;
         std::optional<py::tuple> answer;
         std::optional<py::error_already_set> failure;
         try {
-            blend = state.attr("blend_get")();
-            depth = state.attr("depth_test_get")();
-            viewport = state.attr("viewport_get")();
-            scissor = state.attr("scissor_get")();
-            saved = true;
+            saved = qm::save_gpu_state();
 
             py::tuple built = program(ocio, config, used, view, forward, inverse);
             py::object shader = built[0];
@@ -431,7 +383,7 @@ py::object convert(py::object pixels, py::object view, py::object display) {
             py::object textures = built[2];
             py::object source = texture_from_np(pixels);
             off = acquire_offscreen(width, height);
-            within(off.attr("bind")(), [&] {
+            qm::with_block(off.attr("bind")(), [&] {
                 state.attr("viewport_set")(0, 0, width, height);
                 state.attr("scissor_set")(0, 0, width, height);
                 state.attr("blend_set")("NONE");
@@ -447,15 +399,10 @@ py::object convert(py::object pixels, py::object view, py::object display) {
                                                               "dtype"_a = g_float32);
             answer = py::make_tuple(result, used, "GPU");
         } catch (const std::exception&) {
-            failure = as_python_error(std::current_exception());
+            failure = qm::as_python_error(std::current_exception());
         }
 
-        if (saved) {
-            state.attr("viewport_set")(*viewport);
-            state.attr("scissor_set")(*scissor);
-            state.attr("depth_test_set")(depth);
-            state.attr("blend_set")(blend);
-        }
+        if (saved) qm::restore_gpu_state(*saved);
         if (off) release_offscreen(off, width, height);
 
         if (answer) return *answer;

@@ -24,14 +24,6 @@ py::object as_pixels(py::object buffer, py::object w, py::object h) {
     return np.attr("asarray")(buffer, py::arg("dtype") = np.attr("float32")).attr("reshape")(h, w, 4);
 }
 
-// The full-screen quad every pass here draws: uv (0, 0) at the lower left.
-py::dict quad(py::str attribute) {
-    py::dict content;
-    content[attribute] = py::make_tuple(py::make_tuple(-1, -1), py::make_tuple(1, -1), py::make_tuple(-1, 1),
-                                        py::make_tuple(1, 1));
-    return content;
-}
-
 // Draws `off` premultiplied over the bound framebuffer, blending and depth
 // test off.
 void draw_premultiplied(py::handle shader, py::handle batch, py::handle off) {
@@ -53,18 +45,12 @@ py::tuple publish_program() {
     py::object shader = tables.module.attr("_publish_shader");
     py::object batch = tables.module.attr("_publish_batch");
     if (shader.is_none() || batch.is_none()) {
-        py::object types = gpu_attr("types");
-        py::object iface = types.attr("GPUStageInterfaceInfo")("qm_publish_uv");
-        iface.attr("smooth")("VEC2", "uv");
-        py::object info = types.attr("GPUShaderCreateInfo")();
-        info.attr("vertex_in")(0, "VEC2", "pos");
-        info.attr("vertex_out")(iface);
-        info.attr("fragment_out")(0, "VEC4", "result");
-        info.attr("sampler")(0, "FLOAT_2D", "source");
-        info.attr("vertex_source")(glsl::publish_vert);
-        info.attr("fragment_source")(glsl::publish_frag);
-        shader = gpu_attr("shader").attr("create_from_info")(info);
-        batch = import_attr("gpu_extras.batch", "batch_for_shader")(shader, "TRI_STRIP", quad("pos"));
+        QuadPassInfo pass = quad_pass_info("qm_publish_uv", "result");
+        pass.info.attr("sampler")(0, "FLOAT_2D", "source");
+        pass.info.attr("vertex_source")(glsl::publish_vert);
+        pass.info.attr("fragment_source")(glsl::publish_frag);
+        shader = gpu_attr("shader").attr("create_from_info")(pass.info);
+        batch = quad_batch(shader);
         tables.module.attr("_publish_shader") = shader;
         tables.module.attr("_publish_batch") = batch;
     }
@@ -91,24 +77,22 @@ void publish_texture(py::object off, py::object image) {
 py::object read_premultiplied(py::object off, py::object w, py::object h) {
     publish_program();
     py::object target = acquire_offscreen(w, h);
-    py::object buffer;
-    try {
-        buffer = with_saved_gpu_state([&] {
-            py::object state = gpu_attr("state");
-            state.attr("blend_set")("NONE");
-            state.attr("depth_test_set")("NONE");
-            return with_block(target.attr("bind")(), [&] {
-                state.attr("viewport_set")(0, 0, w, h);
-                state.attr("scissor_set")(0, 0, w, h);
-                draw_premultiplied(tables.module.attr("_publish_shader"), tables.module.attr("_publish_batch"), off);
-                return read_bound(w, h);
+    py::object buffer = finally(
+        [&] {
+            return with_saved_gpu_state([&] {
+                py::object state = gpu_attr("state");
+                state.attr("blend_set")("NONE");
+                state.attr("depth_test_set")("NONE");
+                return with_block(target.attr("bind")(), [&] {
+                    state.attr("viewport_set")(0, 0, w, h);
+                    state.attr("scissor_set")(0, 0, w, h);
+                    draw_premultiplied(tables.module.attr("_publish_shader"),
+                                       tables.module.attr("_publish_batch"), off);
+                    return read_bound(w, h);
+                });
             });
-        });
-    } catch (...) {
-        release_offscreen(target, w, h);
-        throw;
-    }
-    release_offscreen(target, w, h);
+        },
+        [&] { release_offscreen(target, w, h); });
     // The array views the readback buffer, not the pooled offscreen, so the
     // offscreen may go back to the pool before the caller uses the pixels.
     return as_pixels(buffer, w, h);

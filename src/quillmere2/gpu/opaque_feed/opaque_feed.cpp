@@ -5,6 +5,7 @@
 // Small previews of a source are the same copy scaled down on the GPU and read
 // back as a pixel array.
 #include "qm_module.hpp"
+#include "qm_gpu.hpp"
 #include "qm_py.hpp"
 
 #include "opaque_feed_glsl.hpp"
@@ -62,44 +63,15 @@ std::pair<py::object, py::object> program() {
     py::object shader = g_module.attr("_shader");
     py::object batch = g_module.attr("_batch");
     if (!shader.is_none() && !batch.is_none()) return {shader, batch};
-    py::object types = gpu_attr("types");
-    py::object iface = types.attr("GPUStageInterfaceInfo")("qm_opaque_feed");
-    iface.attr("smooth")("VEC2", "uv");
-    py::object info = types.attr("GPUShaderCreateInfo")();
-    info.attr("vertex_in")(0, "VEC2", "pos");
-    info.attr("vertex_out")(iface);
-    info.attr("fragment_out")(0, "VEC4", "FragColor");
-    info.attr("sampler")(0, "FLOAT_2D", "image");
-    info.attr("vertex_source")(qm::glsl::opaque_copy_vert);
-    info.attr("fragment_source")(qm::glsl::opaque_copy_frag);
-    shader = gpu_attr("shader").attr("create_from_info")(info);
-    py::dict content;
-    content["pos"] = py::make_tuple(py::make_tuple(-1, -1), py::make_tuple(1, -1), py::make_tuple(-1, 1),
-                                    py::make_tuple(1, 1));
-    batch = import_attr("gpu_extras.batch", "batch_for_shader")(shader, "TRI_STRIP", content);
+    qm::QuadPassInfo pass = qm::quad_pass_info("qm_opaque_feed", "FragColor");
+    pass.info.attr("sampler")(0, "FLOAT_2D", "image");
+    pass.info.attr("vertex_source")(qm::glsl::opaque_copy_vert);
+    pass.info.attr("fragment_source")(qm::glsl::opaque_copy_frag);
+    shader = gpu_attr("shader").attr("create_from_info")(pass.info);
+    batch = qm::quad_batch(shader);
     g_module.attr("_shader") = shader;
     g_module.attr("_batch") = batch;
     return {shader, batch};
-}
-
-// Runs `body`, then puts the blend mode back, also when `body` raised.
-template <class Body>
-auto keeping_blend(Body&& body) -> decltype(body()) {
-    py::object state = gpu_attr("state");
-    py::object blend = state.attr("blend_get")();
-    try {
-        if constexpr (std::is_void_v<decltype(body())>) {
-            body();
-            state.attr("blend_set")(blend);
-        } else {
-            auto result = body();
-            state.attr("blend_set")(blend);
-            return result;
-        }
-    } catch (...) {
-        state.attr("blend_set")(blend);
-        throw;
-    }
 }
 
 py::object opaque_resource(py::object image) {
@@ -118,21 +90,20 @@ py::object opaque_resource(py::object image) {
     py::object state = gpu_attr("state");
     py::object blend = state.attr("blend_get")();
     py::object depth_test = state.attr("depth_test_get")();
-    try {
-        state.attr("blend_set")("NONE");
-        state.attr("depth_test_set")("NONE");
-        qm::with_block(off.attr("bind")(), [&] {
-            shader.attr("bind")();
-            shader.attr("uniform_sampler")("image", texture_for_image(image));
-            batch.attr("draw")(shader);
+    qm::finally(
+        [&] {
+            state.attr("blend_set")("NONE");
+            state.attr("depth_test_set")("NONE");
+            qm::with_block(off.attr("bind")(), [&] {
+                shader.attr("bind")();
+                shader.attr("uniform_sampler")("image", texture_for_image(image));
+                batch.attr("draw")(shader);
+            });
+        },
+        [&] {
+            state.attr("blend_set")(blend);
+            state.attr("depth_test_set")(depth_test);
         });
-    } catch (...) {
-        state.attr("blend_set")(blend);
-        state.attr("depth_test_set")(depth_test);
-        throw;
-    }
-    state.attr("blend_set")(blend);
-    state.attr("depth_test_set")(depth_test);
     return off.attr("texture_color");
 }
 
@@ -150,21 +121,21 @@ py::object preview_pixels(py::object image, py::object limit) {
     py::int_ width(w), height(h);
 
     py::object off = new_offscreen(width, height);
-    py::object pixels;
-    try {
-        pixels = keeping_blend([&] {
-            gpu_attr("state").attr("blend_set")("NONE");
-            py::dict samplers;
-            samplers["image"] = texture_for_image(image);
-            pass_draw(kPreviewPass, off, qm::glsl::opaque_copy_frag, samplers, py::dict(), py::dict());
-            return read_offscreen(off, width, height);
-        });
-    } catch (...) {
-        off.attr("free")();
-        throw;
-    }
-    off.attr("free")();
-    return pixels;
+    py::object state = gpu_attr("state");
+    py::object blend = state.attr("blend_get")();
+    return qm::finally(
+        [&] {
+            return qm::finally(
+                [&] {
+                    state.attr("blend_set")("NONE");
+                    py::dict samplers;
+                    samplers["image"] = texture_for_image(image);
+                    pass_draw(kPreviewPass, off, qm::glsl::opaque_copy_frag, samplers, py::dict(), py::dict());
+                    return read_offscreen(off, width, height);
+                },
+                [&] { state.attr("blend_set")(blend); });
+        },
+        [&] { off.attr("free")(); });
 }
 
 void prune() {

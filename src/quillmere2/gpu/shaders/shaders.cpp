@@ -9,6 +9,7 @@
 // goes to the caller unchanged, and the next call builds again.
 #include "programs.hpp"
 #include "qm_module.hpp"
+#include "qm_gpu.hpp"
 #include "qm_py.hpp"
 #include "shaders_glsl.hpp"
 
@@ -21,7 +22,6 @@ using namespace qm::shaders;
 
 py::handle g_module;             // this module: its globals are the cache
 py::handle g_gpu;                // host module `gpu`
-py::handle g_batch_for_shader;   // gpu_extras.batch.batch_for_shader, bound at import
 
 py::object global(const char* name) { return g_module.attr(name); }
 void set_global(const char* name, py::handle value) { g_module.attr(name) = value; }
@@ -50,17 +50,6 @@ py::object build_program(const ProgramDecl& decl, py::handle vertex_source,
     return g_gpu.attr("shader").attr("create_from_info")(info);
 }
 
-// The full-screen quad for one program; a batch's vertex format comes from the
-// program it is made for, so every program gets its own.
-py::object quad_batch(py::handle shader) {
-    py::list corners;
-    for (auto [x, y] : {std::pair{-1.0, -1.0}, {1.0, -1.0}, {-1.0, 1.0}, {1.0, 1.0}})
-        corners.append(py::make_tuple(x, y));
-    py::dict content;
-    content["pos"] = corners;
-    return g_batch_for_shader(shader, "TRI_STRIP", content);
-}
-
 py::object make_composite_shader() {
     return build_program(kComposite, global("_VERT"), global("_FRAG_COMPOSITE"));
 }
@@ -82,7 +71,7 @@ bool any_none(std::initializer_list<const char*> names) {
 py::tuple get_adjust_shader() {
     if (any_none({"_adjust_shader", "_adjust_batch"})) {
         py::object shader = make_adjust_shader();
-        py::object batch = quad_batch(shader);
+        py::object batch = qm::quad_batch(shader);
         set_global("_adjust_shader", shader);
         set_global("_adjust_batch", batch);
     }
@@ -92,7 +81,7 @@ py::tuple get_adjust_shader() {
 py::tuple get_merge_shader() {
     if (any_none({"_merge_shader", "_merge_batch"})) {
         py::object shader = build_program(kMerge, global("_VERT"), global("_FRAG_MERGE"));
-        py::object batch = quad_batch(shader);
+        py::object batch = qm::quad_batch(shader);
         set_global("_merge_shader", shader);
         set_global("_merge_batch", batch);
     }
@@ -103,7 +92,7 @@ py::tuple get_shaders() {
     if (any_none({"_composite_shader", "_dab_shader", "_quad_batch"})) {
         py::object composite = make_composite_shader();
         py::object dab = make_dab_shader();
-        py::object batch = quad_batch(composite);
+        py::object batch = qm::quad_batch(composite);
         set_global("_composite_shader", composite);
         set_global("_dab_shader", dab);
         set_global("_quad_batch", batch);
@@ -126,7 +115,6 @@ py::object get_display_shader() {
 void fill(py::module_& m) {
     g_module = m.inc_ref();
     g_gpu = qm::keep(py::module_::import("gpu"));
-    g_batch_for_shader = qm::keep(qm::import_attr("gpu_extras.batch", "batch_for_shader"));
     py::object blur_function = qm::import_attr("quillmere2.gpu.filters", "BLUR_FUNCTION");
 
     // Text constants, joined once from the values held at import.
