@@ -627,7 +627,37 @@ class ViewLayer(bpy_struct):
     use: BoolProperty(default=True)
 
 
-class Scene(ID):
+class _NodeTreeOwner:
+    """An ID whose `node_tree` the host makes when `use_nodes` is first turned
+    on (read-only otherwise): a tree named `_s_tree_name` of `_s_tree_type`."""
+
+    _s_tree_name = ""
+    _s_tree_type = ""
+
+    @property
+    def node_tree(self):
+        tree = self._s_node_tree
+        return None if tree is None or tree.__dict__["_s_removed"] else tree
+
+    @property
+    def use_nodes(self):
+        return self._s_use_nodes
+
+    @use_nodes.setter
+    def use_nodes(self, value):
+        value = BoolProperty_coerce("use_nodes", value)
+        self.__dict__["_s_use_nodes"] = value
+        if value and self._s_node_tree is None:
+            tree = NodeTree(self._s_tree_name, self._s_tree_type)
+            tree.__dict__["_s_owner"] = self
+            tree.__dict__["_s_attr"] = "node_tree"
+            self.__dict__["_s_node_tree"] = tree
+
+    def _s_subtree(self):
+        return [t for t in (self._s_node_tree,) if t is not None]
+
+
+class Scene(_NodeTreeOwner, ID):
     """`render`, `view_settings`, `display_settings`, `view_layers`;
     `node_tree` is made when `use_nodes` is first turned on (read-only
     otherwise, as in the host). The add-on registers `quillmere` on it."""
@@ -635,6 +665,8 @@ class Scene(ID):
     _s_builtin = True
     _s_default_name = "Scene"
     _s_data_attr = "scenes"
+    _s_tree_name = "Compositing Node Tree"
+    _s_tree_type = "CompositorNodeTree"
 
     frame_current: IntProperty(default=1)
 
@@ -653,27 +685,8 @@ class Scene(ID):
         d["_s_node_tree"] = None
         d["_s_use_nodes"] = False
 
-    @property
-    def node_tree(self):
-        tree = self._s_node_tree
-        return None if tree is None or tree.__dict__["_s_removed"] else tree
-
-    @property
-    def use_nodes(self):
-        return self._s_use_nodes
-
-    @use_nodes.setter
-    def use_nodes(self, value):
-        value = BoolProperty_coerce("use_nodes", value)
-        self.__dict__["_s_use_nodes"] = value
-        if value and self._s_node_tree is None:
-            tree = NodeTree("Compositing Node Tree", "CompositorNodeTree")
-            tree.__dict__["_s_owner"] = self
-            tree.__dict__["_s_attr"] = "node_tree"
-            self.__dict__["_s_node_tree"] = tree
-
     def _s_subtree(self):
-        return [t for t in (self._s_node_tree,) if t is not None] + list(self.view_layers)
+        return super()._s_subtree() + list(self.view_layers)
 
     def _s_invalidate(self):
         if self._s_node_tree is not None:
@@ -813,36 +826,17 @@ class NodeTree(ID):
         super()._s_invalidate()
 
 
-class Material(ID):
+class Material(_NodeTreeOwner, ID):
     _s_builtin = True
     _s_default_name = "Material"
     _s_data_attr = "materials"
+    _s_tree_name = "Shader Nodetree"
+    _s_tree_type = "ShaderNodeTree"
 
     def __init__(self, name=""):
         super().__init__(name)
         self.__dict__["_s_node_tree"] = None
         self.__dict__["_s_use_nodes"] = False
-
-    @property
-    def node_tree(self):
-        return self._s_node_tree
-
-    @property
-    def use_nodes(self):
-        return self._s_use_nodes
-
-    @use_nodes.setter
-    def use_nodes(self, value):
-        value = BoolProperty_coerce("use_nodes", value)
-        self.__dict__["_s_use_nodes"] = value
-        if value and self._s_node_tree is None:
-            tree = NodeTree("Shader Nodetree", "ShaderNodeTree")
-            tree.__dict__["_s_owner"] = self
-            tree.__dict__["_s_attr"] = "node_tree"
-            self.__dict__["_s_node_tree"] = tree
-
-    def _s_subtree(self):
-        return [t for t in (self._s_node_tree,) if t is not None]
 
 
 # -- windows and editors --------------------------------------------------------

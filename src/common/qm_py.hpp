@@ -26,6 +26,28 @@ inline bool equal(py::handle a, py::handle b) {
     return r != 0;
 }
 
+// `getattr(obj, name, fallback)`: only AttributeError gives the fallback; any
+// other error (such as a freed host object) propagates.
+inline py::object attr_or(py::handle obj, const char* name, py::handle fallback) {
+    PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
+    if (value != nullptr) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::reinterpret_borrow<py::object>(fallback);
+}
+
+// `hasattr(obj, name)`, with the same rule.
+inline bool has_attr(py::handle obj, const char* name) {
+    PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
+    if (value != nullptr) {
+        Py_DECREF(value);
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+}
+
 // Keeps a reference for the life of the process. Module state lives as long
 // as the process (modules are initialised once and never unloaded), and a
 // plain handle is safe to leave behind at interpreter shutdown, where a

@@ -59,27 +59,9 @@ py::handle g_module;  // this module: its flags and `_sync_pending` live in its 
 
 py::object bpy() { return g_module.attr("bpy"); }
 
-// `getattr(obj, name, default)`: only AttributeError gives the default; any
-// other error (such as a freed host object) propagates.
-py::object attr_or(py::handle obj, const char* name, py::handle fallback) {
-    PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
-    if (value != nullptr) return py::reinterpret_steal<py::object>(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::reinterpret_borrow<py::object>(fallback);
-}
+using qm::attr_or;
 
-// `hasattr(obj, name)`, with the same rule.
-bool has_attr(py::handle obj, const char* name) {
-    PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
-    if (value != nullptr) {
-        Py_DECREF(value);
-        return true;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return false;
-}
+using qm::has_attr;
 
 bool contains(py::handle container, py::handle key) {
     int r = PySequence_Contains(container.ptr(), key.ptr());

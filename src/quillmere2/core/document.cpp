@@ -38,15 +38,7 @@ py::object bpy() { return g_module.attr("bpy"); }
 // 32 lowercase hexadecimal digits of a new random version 4 UUID.
 py::object fresh_uid() { return g_module.attr("uuid").attr("uuid4")().attr("hex"); }
 
-// `getattr(obj, name, default)`: only AttributeError gives the default; any
-// other error (such as a freed host object) propagates.
-py::object attr_or(py::handle obj, const char* name, py::handle fallback) {
-    PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
-    if (value != nullptr) return py::reinterpret_steal<py::object>(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::reinterpret_borrow<py::object>(fallback);
-}
+using qm::attr_or;
 
 bool is_image_editor(py::handle space) {
     return equal(attr_or(space, "type", py::str("")), py::str(kImageEditor));
