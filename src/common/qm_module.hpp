@@ -31,6 +31,9 @@ inline int exec_module(PyObject* module, const char* qualname, bool& executed, F
         return -1;
     }
     try {
+        // Docstrings are exactly the texts given, without generated signatures.
+        py::options options;
+        options.disable_function_signatures();
         auto m = py::reinterpret_borrow<py::module_>(module);
         m.attr("__quillmere_publisher__") = QM_PUBLISHER;
         fill(m);

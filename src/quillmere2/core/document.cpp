@@ -319,10 +319,6 @@ void fill(py::module_& m) {
     m.attr("bpy") = py::module_::import("bpy");
     m.attr("uuid") = py::module_::import("uuid");
 
-    // Docstrings are the functions' own text, without generated signatures.
-    py::options options;
-    options.disable_function_signatures();
-
     m.def("new_image", &new_image, "Make a host image with the document utilities.");
     m.def("qm_doc", &qm_doc, py::arg("context") = py::none(), py::arg("scene") = py::none(),
           py::arg("strict") = true, "The document this Image Editor is showing, else the active one.");
