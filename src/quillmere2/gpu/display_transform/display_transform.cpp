@@ -55,8 +55,6 @@ py::object ocio_module() { return py::module_::import("PyOpenColorIO"); }
     throw py::error_already_set();
 }
 
-// The pending error of a C++ exception, as pybind11 would translate it at the
-// module boundary, so that it can be handled like any Python error.
 // ---------------------------------------------------------------------------
 // Configuration and processors
 
