@@ -195,6 +195,7 @@ def test_new_document_takes_label_and_size(group):
 
 @pytest.mark.parametrize("width, height", [
     (0, 8), (8, -1), (16385, 8), (8, 2 ** 40), (1.5, 8), (512.0, 8), (True, 8), ("512", 8), (8, None),
+    (np.bool_(True), 8), (8, np.array([8])),
 ])
 def test_new_document_refuses_bad_sizes_before_adding(group, width, height):
     add_doc(group, "Kept")

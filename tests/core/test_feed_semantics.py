@@ -270,7 +270,8 @@ def test_preview_depth_percentiles_match_numpy(count):
     assert list(tail[:5]) == [1, 0, 1, 1, 0] and np.isnan(tail[5])
 
 
-@pytest.mark.parametrize("dtype", [np.float64, np.float16, np.int16, np.uint8, np.int64, bool])
+@pytest.mark.parametrize("dtype", [np.float64, np.float16, np.int16, np.uint8, np.int64, bool,
+                                   ">f4", ">f8", ">u2", np.longdouble])
 def test_preview_reads_any_numeric_type(dtype):
     rng = np.random.default_rng(1)
     pixels = (rng.uniform(0, 60, (4, 9, 4))).astype(dtype)

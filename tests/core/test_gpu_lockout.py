@@ -51,6 +51,21 @@ def test_closing_the_generator_ends_the_mode():
     assert gpu_lockout.gpu_allowed() is True
 
 
+def test_generator_throw_takes_arguments_as_a_generator_does():
+    manager = gpu_lockout.cpu_only()
+    manager.__enter__()
+    # Not an exception: refused before the block is left, so the mode stays.
+    for bad in [(str,), (1,), (KeyError("k"), "separate value")]:
+        with pytest.raises(TypeError):
+            manager.gen.throw(*bad)
+        assert gpu_lockout.gpu_allowed() is False
+    # A class with a bare value is instantiated from it, then raised.
+    with pytest.raises(ValueError) as caught:
+        manager.gen.throw(ValueError, 1)
+    assert caught.value.args == (1,)
+    assert gpu_lockout.gpu_allowed() is True
+
+
 @pytest.mark.parametrize("value, refused", [
     (1, True), ("x", True), ([0], True), (0, False), (None, False), ("", False), ([], False),
 ])

@@ -701,6 +701,19 @@ def test_gpu_failure_falls_back_to_cpu_and_restores_everything(capsys, monkeypat
     assert len(idle_buffers(width, height)) == (1 if acquired else 0)
 
 
+def test_fallback_line_is_printed_before_a_failing_clean_up(capsys, monkeypatch):
+    # The GPU error is reported when it is caught; the clean-up runs after the
+    # line, and its own error then propagates in place of the CPU answer.
+    fail_upload(monkeypatch)
+
+    def broken(*box):
+        raise RuntimeError("viewport lost")
+    monkeypatch.setattr(gpu.state, "viewport_set", broken)
+    with pytest.raises(RuntimeError, match="^viewport lost$"):
+        dt.convert(pixel_grid(), "Cube")
+    assert capsys.readouterr().out == "QuillMere: cached view uses CPU conversion: upload failed\n"
+
+
 def test_gpu_success_restores_state_and_returns_the_buffer(monkeypatch):
     pixels = pixel_grid()
     height, width = pixels.shape[:2]

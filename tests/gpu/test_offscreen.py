@@ -197,6 +197,16 @@ def test_dispose_ignores_a_second_free():
     assert freed(off) and id(off) not in offscreen._owners
 
 
+def test_a_size_the_host_refuses_leaves_the_pool_working():
+    # The refused request leaves its (empty) bucket behind, keyed by the
+    # size as given; the byte count of later hand-backs must still add up.
+    with pytest.raises(TypeError):
+        offscreen.acquire_offscreen(4.0, 4)
+    off = offscreen.acquire_offscreen(4, 4)
+    offscreen.release_offscreen(off, 4, 4)
+    assert idle() == [off] and not freed(off)
+
+
 # -- readback and publishing ----------------------------------------------------
 
 

@@ -305,6 +305,15 @@ def test_zero_sided_image_gives_none(made, size):
     assert len(of._cache) == 0 and made == []
 
 
+@pytest.mark.parametrize("size", [(4.5, 4), (4, None)])
+def test_size_that_is_not_whole_numbers_is_a_type_error(made, size):
+    image = types.SimpleNamespace(name="odd", size=size, session_uid=6)
+    for call in (of.opaque_resource, of.preview_pixels):
+        with pytest.raises(TypeError, match="cannot be interpreted as an integer"):
+            call(image)
+    assert len(of._cache) == 0 and made == []
+
+
 # -- the pass runner the previews draw through -----------------------------------------
 
 

@@ -30,6 +30,24 @@ def test_texts_are_joined_from_their_parts():
         assert name in shaders._COLOR_SPACE
 
 
+@pytest.mark.parametrize("setup,code", [
+    ("pass", 0),
+    ("sys.modules['quillmere2.gpu.filters'] = None", 3),
+    ("import quillmere2.gpu.filters as f; del f.BLUR_FUNCTION", 3),
+    ("sys.modules['gpu_extras.batch'] = None", 3),
+], ids=["everything there", "no filters module", "no BLUR_FUNCTION", "no batch module"])
+def test_import_fails_without_what_the_module_imports(setup, code):
+    # The module may be initialised once per process, so each import runs apart.
+    import subprocess
+
+    build = os.path.dirname(os.path.dirname(os.path.dirname(shaders.__file__)))
+    host = os.path.dirname(os.path.dirname(gpu.__file__))
+    script = ("import sys; sys.path[:0] = %r; %s\n"
+              "try:\n    import quillmere2.gpu.shaders\n"
+              "except ImportError:\n    sys.exit(3)\n" % ([build, host], setup))
+    assert subprocess.run([sys.executable, "-c", script]).returncode == code
+
+
 # --- cache ----------------------------------------------------------------------
 
 @pytest.fixture

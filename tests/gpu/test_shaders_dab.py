@@ -69,6 +69,17 @@ def test_tip_profiles(white, falloff, hardness):
     check(got, ref.stamp(EMPTY, ONE_DAB, COLOR, hardness, falloff))
 
 
+@pytest.mark.parametrize("cx,columns", [(8.5, range(4, 13)), (8.49, range(4, 12))],
+                         ids=["r + 1 tested", "r + 1.01 skipped"])
+def test_box_test_reaches_r_plus_one(white, cx, columns):
+    # An unknown falloff covers the whole box, so the box itself shows: with
+    # r = 3, pixel centre 12.5 is exactly r + 1 from 8.5 and r + 1.01 from 8.49.
+    got = dab_pass(white, EMPTY, [(cx, 8.5, 3.0, 1.0, 1.0)], color=(1, 1, 1, 1), falloff=12)
+    stamped = np.flatnonzero(got[8, :, 3] > 0)
+    np.testing.assert_array_equal(stamped, list(columns))
+    np.testing.assert_allclose(got[8, list(columns), 3], 1.0, atol=1e-6)
+
+
 def test_smooth_half_hardness_is_full_to_half_radius(white):
     got = dab_pass(white, EMPTY, [(8.0, 8.0, 6.0, 1.0, 1.0)], color=(1, 1, 1, 1), hardness=0.5)
     # Pixel centres within 2.6 pixels (sub-samples within 3) are fully covered.
@@ -103,6 +114,17 @@ def test_density_zero_deposits_nothing(white, buildup, density):
     got = dab_pass(white, previous, [(8.0, 8.0, 20.0, 1.0, density)], falloff=6, buildup=buildup)
     np.testing.assert_array_equal(got[..., 3], previous[..., 3])
     check(got, previous, tol=1e-6)
+
+
+@pytest.mark.parametrize("flow", [1.0, 0.0])
+@pytest.mark.parametrize("buildup", [False, True], ids=["ceiling", "buildup"])
+def test_infinite_density_writes_no_nan(white, buildup, flow):
+    # 1^inf is 1: texels of the box that the tip misses (and every texel under a
+    # flow of 0 with buildup) take no deposit instead of NaN.
+    previous = stroke_buffer(3)
+    dabs = [(8.0, 8.0, 3.0, flow, float("inf"))]
+    got = dab_pass(white, previous, dabs, buildup=buildup)
+    check(got, ref.stamp(previous, dabs, COLOR, buildup=buildup))
 
 
 @pytest.mark.parametrize("radius", [0.0, -3.0, 0.2, NAN])

@@ -129,13 +129,34 @@ void show_composite(py::object context, py::object dc) {
     }
 }
 
+// Python's bool or NumPy's boolean scalar: a truth value, not a size. NumPy
+// is only looked up among the loaded modules; without it no such scalar exists.
+bool is_truth_value(py::handle value) {
+    if (PyBool_Check(value.ptr())) return true;
+    PyObject* numpy = PyImport_GetModule(py::str("numpy").ptr());
+    if (numpy == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    py::object boolean = attr_or(py::reinterpret_steal<py::object>(numpy), "bool_", py::none());
+    if (boolean.is_none()) return false;
+    int r = PyObject_IsInstance(value.ptr(), boolean.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
 // A canvas side: a whole number of pixels from 1 to 16384, as an int.
 py::int_ canvas_side(py::handle value, const char* what) {
     const std::string message = std::string("The canvas ") + what +
                                 " must be a whole number of pixels from 1 to " + std::to_string(kMaxSide) + ".";
-    if (PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr())) throw py::value_error(message);
+    if (is_truth_value(value) || !PyIndex_Check(value.ptr())) throw py::value_error(message);
     PyObject* index = PyNumber_Index(value.ptr());
-    if (index == nullptr) throw py::error_already_set();
+    if (index == nullptr) {
+        // An array of more than one element offers an index but has none.
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        throw py::value_error(message);
+    }
     py::int_ side = py::reinterpret_steal<py::int_>(index);
     int overflow = 0;
     const long long n = PyLong_AsLongLongAndOverflow(side.ptr(), &overflow);

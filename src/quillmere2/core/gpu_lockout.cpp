@@ -6,6 +6,8 @@
 #include "qm_module.hpp"
 #include "qm_py.hpp"
 
+#include <string>
+
 namespace {
 
 namespace py = pybind11;
@@ -59,17 +61,35 @@ public:
         return next();
     }
 
-    // throw(value) or the older throw(type[, value[, traceback]]).
+    // throw(value) or the older throw(type[, value[, traceback]]). Arguments
+    // that name no exception are refused before the block is left, as a
+    // generator refuses them; a class is instantiated from its value.
     py::object throw_(py::args args) {
-        if (args.empty()) throw py::type_error("throw expected at least 1 argument, got 0");
-        finish();
+        if (args.empty() || args.size() > 3)
+            throw py::type_error("throw expected 1 to 3 arguments, got " + std::to_string(args.size()));
         py::object kind = args[0];
         py::object value = args.size() > 1 ? py::object(args[1]) : py::none();
         py::object traceback = args.size() > 2 ? py::object(args[2]) : py::none();
-        if (value.is_none()) {
-            value = PyExceptionInstance_Check(kind.ptr()) ? kind : kind();
+        if (!traceback.is_none() && !PyTraceBack_Check(traceback.ptr()))
+            throw py::type_error("throw() third argument must be a traceback object");
+        if (PyExceptionInstance_Check(kind.ptr())) {
+            if (!value.is_none()) throw py::type_error("instance exception may not have a separate value");
+            value = kind;
+        } else if (PyExceptionClass_Check(kind.ptr())) {
+            PyObject* type = kind.inc_ref().ptr();
+            PyObject* instance = value.inc_ref().ptr();
+            PyObject* unused_traceback = nullptr;
+            PyErr_NormalizeException(&type, &instance, &unused_traceback);
+            Py_XDECREF(type);
+            Py_XDECREF(unused_traceback);
+            value = py::reinterpret_steal<py::object>(instance);
+        } else {
+            throw py::type_error(std::string("exceptions must be classes or instances deriving from "
+                                             "BaseException, not ") + Py_TYPE(kind.ptr())->tp_name);
         }
-        if (!traceback.is_none()) PyException_SetTraceback(value.ptr(), traceback.ptr());
+        finish();
+        if (!traceback.is_none() && PyException_SetTraceback(value.ptr(), traceback.ptr()) < 0)
+            throw py::error_already_set();
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())), value.ptr());
         throw py::error_already_set();
     }

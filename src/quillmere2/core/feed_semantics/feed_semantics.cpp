@@ -252,8 +252,24 @@ py::object coverage_resource(py::object layer, py::object pixels) {
     return copy_pixels(pixels, true, "coverage_resource");
 }
 
+// Real numbers that the kernels do not read in place (another byte order, a
+// wider float) made float32 by NumPy, as the preview is float32 anyway; any
+// other object is returned as it is.
+py::object readable_real(const py::object& pixels) {
+    if (!PyObject_CheckBuffer(pixels.ptr())) return pixels;
+    {
+        py::buffer_info info = py::reinterpret_borrow<py::buffer>(pixels).request();
+        if (scalar_of(info.format, info.itemsize)) return pixels;
+    }
+    py::module_ np = py::module_::import("numpy");
+    py::object array = np.attr("asarray")(pixels);
+    const std::string kind = py::str(array.attr("dtype").attr("kind"));
+    if (kind != "b" && kind != "i" && kind != "u" && kind != "f") return pixels;
+    return array.attr("astype")(np.attr("float32"));
+}
+
 py::object preview_pixels(py::object pixels, py::object mode) {
-    Pixels src = pixel_buffer(pixels, "preview_pixels");
+    Pixels src = pixel_buffer(readable_real(pixels), "preview_pixels");
     py::object result = new_array(src.shape(), "float32");
     auto* out = reinterpret_cast<float*>(writable(result));
     const bool normal = equal(mode, py::str("NORMAL"));

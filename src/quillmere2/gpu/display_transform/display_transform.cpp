@@ -400,13 +400,20 @@ py::object convert(py::object pixels, py::object view, py::object display) {
             failure = qm::as_python_error(std::current_exception());
         }
 
-        if (saved) qm::restore_gpu_state(*saved);
-        if (off) release_offscreen(off, width, height);
+        auto clean_up = [&] {
+            if (saved) qm::restore_gpu_state(*saved);
+            if (off) release_offscreen(off, width, height);
+        };
+        // Ordinary errors fall back to the CPU and are reported before the
+        // clean-up; interrupts and exit requests go on after it.
+        const bool fallback = failure && failure->matches(PyExc_Exception);
+        if (fallback)
+            qm::finally([&] { py::print(kFallbackLine, failure->value()); }, clean_up);
+        else
+            clean_up();
 
         if (answer) return *answer;
-        // Ordinary errors fall back to the CPU; interrupts and exit requests go on.
-        if (!failure->matches(PyExc_Exception)) throw *failure;
-        py::print(kFallbackLine, failure->value());
+        if (!fallback) throw *failure;
     }
     return py::make_tuple(cpu(pixels, forward, inverse), used, "CPU");
 }

@@ -17,15 +17,19 @@ constexpr Py_ssize_t kIdleBuffers = 32;
 constexpr Py_ssize_t kPairs = 16;
 constexpr long long kPairBytes = 268435456;  // 256 MiB, each pair w * h * 32
 constexpr long long kBytesPerPixel = 16;
+constexpr long long kBytesPerPairPixel = 32;
 
 py::object buffer_id(py::handle off) { return py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(off.ptr())); }
 
 py::tuple make_key(py::object owner, py::object w, py::object h) { return py::make_tuple(owner, w, h); }
 
-// Width times height of a key, as 64-bit integers.
-long long key_pixels(py::handle key) {
+// Width times height times `bytes_per_pixel` of a key. Keys hold the sizes
+// exactly as callers passed them (a request the host refused still leaves its
+// bucket), so the count is Python arithmetic, as exact for any size as the
+// keys themselves.
+py::object key_bytes(py::handle key, long long bytes_per_pixel) {
     auto t = py::reinterpret_borrow<py::tuple>(key);
-    return t[1].cast<long long>() * t[2].cast<long long>();
+    return t[1] * t[2] * py::int_(bytes_per_pixel);
 }
 
 py::object new_offscreen(py::object w, py::object h) {
@@ -92,11 +96,11 @@ void release_offscreen(py::object off, py::object w, py::object h) {
     if (off.is_none()) return;
 
     auto pool = py::reinterpret_borrow<py::dict>(tables.pool);
-    long long used = 0;
+    py::object used = py::int_(0);
     Py_ssize_t idle = 0;
     for (auto item : pool) {
         Py_ssize_t count = py::len(item.second);
-        used += key_pixels(item.first) * kBytesPerPixel * count;
+        used = used + key_bytes(item.first, kBytesPerPixel) * py::int_(count);
         idle += count;
     }
 
@@ -106,8 +110,8 @@ void release_offscreen(py::object off, py::object w, py::object h) {
     for (py::handle held : bucket)
         if (held.ptr() == off.ptr()) return;  // already handed back: stays once
 
-    long long bytes = py::int_(w).cast<long long>() * py::int_(h).cast<long long>() * kBytesPerPixel;
-    if (!live_owners().contains(owner) || used + bytes > kIdleBytes || idle >= kIdleBuffers) {
+    py::object bytes = w * h * py::int_(kBytesPerPixel);
+    if (!live_owners().contains(owner) || used + bytes > py::int_(kIdleBytes) || idle >= kIdleBuffers) {
         dispose(off);
         return;
     }
@@ -133,9 +137,9 @@ py::list get_offscreens(py::object w, py::object h) {
         Py_ssize_t count = py::len(pairs);
         if (count <= 1) return false;
         if (count > kPairs) return true;
-        long long bytes = 0;
-        for (auto item : pairs) bytes += key_pixels(item.first) * 32;
-        return bytes > kPairBytes;
+        py::object bytes = py::int_(0);
+        for (auto item : pairs) bytes = bytes + key_bytes(item.first, kBytesPerPairPixel);
+        return bytes > py::int_(kPairBytes);
     };
     while (over_limits()) {
         auto oldest = py::reinterpret_borrow<py::object>((*pairs.begin()).first);

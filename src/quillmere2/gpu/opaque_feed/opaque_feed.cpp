@@ -41,10 +41,17 @@ struct Size {
     bool empty;
 };
 
+// A side as a whole number; anything else is a TypeError that says so.
+py::int_ side(const py::object& value) {
+    PyObject* index = PyNumber_Index(value.ptr());
+    if (index == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::int_>(index);
+}
+
 Size image_size(const py::object& image) {
     py::object size = image.attr("size");
-    py::object width = size[py::int_(0)];
-    py::object height = size[py::int_(1)];
+    py::int_ width = side(size[py::int_(0)]);
+    py::int_ height = side(size[py::int_(1)]);
     return {width, height, width.cast<std::int64_t>() <= 0 || height.cast<std::int64_t>() <= 0};
 }
 

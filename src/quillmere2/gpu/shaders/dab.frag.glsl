@@ -59,10 +59,11 @@ float tip_coverage(vec2 o, float r)
 
 /* 1 - base^density with the base clamped at 0. A density of 0 (or below)
  * deposits nothing; testing it here also keeps pow(0, 0), which GLSL leaves
- * undefined, out of the program. */
+ * undefined, out of the program. A base of 1 (no coverage) deposits nothing
+ * for any density: GLSL's pow(1, inf) is NaN, not 1. */
 float qm_deposit(float base, float density)
 {
-  return density > 0.0 ? 1.0 - pow(max(0.0, base), density) : 0.0;
+  return density > 0.0 && base < 1.0 ? 1.0 - pow(max(0.0, base), density) : 0.0;
 }
 
 void main()

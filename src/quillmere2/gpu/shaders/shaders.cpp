@@ -15,6 +15,8 @@
 
 #include <pybind11/stl.h>
 
+#include <string>
+
 namespace {
 
 namespace py = pybind11;
@@ -60,6 +62,16 @@ py::object make_dab_shader() {
 
 py::object make_adjust_shader() {
     return build_program(kAdjust, global("_VERT"), global("_FRAG_ADJUST"));
+}
+
+// `from module import name` at import time: a missing module or name fails
+// the import of this module with ImportError.
+py::object import_name(const char* module, const char* name) {
+    py::object found = py::module_::import(module);
+    if (!py::hasattr(found, name))
+        throw py::import_error(std::string("cannot import name '") + name + "' from '" + module +
+                               "'");
+    return found.attr(name);
 }
 
 bool any_none(std::initializer_list<const char*> names) {
@@ -115,7 +127,8 @@ py::object get_display_shader() {
 void fill(py::module_& m) {
     g_module = m.inc_ref();
     g_gpu = qm::keep(py::module_::import("gpu"));
-    py::object blur_function = qm::import_attr("quillmere2.gpu.filters", "BLUR_FUNCTION");
+    import_name("gpu_extras.batch", "batch_for_shader");
+    py::object blur_function = import_name("quillmere2.gpu.filters", "BLUR_FUNCTION");
 
     // Text constants, joined once from the values held at import.
     py::str color_space(qm::glsl::color_space);
