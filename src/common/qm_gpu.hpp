@@ -36,6 +36,12 @@ auto with_saved_gpu_state(Body&& body) -> decltype(body()) {
     return finally(std::forward<Body>(body), [&] { restore_gpu_state(saved); });
 }
 
+// A new host offscreen of w by h pixels in the format "RGBA32F", the system's
+// offscreen buffer.
+inline py::object new_rgba32f_offscreen(py::handle w, py::handle h) {
+    return import_attr("gpu", "types").attr("GPUOffScreen")(w, h, py::arg("format") = "RGBA32F");
+}
+
 // The create-info of a full-screen quad pass: vertex input VEC2 `pos` in
 // slot 0, the stage interface `interface` carrying a smooth VEC2 `uv`, and one
 // VEC4 fragment output `output` in slot 0. Callers add samplers and sources.

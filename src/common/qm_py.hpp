@@ -6,6 +6,7 @@
 #include <exception>
 #include <initializer_list>
 #include <new>
+#include <string>
 #include <type_traits>
 
 namespace qm {
@@ -94,6 +95,15 @@ auto finally(Body&& body, Cleanup&& cleanup) -> decltype(body()) {
         cleanup();
         throw;
     }
+}
+
+// `from module import name`: a missing module or name raises ImportError, as
+// the import statement does.
+inline py::object import_name(const char* module, const char* name) {
+    py::object found = py::module_::import(module);
+    if (!py::hasattr(found, name))
+        throw py::import_error(std::string("cannot import name '") + name + "' from '" + module + "'");
+    return found.attr(name);
 }
 
 // Runs `body` inside a Python context manager, as a `with` block does:

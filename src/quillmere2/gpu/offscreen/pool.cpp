@@ -5,6 +5,7 @@
 // Every byte count uses the width and height the caller passes with a buffer
 // (16 bytes a pixel); the pool never asks a buffer for its size.
 #include "offscreen.hpp"
+#include "qm_gpu.hpp"
 
 namespace qm::offscreen {
 
@@ -30,11 +31,6 @@ py::tuple make_key(py::object owner, py::object w, py::object h) { return py::ma
 py::object key_bytes(py::handle key, long long bytes_per_pixel) {
     auto t = py::reinterpret_borrow<py::tuple>(key);
     return t[1] * t[2] * py::int_(bytes_per_pixel);
-}
-
-py::object new_offscreen(py::object w, py::object h) {
-    py::object types = import_attr("gpu", "types");
-    return types.attr("GPUOffScreen")(w, h, py::arg("format") = "RGBA32F");
 }
 
 // The bucket of `key`, made empty and stored when the key has none.
@@ -87,7 +83,7 @@ py::object acquire_offscreen(py::object w, py::object h) {
     py::int_ owner = owner_key();
     py::list bucket = bucket_for(make_key(owner, w, h));
     if (py::len(bucket) > 0) return bucket.attr("pop")();
-    py::object off = new_offscreen(w, h);
+    py::object off = new_rgba32f_offscreen(w, h);
     py::reinterpret_borrow<py::dict>(tables.owners)[buffer_id(off)] = owner;
     return off;
 }
@@ -125,8 +121,8 @@ py::list get_offscreens(py::object w, py::object h) {
     if (pairs.contains(key)) {
         pair = pairs.attr("pop")(key);  // re-inserted below: most recently used
     } else {
-        py::object first = new_offscreen(w, h);
-        py::object second = new_offscreen(w, h);
+        py::object first = new_rgba32f_offscreen(w, h);
+        py::object second = new_rgba32f_offscreen(w, h);
         pair = py::list();
         pair.append(first);
         pair.append(second);

@@ -20,7 +20,6 @@ namespace {
 namespace py = pybind11;
 using namespace pybind11::literals;
 using qm::import_attr;
-using qm::truthy;
 
 constexpr std::int64_t kBudgetBytes = 67108864;  // 64 MiB of cached copies
 constexpr Py_ssize_t kMaxEntries = 128;
@@ -55,14 +54,7 @@ Size image_size(const py::object& image) {
     return {width, height, width.cast<std::int64_t>() <= 0 || height.cast<std::int64_t>() <= 0};
 }
 
-py::object owner_of_current_window() {
-    py::object window = import_attr("bpy", "context").attr("window");
-    return truthy(window) ? window.attr("as_pointer")() : py::int_(0);
-}
-
-py::object new_offscreen(const py::object& width, const py::object& height) {
-    return gpu_attr("types").attr("GPUOffScreen")(width, height, "format"_a = "RGBA32F");
-}
+py::object owner_of_current_window() { return import_attr("quillmere2.gpu.offscreen", "owner_key")(); }
 
 // The opaque-copy program and its quad batch, built together: a build that
 // fails part way stores neither, so the next call builds both again.
@@ -90,7 +82,7 @@ py::object opaque_resource(py::object image) {
     // A hit reuses the buffer, not its contents; every use moves the entry to
     // the end of the order.
     py::dict table = cache();
-    py::object off = table.contains(key) ? table.attr("pop")(key) : new_offscreen(size.width, size.height);
+    py::object off = table.contains(key) ? table.attr("pop")(key) : qm::new_rgba32f_offscreen(size.width, size.height);
     table[key] = off;
 
     auto [shader, batch] = program();
@@ -127,7 +119,7 @@ py::object preview_pixels(py::object image, py::object limit) {
                                            limit_value);
     py::int_ width(w), height(h);
 
-    py::object off = new_offscreen(width, height);
+    py::object off = qm::new_rgba32f_offscreen(width, height);
     py::object state = gpu_attr("state");
     py::object blend = state.attr("blend_get")();
     return qm::finally(

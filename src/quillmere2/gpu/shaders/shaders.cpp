@@ -64,16 +64,6 @@ py::object make_adjust_shader() {
     return build_program(kAdjust, global("_VERT"), global("_FRAG_ADJUST"));
 }
 
-// `from module import name` at import time: a missing module or name fails
-// the import of this module with ImportError.
-py::object import_name(const char* module, const char* name) {
-    py::object found = py::module_::import(module);
-    if (!py::hasattr(found, name))
-        throw py::import_error(std::string("cannot import name '") + name + "' from '" + module +
-                               "'");
-    return found.attr(name);
-}
-
 bool any_none(std::initializer_list<const char*> names) {
     for (const char* name : names)
         if (global(name).is_none()) return true;
@@ -127,8 +117,8 @@ py::object get_display_shader() {
 void fill(py::module_& m) {
     g_module = m.inc_ref();
     g_gpu = qm::keep(py::module_::import("gpu"));
-    import_name("gpu_extras.batch", "batch_for_shader");
-    py::object blur_function = import_name("quillmere2.gpu.filters", "BLUR_FUNCTION");
+    qm::import_name("gpu_extras.batch", "batch_for_shader");
+    py::object blur_function = qm::import_name("quillmere2.gpu.filters", "BLUR_FUNCTION");
 
     // Text constants, joined once from the values held at import.
     py::str color_space(qm::glsl::color_space);
