@@ -1,0 +1,145 @@
+"""Shared pieces of the data types: read-only struct collections and the ID datablock."""
+import itertools
+
+from .. import _rna
+from .._rna import bpy_struct
+from ..props import BoolProperty
+
+_session_uids = itertools.count(1)
+
+
+def _items(*identifiers):
+    return [(i, i.replace("_", " ").title(), "") for i in identifiers]
+
+
+class StructList:
+    """A read-only host collection of structs (windows, areas, regions, view
+    layers): `len`, iteration, indexing by position or name, `get`, `find`,
+    `in` by name."""
+
+    def __init__(self, items=()):
+        self._s_items = list(items)
+
+    def __len__(self):
+        return len(self._s_items)
+
+    def __iter__(self):
+        return iter(list(self._s_items))
+
+    def find(self, key):
+        for index, item in enumerate(self._s_items):
+            if getattr(item, "name", None) == key:
+                return index
+        return -1
+
+    def get(self, key, default=None):
+        index = self.find(key)
+        return self._s_items[index] if index >= 0 else default
+
+    def __getitem__(self, key):
+        if isinstance(key, str):
+            index = self.find(key)
+            if index < 0:
+                raise KeyError("bpy_prop_collection[key]: key \"%s\" not found" % key)
+            return self._s_items[index]
+        return self._s_items[key]
+
+    def __contains__(self, key):
+        if not isinstance(key, str):
+            raise TypeError("bpy_prop_collection.__contains__: expected a string or a tuple of strings")
+        return self.find(key) >= 0
+
+    def keys(self):
+        return [getattr(i, "name", "") for i in self._s_items]
+
+    def values(self):
+        return list(self._s_items)
+
+    def items(self):
+        return [(getattr(i, "name", ""), i) for i in self._s_items]
+
+    def __repr__(self):
+        return "bpy_prop_collection(%d items)" % len(self._s_items)
+
+
+# --------------------------------------------------------------------------
+# IDs
+
+
+class ID(bpy_struct):
+    """A datablock: unique `name` within its collection (host rule, see
+    `bpy._data`), `session_uid`, `users`, fake user, ID properties."""
+
+    _s_builtin = True
+    _s_is_id = True
+    _s_idprops_supported = True
+    _s_default_name = "ID"
+
+    use_fake_user: BoolProperty(default=False)
+
+    def __init__(self, name=""):
+        super().__init__()
+        d = self.__dict__
+        d["_s_collection"] = None
+        d["_s_session_uid"] = next(_session_uids)
+        d["_s_name"] = _rna.utf8_truncate(name or self._s_default_name, _rna.MAX_NAME_BYTES)
+
+    @property
+    def name(self):
+        return self._s_name
+
+    @name.setter
+    def name(self, value):
+        if not isinstance(value, str):
+            raise TypeError("bpy_struct: item.attr = val: name expected a string type, not %s"
+                            % type(value).__name__)
+        if self._s_collection is not None:
+            self._s_collection._s_rename(self, value)
+        else:
+            self.__dict__["_s_name"] = _rna.utf8_truncate(value or self._s_default_name,
+                                                          _rna.MAX_NAME_BYTES)
+
+    @property
+    def name_full(self):
+        return self._s_name
+
+    @property
+    def session_uid(self):
+        return self._s_session_uid
+
+    @property
+    def users(self):
+        from .. import _data
+        return _data.count_users(self)
+
+    @property
+    def is_evaluated(self):
+        return False
+
+    @property
+    def original(self):
+        return self
+
+    @property
+    def library(self):
+        return None
+
+    @property
+    def is_embedded_data(self):
+        return self._s_collection is None
+
+    def evaluated_get(self, depsgraph):
+        return self
+
+    def _s_subtree(self):
+        """Structs owned by this ID beyond its property groups (for user counts)."""
+        return ()
+
+    def _s_before_remove(self):
+        pass
+
+    def __repr__(self):
+        d = object.__getattribute__(self, "__dict__")
+        if d.get("_s_removed"):
+            return "<bpy_struct, %s invalid>" % type(self).__name__
+        return "bpy.data.%s[%r]" % (getattr(self, "_s_data_attr", type(self).__name__.lower()), d["_s_name"])

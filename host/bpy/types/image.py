@@ -1,0 +1,399 @@
+"""Images, their pixels and colour-space settings."""
+import numpy as np
+
+from .._rna import bpy_struct
+from ..props import BoolProperty, EnumProperty, FloatVectorProperty, StringProperty
+from ._base import ID, _items
+
+# -- colour spaces ----------------------------------------------------------
+
+DEFAULT_COLORSPACES = ("sRGB", "Linear Rec.709", "Non-Color", "Raw", "Filmic Log")
+DEFAULT_DATA_COLORSPACES = ("Non-Color", "Raw")
+DATA_COLORSPACES = set(DEFAULT_DATA_COLORSPACES)
+colorspace_names = list(DEFAULT_COLORSPACES)
+
+
+class ColorManagedInputColorspaceSettings(bpy_struct):
+    """`name` is one of the registered colour spaces; another text raises
+    TypeError, as the host's enum does."""
+
+    _s_builtin = True
+
+    def __init__(self, name="sRGB"):
+        super().__init__()
+        self.__dict__["_s_name"] = name
+
+    @property
+    def name(self):
+        return self._s_name
+
+    @name.setter
+    def name(self, value):
+        if not isinstance(value, str):
+            raise TypeError("bpy_struct: item.attr = val: name expected a string enum, not %s"
+                            % type(value).__name__)
+        if value not in colorspace_names:
+            raise TypeError("bpy_struct: item.attr = val: enum \"%s\" not found in (%s)"
+                            % (value, ", ".join("'%s'" % n for n in colorspace_names)))
+        changed = value != self._s_name
+        self.__dict__["_s_name"] = value
+        owner = self._s_owner
+        if changed and owner is not None:
+            # The host frees the image's buffers on a colour-space change:
+            # unsaved edits are lost, the pixels come back from the source.
+            owner._s_reload()
+
+    @property
+    def is_data(self):
+        return self._s_name in DATA_COLORSPACES
+
+
+# -- images -----------------------------------------------------------------
+
+
+class PackedFile(bpy_struct):
+    _s_builtin = True
+
+    def __init__(self, size):
+        super().__init__()
+        self.__dict__["_s_size"] = size
+
+    @property
+    def size(self):
+        return self._s_size
+
+    @property
+    def data(self):
+        return b""
+
+
+class ImagePixels:
+    """`image.pixels`: the flat float sequence of width * height * 4 values,
+    rows bottom-up. Supports `len`, indexing, slicing, slice assignment and
+    the `foreach_get` / `foreach_set` fast paths on NumPy arrays."""
+
+    __slots__ = ("_image",)
+
+    def __init__(self, image):
+        self._image = image
+
+    def _buffer(self):
+        buf = self._image._s_buffer
+        return buf if buf is not None else np.zeros(0, np.float32)
+
+    def __len__(self):
+        return self._buffer().size
+
+    def __iter__(self):
+        return iter(self._buffer().tolist())
+
+    def __getitem__(self, index):
+        buf = self._buffer()
+        if isinstance(index, slice):
+            return tuple(buf[index].tolist())
+        if not -buf.size <= index < buf.size:
+            raise IndexError("bpy_prop_array[index]: index %d out of range" % index)
+        return float(buf[index])
+
+    def __setitem__(self, index, value):
+        buf = self._buffer().copy()
+        if isinstance(index, slice):
+            count = len(range(*index.indices(buf.size)))
+            values = _float_values(value)
+            if values.size != count:
+                raise ValueError("bpy_prop_array[slice] = value: re-sizing bpy_struct element in"
+                                 " arrays isn't supported (%d items, not %d)" % (values.size, count))
+            buf[index] = values
+        else:
+            if not -buf.size <= index < buf.size:
+                raise IndexError("bpy_prop_array[index] = value: index %d out of range" % index)
+            buf[index] = float(value)
+        self._image._s_write(buf)
+
+    def foreach_get(self, seq):
+        buf = self._buffer()
+        if isinstance(seq, np.ndarray):
+            if seq.size != buf.size:
+                raise ValueError("foreach_get(seq): size mismatch, expected %d items, not %d"
+                                 % (buf.size, seq.size))
+            np.copyto(seq, buf.reshape(seq.shape), casting="unsafe")
+            return
+        if len(seq) != buf.size:
+            raise ValueError("foreach_get(seq): size mismatch, expected %d items, not %d"
+                             % (buf.size, len(seq)))
+        seq[:] = buf.tolist()
+
+    def foreach_set(self, seq):
+        size = self._buffer().size
+        values = _float_values(seq)
+        if values.size != size:
+            raise ValueError("foreach_set(seq): size mismatch, expected %d items, not %d"
+                             % (size, values.size))
+        self._image._s_write(values)
+
+    def __repr__(self):
+        return "bpy_prop_array(pixels, %d items)" % len(self)
+
+
+def _float_values(seq):
+    try:
+        values = np.asarray(seq, dtype=np.float32)
+    except (TypeError, ValueError):
+        raise TypeError("expected a sequence of numbers") from None
+    return values.reshape(-1)
+
+
+def _forget_gpu_texture(image):
+    """Drops the image's GPU texture in the `gpu` stand-in, when it is loaded
+    and keeps one (`gpu.texture._forget(image)`). Called before the image is
+    invalidated, so the callee may still read it."""
+    import sys
+    texture = sys.modules.get("gpu.texture")
+    if texture is None:
+        texture = getattr(sys.modules.get("gpu"), "texture", None)
+    forget = getattr(texture, "_forget", None)
+    if forget is not None:
+        forget(image)
+
+
+ALPHA_MODES = ("STRAIGHT", "PREMUL", "CHANNEL_PACKED", "NONE")
+
+
+class Image(ID):
+    """Pixels are float32, straight alpha, rows bottom-up. A byte image
+    (`float_buffer=False`) stores 8 bits a channel: written values are clamped
+    to [0, 1] and rounded to 1/255, as the host does.
+
+    As in the host, the pixel buffer is rebuilt from the image's source when
+    the image is reloaded, when its colour space or alpha mode changes, and
+    (for a generated image) when its generated colour changes: packed pixels first,
+    else the file's pixels (what `bpy.testing.add_image` was given), else the
+    generated colour for a generated image. Edits that were not packed are
+    lost then.
+
+    For the `gpu` stand-in: `_s_stamp` grows on every change of the pixels or
+    their meaning, and `_s_pixel_array()` is the flat float32 buffer (read-only
+    view, None without data)."""
+
+    _s_builtin = True
+    _s_default_name = "Image"
+    _s_data_attr = "images"
+
+    use_view_as_render: BoolProperty(default=False)
+    use_half_precision: BoolProperty(default=False)
+    source: EnumProperty(items=_items("FILE", "SEQUENCE", "MOVIE", "GENERATED", "VIEWER", "TILED"),
+                         default="FILE")
+    filepath: StringProperty(default="", maxlen=1024)
+    filepath_raw: StringProperty(default="", maxlen=1024)
+    generated_color: FloatVectorProperty(size=4, default=(0.0, 0.0, 0.0, 1.0), min=0.0,
+                                         update=lambda image, context: image._s_regenerate())
+
+    def __init__(self, name="", width=0, height=0, float_buffer=True, type="IMAGE",
+                 colorspace=None):
+        super().__init__(name)
+        d = self.__dict__
+        d["_s_width"] = int(width)
+        d["_s_height"] = int(height)
+        d["_s_float"] = bool(float_buffer)
+        d["_s_type"] = type
+        d["_s_buffer"] = None
+        d["_s_saved"] = None     # the file's or the packed pixels
+        d["_s_dirty"] = False
+        d["_s_stamp"] = 0
+        d["_s_packed"] = None
+        d["_s_alpha_mode"] = "STRAIGHT"
+        settings = ColorManagedInputColorspaceSettings(
+            colorspace or ("Linear Rec.709" if float_buffer else "sRGB"))
+        settings.__dict__["_s_owner"] = self
+        settings.__dict__["_s_attr"] = "colorspace_settings"
+        d["_s_colorspace"] = settings
+        d["_s_children"]["colorspace_settings"] = settings
+
+    # -- read-only state ------------------------------------------------------
+
+    @property
+    def size(self):
+        return (self._s_width, self._s_height)
+
+    @property
+    def has_data(self):
+        return self._s_buffer is not None and self._s_buffer.size > 0
+
+    @property
+    def is_float(self):
+        return self._s_float
+
+    @property
+    def is_dirty(self):
+        return self._s_dirty
+
+    @property
+    def type(self):
+        return self._s_type
+
+    @property
+    def packed_file(self):
+        return self._s_packed
+
+    @property
+    def channels(self):
+        return 4 if self.has_data else 0
+
+    @property
+    def depth(self):
+        return (128 if self._s_float else 32) if self.has_data else 0
+
+    @property
+    def bindcode(self):
+        return 0
+
+    @property
+    def colorspace_settings(self):
+        return self._s_colorspace
+
+    @property
+    def alpha_mode(self):
+        return self._s_alpha_mode
+
+    @alpha_mode.setter
+    def alpha_mode(self, value):
+        if not isinstance(value, str) or value not in ALPHA_MODES:
+            raise TypeError("bpy_struct: item.attr = val: enum \"%s\" not found in (%s)"
+                            % (value, ", ".join("'%s'" % m for m in ALPHA_MODES)))
+        if value != self._s_alpha_mode:
+            self.__dict__["_s_alpha_mode"] = value
+            self._s_reload()
+
+    @property
+    def pixels(self):
+        return ImagePixels(self)
+
+    @pixels.setter
+    def pixels(self, value):
+        ImagePixels(self)[:] = value
+
+    # -- stand-in internals ---------------------------------------------------
+
+    def _s_pixel_array(self):
+        buf = self._s_buffer
+        if buf is None:
+            return None
+        view = buf.view()
+        view.flags.writeable = False
+        return view
+
+    def _s_write(self, values):
+        values = np.array(values, dtype=np.float32, copy=True).reshape(-1)
+        if not self._s_float:
+            values = np.round(np.clip(values, 0.0, 1.0) * 255.0) / np.float32(255.0)
+            values = values.astype(np.float32)
+        d = self.__dict__
+        d["_s_buffer"] = values
+        d["_s_dirty"] = True
+        d["_s_stamp"] += 1
+
+    def _s_fill(self, width, height, color):
+        d = self.__dict__
+        d["_s_width"], d["_s_height"] = int(width), int(height)
+        if width * height == 0:
+            d["_s_buffer"] = None
+        else:
+            self._s_write(np.tile(np.asarray(color, np.float32), width * height))
+        d["_s_saved"] = None if d["_s_buffer"] is None else d["_s_buffer"].copy()
+        d["_s_dirty"] = False
+
+    def _s_before_remove(self):
+        _forget_gpu_texture(self)
+
+    # -- operations -----------------------------------------------------------
+
+    def update(self):
+        self.__dict__["_s_stamp"] += 1
+
+    def _s_source_pixels(self):
+        if self._s_packed is None and self.source == "GENERATED":
+            w, h = self.size
+            if w * h == 0:
+                return None
+            return np.tile(np.asarray(self.generated_color, np.float32), w * h)
+        return self._s_saved
+
+    def _s_reload(self):
+        _forget_gpu_texture(self)
+        d = self.__dict__
+        pixels = self._s_source_pixels()
+        if pixels is None:
+            d["_s_buffer"] = None
+            d["_s_width"] = d["_s_height"] = 0
+            d["_s_stamp"] += 1
+        else:
+            self._s_write(pixels)
+        d["_s_dirty"] = False
+
+    def _s_regenerate(self):
+        if self._s_packed is None and self.source == "GENERATED":
+            self._s_reload()
+
+    def reload(self):
+        """Back to the packed, file or generated pixels; edits are lost."""
+        self._s_reload()
+
+    def scale(self, width, height, frame=0, tile_index=0):
+        for value in (width, height):
+            if isinstance(value, bool) or not isinstance(value, int):
+                raise TypeError("Image.scale(): width and height must be ints")
+            if value < 1:
+                raise ValueError("Image.scale(): width and height must be at least 1")
+        if not self.has_data:
+            raise RuntimeError("Image.scale(): image \"%s\" does not have any image data" % self.name)
+        w, h = self.size
+        src = self._s_buffer.reshape(h, w, 4)
+        out = _resample(src, width, height)
+        _forget_gpu_texture(self)
+        d = self.__dict__
+        d["_s_width"], d["_s_height"] = width, height
+        self._s_write(out)
+
+    def gl_free(self):
+        _forget_gpu_texture(self)
+
+    def gl_load(self, frame=0):
+        return 0
+
+    def pack(self, data=b"", data_len=0):
+        if not self.has_data:
+            raise RuntimeError("Image \"%s\" has no image data to pack" % self.name)
+        d = self.__dict__
+        d["_s_packed"] = PackedFile(int(self._s_buffer.nbytes))
+        d["_s_saved"] = self._s_buffer.copy()
+        d["_s_dirty"] = False
+
+    def copy(self):
+        other = Image(self.name, self._s_width, self._s_height, self._s_float, self._s_type,
+                      self.colorspace_settings.name)
+        od = other.__dict__
+        for key in ("_s_saved", "_s_packed", "_s_dirty", "_s_alpha_mode"):
+            od[key] = self.__dict__[key]
+        if self._s_buffer is not None:
+            od["_s_buffer"] = self._s_buffer.copy()
+        od["_s_values"].update(self._s_values)
+        od["_s_idprops"].update(self._s_idprops)
+        if self._s_collection is not None:
+            self._s_collection._s_add(other, self.name)
+        return other
+
+
+def _resample(src, width, height):
+    """Bilinear resampling at pixel centres with clamped edges."""
+    h, w = src.shape[:2]
+    xs = np.clip((np.arange(width, dtype=np.float64) + 0.5) * w / width - 0.5, 0, w - 1)
+    ys = np.clip((np.arange(height, dtype=np.float64) + 0.5) * h / height - 0.5, 0, h - 1)
+    x0 = np.floor(xs).astype(np.intp)
+    y0 = np.floor(ys).astype(np.intp)
+    x1 = np.minimum(x0 + 1, w - 1)
+    y1 = np.minimum(y0 + 1, h - 1)
+    fx = (xs - x0)[None, :, None]
+    fy = (ys - y0)[:, None, None]
+    top = src[y0][:, x0] * (1 - fx) + src[y0][:, x1] * fx
+    bottom = src[y1][:, x0] * (1 - fx) + src[y1][:, x1] * fx
+    return (top * (1 - fy) + bottom * fy).astype(np.float32)
