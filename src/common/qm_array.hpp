@@ -192,6 +192,10 @@ T* data_of(py::handle array) {
 // ---------------------------------------------------------------------------
 // Numbers
 
+// The most pixels a side of any image or GPU buffer may count: far above what
+// a GPU allows, and small enough that sizes multiply without overflow.
+inline constexpr long long kMaxPixelSide = 1LL << 20;
+
 // A whole number (int or anything with __index__, never a bool) within
 // [lo, hi]: TypeError for other kinds, ValueError outside the range, both
 // naming `what`.
