@@ -45,9 +45,15 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 BUILD = os.environ.get("QM_BUILD_DIR") or os.path.join(ROOT, "build", "cp311")
 PATHS = [os.path.abspath(BUILD), os.path.join(ROOT, "host"), os.path.join(ROOT, "tests")]
 
+
+
+class Boom(Exception):
+    """The error of a caller's own object; propagating it is a clear answer."""
+
+
 # Exception types that count as a clear refusal of hostile input.
 CLEAR = (TypeError, ValueError, OverflowError, RecursionError, MemoryError, KeyError, IndexError,
-         AttributeError)
+         AttributeError, Boom)
 
 # Texts of the binding layer that say nothing to the caller.
 GENERIC = ("Unable to cast", "Unable to convert", "cannot be converted", "error return without exception set",
@@ -134,10 +140,6 @@ def _subclasses(kind):
     yield kind
     for sub in kind.__subclasses__():
         yield from _subclasses(sub)
-
-
-class Boom(Exception):
-    """The error of a caller's own object; propagating it is a clear answer."""
 
 
 class Raising:

@@ -12,6 +12,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace qm::offscreen {
 
@@ -30,16 +31,17 @@ py::object buffer_id(py::handle off) { return py::reinterpret_steal<py::object>(
 
 py::tuple make_key(py::object owner, py::object w, py::object h) { return py::make_tuple(owner, w, h); }
 
-// A size a buffer is asked for: a whole number of pixels from 1 up; a
-// TypeError or ValueError that says so otherwise, before the pool is touched.
-void check_size(py::handle w, py::handle h, const char* function) {
-    qm::whole_number(w, std::string(function) + " width", 1, qm::kMaxPixelSide);
-    qm::whole_number(h, std::string(function) + " height", 1, qm::kMaxPixelSide);
+// A size a buffer is asked for: whole numbers of pixels from 1 up, as ints
+// (which key and make buffers like the numbers given); a TypeError or
+// ValueError that says so otherwise, before the pool is touched.
+std::pair<py::int_, py::int_> checked_size(py::handle w, py::handle h, const char* function) {
+    return {py::int_(qm::whole_number(w, std::string(function) + " width", 1, qm::kMaxPixelSide)),
+            py::int_(qm::whole_number(h, std::string(function) + " height", 1, qm::kMaxPixelSide))};
 }
 
 // Width times height times `bytes_per_pixel` of a key. Keys hold the sizes
-// exactly as callers passed them (whole numbers, or floats of whole values
-// for a buffer handed back), so the count is Python arithmetic on them.
+// callers passed, as ints (checked when a buffer is asked for, equal to the
+// buffer's own when it is handed back).
 py::object key_bytes(py::handle key, long long bytes_per_pixel) {
     auto t = py::reinterpret_borrow<py::tuple>(key);
     return t[1] * t[2] * py::int_(bytes_per_pixel);
@@ -132,8 +134,9 @@ void dispose(py::handle off) {
     }
 }
 
-py::object acquire_offscreen(py::object w, py::object h) {
-    check_size(w, h, "acquire_offscreen");
+py::object acquire_offscreen(py::object width, py::object height) {
+    const std::pair<py::int_, py::int_> size = checked_size(width, height, "acquire_offscreen");
+    const py::int_ w = size.first, h = size.second;
     py::int_ owner = owner_key();
     py::list bucket = bucket_for(make_key(owner, w, h));
     if (py::len(bucket) > 0) return bucket.attr("pop")();
@@ -175,10 +178,13 @@ void release_offscreen(py::object off, py::object w, py::object h) {
         return;
     }
 
-    py::list bucket = bucket_for(make_key(owner, w, h));
-    if (in_bucket(make_key(owner, w, h))) return;  // already handed back: stays once
+    // The sizes given equal the buffer's own; as ints they key its bucket
+    // as the numbers given do, whatever type the caller used.
+    py::tuple key = make_key(owner, py::int_(*own_w), py::int_(*own_h));
+    py::list bucket = bucket_for(key);
+    if (in_bucket(key)) return;  // already handed back: stays once
 
-    py::object bytes = w * h * py::int_(kBytesPerPixel);
+    py::object bytes = key_bytes(key, kBytesPerPixel);
     if (!live_owners().contains(owner) || used + bytes > py::int_(kIdleBytes) || idle >= kIdleBuffers) {
         dispose(off);
         return;
@@ -186,8 +192,9 @@ void release_offscreen(py::object off, py::object w, py::object h) {
     bucket.append(off);
 }
 
-py::list get_offscreens(py::object w, py::object h) {
-    check_size(w, h, "get_offscreens");
+py::list get_offscreens(py::object width, py::object height) {
+    const std::pair<py::int_, py::int_> size = checked_size(width, height, "get_offscreens");
+    const py::int_ w = size.first, h = size.second;
     auto pairs = py::reinterpret_borrow<py::dict>(tables.pairs);
     py::tuple key = make_key(owner_key(), w, h);
     py::list pair;
