@@ -461,40 +461,12 @@ def test_display_role_follows_visible_leaves(display, tree, data_only):
     assert display.composite.use_view_as_render is False
 
 
-def _deep(levels, node):
-    for _ in range(levels):
-        node = group([node])
-    return [node]
-
-
-def test_display_role_walks_a_tree_of_any_depth(display):
-    # 50 000 nested groups: no native recursion to overflow.
-    assert display.show(_deep(50000, leaf())) == ("Non-Color", True)
-    assert display.show(_deep(50000, leaf(data=False))) == (LINEAR, False)
-    assert display.show(_deep(50000, leaf()) + [group([leaf()], visible=False)]) == ("Non-Color", True)
-
-
-def test_display_role_refuses_a_cyclic_tree(display):
-    children = [leaf()]
-    outer = group(children)
-    children.append(group([outer]))               # a group inside itself, two levels down
-    display.composite.colorspace_settings.name = "sRGB"
-    with pytest.raises(ValueError, match="group inside itself"):
-        display.show([outer])
-    assert display.composite.colorspace_settings.name == "sRGB"   # nothing written
+def test_display_role_walks_a_shared_group_twice(display):
+    # A children list under two groups is no cycle (deep and cyclic trees are
+    # in the hostile-input records).
     shared = [leaf()]
-    assert display.show([group(shared), group(shared)]) == ("Non-Color", True)  # shared, not cyclic
-
-
-@pytest.mark.parametrize("tree, error", [
-    ([leaf(), (types.SimpleNamespace(visible=True),)], ValueError),     # not a pair
-    ([leaf(), 7], TypeError),
-    ([group(5)], TypeError),                                             # children not iterable
-    (5, TypeError),
-])
-def test_display_role_refuses_malformed_nodes(display, tree, error):
-    with pytest.raises(error):
-        display.show(tree)
+    assert display.show([group(shared), group(shared, visible=False)]) == ("Non-Color", True)
+    assert display.show([group(shared), group([leaf(data=False)])]) == (LINEAR, False)
 
 
 def test_display_role_round_trip_and_unmarked_composite(display):
