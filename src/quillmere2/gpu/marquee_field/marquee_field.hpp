@@ -38,8 +38,6 @@ long long side_of(py::handle value, const char* what);
 // Text that encodes as UTF-8 (TypeError for other objects, ValueError for
 // lone surrogates).
 py::str text_of(py::handle value, const std::string& what);
-// The items of `entry`, which must hold exactly `count` of them.
-std::vector<py::object> unpack(py::handle entry, std::size_t count, const std::string& what);
 
 // A new mask surface as a Python object: undefined texels without pixels,
 // else the values of `pixels` (any real array-like of width * height values,

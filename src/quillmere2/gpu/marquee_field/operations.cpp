@@ -107,7 +107,7 @@ py::object blur_along(py::object a, long long radius, bool gaussian, const std::
 std::vector<Direction> directions_of(py::handle directions) {
     std::vector<Direction> out;
     for (py::handle entry : py::iter(directions)) {
-        std::vector<py::object> pair = unpack(entry, 2, "A blur direction (x, y)");
+        std::vector<py::object> pair = qm::unpack(entry, 2, "A blur direction (x, y)");
         out.emplace_back(qm::finite_number(pair[0], "A blur direction"), qm::finite_number(pair[1], "A blur direction"));
     }
     return out;

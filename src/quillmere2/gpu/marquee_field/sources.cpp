@@ -20,7 +20,7 @@ py::object polygon(py::object width, py::object height, py::object points) {
 
     py::list polygons;
     polygons.append(points);
-    std::vector<py::object> uploaded = unpack(upload(polygons), 2, "The uploaded polygon (vertices, count)");
+    std::vector<py::object> uploaded = qm::unpack(upload(polygons), 2, "The uploaded polygon (vertices, count)");
     const std::string glsl = text_of(test, "The polygon test");
     py::str body(glsl + "\n" + qm::glsl::polygon_main_frag);
     return run_pass(w, h, body, {{py::str("selection_tex"), uploaded[0]}},
@@ -31,7 +31,7 @@ py::object polygon(py::object width, py::object height, py::object points) {
 py::tuple row_of(py::handle rows, int index) {
     py::object row = py::reinterpret_borrow<py::object>(rows)[py::int_(index)];
     const std::string what = "Row " + std::to_string(index) + " of the image placement";
-    std::vector<py::object> items = unpack(row, 3, what);
+    std::vector<py::object> items = qm::unpack(row, 3, what);
     py::tuple out(3);
     for (std::size_t i = 0; i < 3; ++i) out[i] = py::float_(qm::finite_number(items[i], what));
     return out;

@@ -32,19 +32,6 @@ py::str text_of(py::handle value, const std::string& what) {
     return py::reinterpret_borrow<py::str>(value);
 }
 
-std::vector<py::object> unpack(py::handle entry, std::size_t count, const std::string& what) {
-    std::vector<py::object> items;
-    for (py::handle item : py::iter(entry)) {
-        if (items.size() == count)
-            throw py::value_error(what + " needs exactly " + std::to_string(count) + " items, not more");
-        items.push_back(py::reinterpret_borrow<py::object>(item));
-    }
-    if (items.size() != count)
-        throw py::value_error(what + " needs exactly " + std::to_string(count) + " items, not " +
-                              std::to_string(items.size()));
-    return items;
-}
-
 // ---------------------------------------------------------------------------
 // Surface
 
@@ -194,7 +181,7 @@ py::tuple program(py::object body, py::object samplers, py::object parameters) {
     py::tuple entries(parameters);
     py::tuple pairs(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        std::vector<py::object> pair = unpack(entries[i], 2, "A parameter declaration (kind, name)");
+        std::vector<py::object> pair = qm::unpack(entries[i], 2, "A parameter declaration (kind, name)");
         pairs[i] = declaration(pair[0], pair[1]);
     }
     return cached_program(text, names, pairs);
@@ -207,12 +194,12 @@ py::object render(py::object width, py::object height, py::object body, py::obje
     py::str text = text_of(body, "A pass body");
     std::vector<PassTexture> inputs;
     for (py::handle entry : py::tuple(textures)) {
-        std::vector<py::object> pair = unpack(entry, 2, "A texture entry (name, texture)");
+        std::vector<py::object> pair = qm::unpack(entry, 2, "A texture entry (name, texture)");
         inputs.push_back({text_of(pair[0], "A sampler name"), pair[1]});
     }
     std::vector<PassParameter> values;
     for (py::handle entry : py::tuple(parameters)) {
-        std::vector<py::object> triple = unpack(entry, 3, "A parameter (kind, name, value)");
+        std::vector<py::object> triple = qm::unpack(entry, 3, "A parameter (kind, name, value)");
         py::tuple decl = declaration(triple[0], triple[1]);
         values.push_back({decl[0], decl[1], triple[2]});
     }
