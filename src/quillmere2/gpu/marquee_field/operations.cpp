@@ -31,7 +31,16 @@ py::object as_vec2(const Direction& d) { return py::make_tuple(d.first, d.second
 // kernel of that radius reaches across the whole mask from every texel.
 long long radius_cap(const Surface& s) { return std::max(s.w, s.h); }
 
+// The settled radius of any real number; a whole number is taken exactly,
+// also one beyond 64 bits.
 long long radius_of(py::handle radius, const Surface& s) {
+    if (PyLong_Check(radius.ptr()) && !PyBool_Check(radius.ptr())) {
+        int overflow = 0;
+        const long long whole = PyLong_AsLongLongAndOverflow(radius.ptr(), &overflow);
+        if (overflow != 0) return overflow > 0 ? radius_cap(s) : 0;
+        if (whole == -1 && PyErr_Occurred()) throw py::error_already_set();
+        return whole <= 0 ? 0 : std::min(whole, radius_cap(s));
+    }
     return settle_radius(qm::real_number(radius, "A radius"), radius_cap(s));
 }
 
