@@ -33,18 +33,29 @@ struct Mask {
 };
 
 bool straight(const qm::Array& a) {
-    return a.is_float32() && a.c_contiguous() && reinterpret_cast<std::uintptr_t>(a.data()) % alignof(float) == 0;
+    return a.ndim() == 2 && a.is_float32() && a.c_contiguous() &&
+           reinterpret_cast<std::uintptr_t>(a.data()) % alignof(float) == 0;
 }
 
-// The (h, w) array a surface's `read` returned. Real numbers of any type or
-// layout are cast by value into a packed float32 copy; the values a packed
-// float32 array holds are read in place.
+// A packed float32 view of `values`, or nothing when it has none (or no
+// buffer at all).
+std::optional<qm::Array> straight_view(const py::object& values, const std::string& what) {
+    if (!PyObject_CheckBuffer(values.ptr())) return std::nullopt;
+    try {
+        qm::Array view = qm::array_of(values, what);
+        if (straight(view)) return view;
+    } catch (py::error_already_set& e) {
+        if (!qm::error_is(e, {PyExc_BufferError, PyExc_ValueError})) throw;
+    }
+    return std::nullopt;
+}
+
+// The (h, w) array a surface's `read` returned. A packed float32 array is
+// read in place; real numbers of any other type or layout are cast by value
+// into a packed float32 copy.
 Mask mask_of(py::object values, const std::string& what) {
-    qm::Array view = qm::array_of(values, what);
-    if (view.ndim() != 2)
-        throw py::value_error(what + " must be an array of shape (height, width), not " +
-                              qm::shape_text(view.info.shape));
-    if (!straight(view)) {
+    std::optional<qm::Array> view = straight_view(values, what);
+    if (!view) {
         py::object np = py::module_::import("numpy");
         py::object array = np.attr("asarray")(values);
         const std::string kind = py::str(array.attr("dtype").attr("kind"));
@@ -56,7 +67,10 @@ Mask mask_of(py::object values, const std::string& what) {
         });
         view = qm::array_of(values, what);
     }
-    Mask mask{values, std::move(view)};
+    if (view->ndim() != 2)
+        throw py::value_error(what + " must be an array of shape (height, width), not " +
+                              qm::shape_text(view->info.shape));
+    Mask mask{values, std::move(*view)};
     if (mask.h() < 1 || mask.w() < 1 || mask.h() > kMaxSide || mask.w() > kMaxSide)
         throw py::value_error(what + " must be from 1 x 1 to " + std::to_string(kMaxSide) + " x " +
                               std::to_string(kMaxSide) + " pixels, not an array of shape " +
