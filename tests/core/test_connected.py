@@ -87,6 +87,52 @@ def test_random_shapes_match_scipy(seed):
     np.testing.assert_array_equal(run(values, samples), reference(values, samples))
 
 
+def serpentine(h, w, turns):
+    """A path that runs up and down the mask `turns` times, two columns at a time."""
+    values = np.zeros((h, w), np.float32)
+    for k, x in enumerate(range(0, min(w, 4 * turns), 4)):
+        values[1:h - 1, x] = 1.0
+        values[h - 2 if k % 2 == 0 else 1, x:x + 5] = 1.0
+    return values
+
+
+def spiral(n):
+    """A one-pixel path winding inwards, with one-pixel gaps between turns."""
+    values = np.zeros((n, n), np.float32)
+    y, x, dy, dx = 0, 0, 0, 1
+    values[y, x] = 1.0
+    for length in [n - 1] + [k for k in range(n - 1, 0, -2) for _ in (0, 1)]:
+        for _ in range(length):
+            y, x = y + dy, x + dx
+            values[y, x] = 1.0
+        dy, dx = dx, -dy
+    return values
+
+
+def comb(h, w, down):
+    values = np.zeros((h, w), np.float32)
+    base = h - 2 if down else 1
+    values[base, :] = 1.0
+    values[2:h - 2, ::3] = 1.0
+    return values
+
+
+@pytest.mark.parametrize("name, values", [
+    ("serpentine", serpentine(30, 41, 10)),
+    ("spiral", spiral(31)),
+    ("comb upwards", comb(25, 30, False)),
+    ("comb downwards", comb(25, 30, True)),
+    ("checkerboard", (np.indices((16, 17)).sum(axis=0) % 2).astype(np.float32)),
+])
+def test_winding_regions_match_scipy(name, values):
+    h, w = values.shape
+    rng = np.random.default_rng(len(name))
+    for points in ([(0.5, 0.5)], rng.uniform(0, 1, (3, 2)), rng.uniform(0, 1, (40, 2)),
+                   [((x + 0.5) / w, (y + 0.5) / h) for y, x in np.argwhere(values >= 0.5)[::7]]):
+        samples = samples_at(points)
+        np.testing.assert_array_equal(run(values, samples), reference(values, samples), err_msg=name)
+
+
 @pytest.mark.parametrize("seed", range(3))
 def test_confidence_decides_eligibility(seed):
     values = random_shapes(25, 31, seed)
