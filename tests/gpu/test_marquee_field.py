@@ -253,6 +253,15 @@ def test_failing_build_happens_before_any_state_is_touched(odd_state, monkeypatc
     assert not touched
 
 
+def test_zero_padded_read_for_the_pass_bodies():
+    text = mf._SAMPLE
+    assert text.startswith("\n") and text.endswith("\n") and "float sample_at(ivec2 p)" in text
+    values = np.array([[0.25, 0.5], [0.75, 1.0]], np.float32)
+    probe = text + "void main(){ivec2 p=ivec2(gl_FragCoord.xy)-ivec2(1);result=vec4(sample_at(p));}"
+    out = mf.render(4, 4, probe, [("a", surface(values).texture)])
+    np.testing.assert_array_equal(out.read(), np.pad(values, ((1, 1), (1, 1)))[:4, :4])
+
+
 # -- combine, invert ---------------------------------------------------------------
 
 COMBINE = {"ADD": np.maximum, "SUBTRACT": lambda x, y: x * (1 - y), "INTERSECT": np.minimum}

@@ -27,7 +27,32 @@
 #include <limits>
 #include <vector>
 
+#if defined(_MSC_VER)
+#include <intrin.h>
+#endif
+
 namespace qm::connected {
+
+// Positions of the lowest and the highest set bit of a non-zero word.
+inline std::size_t lowest_bit(std::uint64_t word) {
+#if defined(_MSC_VER)
+    unsigned long index = 0;
+    _BitScanForward64(&index, word);
+    return index;
+#else
+    return static_cast<std::size_t>(__builtin_ctzll(word));
+#endif
+}
+
+inline std::size_t highest_bit(std::uint64_t word) {
+#if defined(_MSC_VER)
+    unsigned long index = 0;
+    _BitScanReverse64(&index, word);
+    return index;
+#else
+    return 63 - static_cast<std::size_t>(__builtin_clzll(word));
+#endif
+}
 
 struct Seed {
     std::int32_t x, y;  // a pixel of the mask
@@ -72,7 +97,7 @@ private:
             std::uint64_t bits = words_[word];
             if (word == cursor_ / 64) bits &= ~std::uint64_t{0} << (cursor_ % 64);
             if (bits != 0) {
-                y = word * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
+                y = word * 64 + lowest_bit(bits);
                 return true;
             }
         }
@@ -85,7 +110,7 @@ private:
             std::uint64_t bits = words_[word];
             if (word == cursor_ / 64 && cursor_ % 64 != 63) bits &= (std::uint64_t{1} << (cursor_ % 64 + 1)) - 1;
             if (bits != 0) {
-                y = word * 64 + 63 - static_cast<std::size_t>(__builtin_clzll(bits));
+                y = word * 64 + highest_bit(bits);
                 return true;
             }
         }
