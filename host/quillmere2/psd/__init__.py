@@ -28,8 +28,8 @@ This stand-in draws what a test can check by hand, in display encoding:
   other styles, records whose `common.enabled` is false and records without
   a colour draw nothing.
 
-The style is drawn under the layer ("over" in straight alpha); a list of
-records draws each in turn. The composite over a backdrop blends the styled
+Each style is drawn from the layer's own alpha and put under what is drawn
+so far ("over" in straight alpha); a list of records draws each in turn. The composite over a backdrop blends the styled
 pixels with `cpu.blend._composite_over_encoded`, the host blend whose
 `REVERSE` name was given, coverage alpha times `host_opacity`.
 
@@ -131,9 +131,10 @@ class NativeRenderer:
 
     def effect_pixels(self, definition, width, height, layer, **kwargs):
         calls.append(Call((definition, width, height, layer), dict(kwargs)))
-        pixels = _unpack(layer, width, height)
+        layer_pixels = _unpack(layer, width, height)
+        pixels = layer_pixels
         for kind, params in _records(definition):
-            drawn = _effect(kind, params, pixels)
+            drawn = _effect(kind, params, layer_pixels)
             if drawn is not None:
                 pixels = _over(pixels, drawn)
         if "backdrop" in kwargs:
