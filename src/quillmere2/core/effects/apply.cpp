@@ -13,7 +13,12 @@
 #include "qm_array.hpp"
 #include "qm_py.hpp"
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +49,23 @@ Pixels checked_pixels(py::handle obj, const std::string& what) {
         throw py::value_error(what + " needs from 1 to " + std::to_string(kMaxSide) +
                               " pixels a side, not an array of shape " + qm::shape_text(a.info.shape));
     return Pixels{std::move(a), height, width};
+}
+
+// Asks the system to back a large fresh buffer with huge pages, as NumPy
+// does for its own arrays: filling hundreds of megabytes page by page
+// otherwise costs more than the copy itself. Only advice; nothing changes
+// where the system does not take it.
+void prefer_huge_pages(char* data, std::size_t size) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t kPage = 4096;
+    if (size < (std::size_t{1} << 22)) return;
+    const auto start = (reinterpret_cast<std::uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kPage - 1);
+    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)size;
+#endif
 }
 
 py::module_ numpy() { return py::reinterpret_borrow<py::module_>(shared().np); }
@@ -105,6 +127,7 @@ py::bytes encode(const Pixels& pixels, py::handle obj, py::handle to_srgb) {
         PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(h * w * kPixelBytes)));
     if (!bytes) throw py::error_already_set();
     char* out = PyBytes_AS_STRING(bytes.ptr());
+    prefer_huge_pages(out, h * w * kPixelBytes);
     {
         py::gil_scoped_release unlocked;
         interleave(colour_plane(colour), alpha, h, w, out);
@@ -122,7 +145,7 @@ public:
             throw py::type_error("The style renderer must answer with a buffer such as bytes, not " +
                                  std::string(py::str(py::type::of(obj).attr("__name__"))));
         }
-        if (PyErr_ExceptionMatches(PyExc_BufferError)) {
+        if (PyErr_ExceptionMatches(PyExc_BufferError) || PyErr_ExceptionMatches(PyExc_ValueError)) {
             PyErr_Clear();
             throw py::value_error("The style renderer answered with a buffer that is not contiguous");
         }
