@@ -4,7 +4,6 @@ run in a child interpreter, so that a crash fails one test only."""
 import json
 import os
 import subprocess
-import sys
 
 import numpy as np
 import pytest
@@ -12,7 +11,6 @@ import pytest
 import bpy
 from quillmere2 import psd
 from quillmere2.core import effects
-from quillmere2.cpu import color
 from quillmere2.props import callbacks
 
 BUILD = os.path.dirname(os.path.dirname(os.path.dirname(effects.__file__)))
@@ -23,7 +21,7 @@ def in_child(setup, call):
     """Runs the expression `call` in a fresh interpreter after the statements
     `setup`; the name of the exception it raised, or "ok"."""
     script = "\n".join([
-        "import sys", "sys.path[:0] = %r" % [HOST, BUILD], "import numpy as np", "from quillmere2 import psd",
+        "import sys", "sys.path[:0] = %r" % ([HOST, BUILD],), "import numpy as np", "from quillmere2 import psd",
         "from quillmere2.core import effects", "from quillmere2.cpu import color", setup,
         "try:", "    " + call, "except Exception as error:", "    print(type(error).__name__)",
         "else:", "    print('ok')"])
