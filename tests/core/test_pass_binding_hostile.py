@@ -57,9 +57,14 @@ class EqualsRaises:
     __hash__ = object.__hash__
 
 
+class Opaque:
+    def __repr__(self):
+        return "Opaque()"
+
+
 # Records whose fields do not have the record's types.
 MALFORMED = [
-    None, 5, 2.5, "RESULT", b"kind", ["kind", "RESULT"], ("kind",), object(),
+    None, 5, 2.5, "RESULT", b"kind", ["kind", "RESULT"], ("kind",), Opaque(),
     {1: "RESULT"}, {("kind",): "x"},
     {"kind": 5}, {"kind": None}, {"kind": b"RESULT"}, {"kind": ["RESULT"]},
     {"version": "2"}, {"version": True}, {"version": False}, {"version": 2.0}, {"version": None},
