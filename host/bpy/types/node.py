@@ -65,10 +65,18 @@ class Nodes(StructList):
     def __init__(self, tree):
         super().__init__()
         self._s_tree = tree
-        self.active = None
+        self._s_active = None
+
+    @property
+    def active(self):
+        return None if self._s_active is None else _rna.wrap(self._s_active)
+
+    @active.setter
+    def active(self, node):
+        self._s_active = node
 
     def _s_unique(self, name, exclude=None):
-        taken = {n.name for n in self._s_items if n is not exclude}
+        taken = {n.name for n in self._s_items if not _rna.same(n, exclude)}
         name = _rna.utf8_truncate(name, _rna.MAX_NAME_BYTES)
         if name not in taken:
             return name
@@ -81,14 +89,14 @@ class Nodes(StructList):
         words = _node_type(type).replace("_", " ").title()
         node = Node(self._s_tree, type, self._s_unique(words))
         self._s_items.append(node)
-        return node
+        return _rna.wrap(node)
 
     def remove(self, node):
         if node not in self._s_items:
             raise RuntimeError("Nodes.remove(): node is not in this tree")
         self._s_items.remove(node)
-        if self.active is node:
-            self.active = None
+        if _rna.same(self._s_active, node):
+            self._s_active = None
         node._s_invalidate()
 
     def clear(self):
