@@ -9,7 +9,7 @@ of loaded outside modules run (`on_reset`).
 """
 import importlib
 
-from . import _data, _context, app, types
+from . import _data, _context, _rna, app, types
 from .app import timers as _timers
 
 # Add-on modules whose `register()` runs once, as when the host starts with
@@ -69,7 +69,7 @@ def open_window(areas=("IMAGE_EDITOR",), scene=None, make_current=False):
     manager.windows._s_items.append(window)
     if make_current:
         set_window(window)
-    return window
+    return _rna.wrap(window)
 
 
 def close_window(window):
@@ -77,13 +77,13 @@ def close_window(window):
     current window, and it and its editors raise ReferenceError when used."""
     for manager in _data.data.window_managers:
         items = manager.windows._s_items
-        if any(w is window for w in items):
-            items[:] = [w for w in items if w is not window]
+        if any(_rna.same(w, window) for w in items):
+            items[:] = [w for w in items if not _rna.same(w, window)]
             break
     else:
         raise ValueError("close_window(): the window is not open")
     state = _context.context._s_state
-    if state["window"] is window:
+    if _rna.same(state["window"], window):
         state.update(window=None, area=None, region=None)
     screen = window.screen
     for area in screen.areas:

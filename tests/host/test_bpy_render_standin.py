@@ -188,10 +188,25 @@ def test_viewer_image_is_found_by_type_or_made(scene):
     assert all(i.type != "COMPOSITING" for i in bpy.data.images)
     bpy.testing.add_image("Viewer Node", 2, 2)      # a user's image holds the name
     viewer = bpy.testing.viewer_image()
-    assert (viewer.name, viewer.type, viewer.source, viewer.size) == (
+    assert (viewer.name, viewer.type, viewer.source, tuple(viewer.size)) == (
         "Viewer Node.001", "COMPOSITING", "VIEWER", (0, 0))
     pixels = np.arange(2 * 3 * 4, dtype=np.float32).reshape(2, 3, 4) / 24
     assert bpy.testing.viewer_image(pixels) == viewer
-    assert viewer.size == (3, 2) and np.allclose(np.array(viewer.pixels[:]), pixels.ravel())
+    assert tuple(viewer.size) == (3, 2) and np.allclose(np.array(viewer.pixels[:]), pixels.ravel())
     with pytest.raises(TypeError):
         bpy.types.Image("x", 1, 1, type="VIEWER")
+
+
+def test_render_structs_come_as_new_wrappers_of_one_data(scene, tree):
+    node = tree.nodes.new("CompositorNodeViewer")
+    source = tree.nodes.new("CompositorNodeRLayers")
+    link = tree.links.new(source.outputs[0], node.inputs[0])
+    scene.compositing_node_group = tree
+    layer = scene.view_layers.new("Second")
+    tree.nodes.active = node
+    for read in (lambda: tree.nodes[0], lambda: tree.nodes.active, lambda: node.inputs[0],
+                 lambda: node.inputs[0].links[0], lambda: tree.links[0], lambda: link.to_node,
+                 lambda: scene.compositing_node_group, lambda: scene.view_layers["Second"]):
+        first, second = read(), read()
+        assert first == second and first is not second and hash(first) == hash(second)
+    assert tree.links[0] == link and scene.view_layers[1] == layer

@@ -1,7 +1,7 @@
 """Images, their pixels and colour-space settings."""
 import numpy as np
 
-from .._rna import bpy_struct
+from .._rna import ComputedArray, PropArray, bpy_struct
 from ..props import BoolProperty, EnumProperty, FloatVectorProperty, StringProperty
 from ._base import ID, _items
 
@@ -163,6 +163,7 @@ ALPHA_MODES = ("STRAIGHT", "PREMUL", "CHANNEL_PACKED", "NONE")
 IMAGE_TYPES = ("IMAGE", "MULTILAYER", "UV_TEST", "RENDER_RESULT", "COMPOSITING")
 # The name the host gives the compositor's Viewer image when it makes one.
 VIEWER_IMAGE_NAME = "Viewer Node"
+_SIZE = ComputedArray("size", 2, lambda image: (image._s_width, image._s_height))
 
 
 class Image(ID):
@@ -221,7 +222,7 @@ class Image(ID):
 
     @property
     def size(self):
-        return (self._s_width, self._s_height)
+        return PropArray(self, _SIZE)
 
     @property
     def has_data(self):

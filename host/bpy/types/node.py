@@ -199,7 +199,7 @@ class NodeLinks(StructList):
                 self.remove(link)
         link = NodeLink(self._s_tree, from_socket, to_socket)
         self._s_items.append(link)
-        return link
+        return _rna.wrap(link)
 
     def remove(self, link):
         if not isinstance(link, NodeLink):
@@ -304,7 +304,7 @@ class Nodes(StructList):
     @property
     def active(self):
         node = self._s_tree.__dict__["_s_active_node"]
-        return node if node is not None and any(n == node for n in self._s_items) else None
+        return _rna.wrap(node) if node is not None and any(n == node for n in self._s_items) else None
 
     @active.setter
     def active(self, node):
@@ -319,7 +319,7 @@ class Nodes(StructList):
             raise TypeError("Nodes.new(): expected a node type identifier")
         node = Node(self._s_tree, type, self._s_unique(_default_name(type)))
         self._s_items.append(node)
-        return node
+        return _rna.wrap(node)
 
     def remove(self, node):
         index = next((i for i, item in enumerate(self._s_items) if item == node), None)

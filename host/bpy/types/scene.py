@@ -1,7 +1,7 @@
 """Scenes, view layers and the render, colour-management and image-format settings."""
 import numpy as np
 
-from .._rna import bpy_struct
+from .._rna import bpy_struct, wrap
 from ..props import BoolProperty, EnumProperty, FloatProperty, IntProperty, StringProperty
 from ._base import ID, StructList, _items
 
@@ -190,7 +190,7 @@ class ViewLayers(StructList):
                             " not %s" % type(name).__name__)
         layer = ViewLayer(self._s_scene, self._s_unique(name))
         self._s_items.append(layer)
-        return layer
+        return wrap(layer)
 
     def remove(self, layer):
         if not isinstance(layer, ViewLayer):

@@ -1,5 +1,5 @@
 """Windows, screens, areas, regions, editor spaces and the window manager."""
-from .._rna import bpy_struct
+from .._rna import bpy_struct, wrap
 from ..props import BoolProperty, EnumProperty, PointerProperty
 from ._base import ID, StructList, _items
 from .image import Image
@@ -96,7 +96,7 @@ class SpaceImageEditor(Space):
 class AreaSpaces(StructList):
     @property
     def active(self):
-        return self._s_items[0] if self._s_items else None
+        return wrap(self._s_items[0]) if self._s_items else None
 
 
 class Area(bpy_struct):
