@@ -13,14 +13,12 @@
 // place, an added one follows the stored ones.
 #include "effects.hpp"
 
-#include "qm_array.hpp"
 #include "qm_py.hpp"
 
 #include <cmath>
 #include <initializer_list>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace qm::effects {
 namespace {
@@ -113,7 +111,9 @@ py::str definition(py::object layer) {
     const std::string name = kind.cast<std::string>();
 
     py::object record = stored_record(layer.attr("effect_json"));
-    if (record.is_none() || !PyDict_Contains(record.ptr(), kind.ptr())) {
+    const int stored_kind = record.is_none() ? 0 : PyDict_Contains(record.ptr(), kind.ptr());
+    if (stored_kind < 0) throw py::error_already_set();
+    if (stored_kind == 0) {
         // A record stored for another style name, or none at all: start anew.
         record = py::dict();
         record[kind] = py::dict();
@@ -122,8 +122,10 @@ py::str definition(py::object layer) {
 
     py::dict common;
     py::object stored_common = member(params, "common");
-    if (stored_common && PyDict_Check(stored_common.ptr()))
+    if (stored_common && PyDict_Check(stored_common.ptr())) {
         common = py::reinterpret_steal<py::dict>(PyDict_Copy(stored_common.ptr()));
+        if (!common) throw py::error_already_set();
+    }
     put(common, "enabled", Py_True);
     put(common, "opacity", layer.attr("effect_opacity"));
     put(common, "blend", layer.attr("mode_mixer"));
