@@ -302,6 +302,17 @@ CHILD_CASES = {
             except RuntimeError:
                 pass
     """,
+    "collector running while surfaces are released": """
+        import gc
+        gc.set_threshold(1, 1, 1)
+        for _ in range(300):
+            surfaces = [mf.Surface(2, 2) for _ in range(5)]
+            try:
+                mf.render(2, 2, "void main(){result=texelFetch(a,ivec2(0),0);}", [("a", "no texture")])
+            except TypeError as error:
+                kept = error  # its traceback holds the dropped target in a cycle
+            del surfaces
+    """,
     "largest side": """
         s = mf.render(16384, 1, "void main(){result=vec4(gl_FragCoord.x);}")
         row = s.read()

@@ -91,7 +91,11 @@ const Surface& surface_of(py::handle obj, const std::string& what) {
 }
 
 void define_surface(py::module_& m) {
-    py::class_<Surface>(m, "Surface", py::dynamic_attr())
+    // No instance dictionary: a surface holds no reference back to itself, and
+    // staying out of the cycle collector keeps pybind11 (2.10), which leaves
+    // instances tracked while it destroys them, from collecting one twice
+    // when releasing its host objects runs Python code.
+    py::class_<Surface>(m, "Surface")
         .def(py::init(&new_surface), py::arg("width"), py::arg("height"), py::arg("pixels") = py::none())
         .def_readonly("width", &Surface::width)
         .def_readonly("height", &Surface::height)
