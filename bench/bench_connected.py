@@ -107,8 +107,8 @@ def main():
     rng = np.random.default_rng(7)
     samples = [(None, (u, v), 1) for u, v in rng.uniform(0, 1, (SEEDS, 2))]
     print("connected_only, %d x %d, %d seeds, best of %d" % (SIZE, SIZE, SEEDS, RUNS))
-    print("%-12s %9s %8s %8s %8s %8s %8s %8s" % ("shape", "regions", "whole", "cpu", "scipy", "scipy+io",
-                                                 "cpu/sp", "whole/sp+io"))
+    print("%-12s %9s %8s %8s %8s %8s %8s %11s %9s" % ("shape", "regions", "whole", "cpu", "scipy", "scipy+io",
+                                                       "cpu/sp", "whole/sp+io", "whole/sp"))
     for name, make in (("blobs", blobs), ("one region", one_region), ("stripes", stripes)):
         values = half(make(rng))
         regions = ndimage.label(values >= 0.5)[1]
@@ -135,9 +135,10 @@ def main():
             result = results[other]
             np.testing.assert_array_equal(result if isinstance(result, np.ndarray) else result.read(),
                                           results["scipy"])
-        print("%-12s %9d %7.0fms %6.0fms %6.0fms %6.0fms %8.2f %8.2f" % (
+        print("%-12s %9d %6.0fms %6.0fms %6.0fms %6.0fms %8.2f %11.2f %9.2f" % (
             name, regions, 1e3 * times["whole"], 1e3 * times["cpu"], 1e3 * times["scipy"],
-            1e3 * times["scipy+io"], times["cpu"] / times["scipy"], times["whole"] / times["scipy+io"]))
+            1e3 * times["scipy+io"], times["cpu"] / times["scipy"], times["whole"] / times["scipy+io"],
+            times["whole"] / times["scipy"]))
 
 
 if __name__ == "__main__":
