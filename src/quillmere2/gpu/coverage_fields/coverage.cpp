@@ -32,7 +32,7 @@ py::object param(py::handle params, const char* key, py::object fallback) {
     return params.attr("get")(key, fallback);
 }
 
-// A style number as Python's float() reads it; not finite counts as 0.
+// A style number that is not finite counts as 0.
 double finite_or_zero(double value) { return std::isfinite(value) ? value : 0.0; }
 
 // Half away from zero: 2.5 gives 3, -2.5 gives -3.
@@ -95,7 +95,10 @@ Effect read_effect(py::handle kind, py::handle params, py::handle arena) {
     }
     if (glow) e.range = py_min(1.0, py_max(to_double(param(params, "range", py::float_(1.0))), 0.01));
     e.contour = param(params, "contour", py::str("Linear"));
-    e.noise = finite_or_zero(to_double(param(params, "noise", py::float_(0.0))));
+    // The noise reaches the transfer pass as a 32-bit float: one that would
+    // not be finite there counts as no noise.
+    const double noise = to_double(param(params, "noise", py::float_(0.0)));
+    e.noise = std::isfinite(to_float32(noise)) ? noise : 0.0;
     return e;
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace qm::coverage {
@@ -25,6 +26,15 @@ py::int_ flag(bool value) { return py::int_(value ? 1 : 0); }
 
 // The first jump of the flood: the largest power of two below the reach, 0
 // for a reach of 1.
+// A number the passes receive as a finite 32-bit float.
+double shader_number(py::handle value, const std::string& what) {
+    const double x = finite_number(value, what, true);
+    if (!std::isfinite(to_float32(x)))
+        throw py::value_error(what + " must be a number within the 32-bit float range, not " +
+                              std::string(py::str(value)));
+    return x;
+}
+
 long long first_jump(double reach) {
     const int steps = static_cast<int>(std::ceil(std::log2(reach)));
     return (1LL << steps) / 2;
@@ -94,8 +104,8 @@ void define_distance(py::module_& m) {
             DistanceOptions options;
             options.inside = truthy(inside);
             options.precise_mode = truthy(precise_mode);
-            options.grow = finite_number(grow, "The distance map's grow", true);
-            options.soft = finite_number(soft, "The distance map's soft", true);
+            options.grow = shader_number(grow, "The distance map's grow");
+            options.soft = shader_number(soft, "The distance map's soft");
             options.stroke = truthy(stroke);
             options.boundary = truthy(boundary);
             options.complement = truthy(complement);
