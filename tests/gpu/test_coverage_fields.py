@@ -876,3 +876,52 @@ def test_module_texts():
         assert getattr(cf, name).startswith(cf.DISTANCE) and "void main()" in getattr(cf, name)
     assert "shape_at" in cf.DISTANCE and "fx_metric" in cf.DISTANCE and "main" not in cf.DISTANCE
     assert "fx_noise" in cf.POST and "fx_noise(" not in cf.SHAPE
+
+
+def random_json(rng, depth=0):
+    """A random JSON-like value: dicts with text keys, lists, tuples, text
+    with escapes and non-ASCII characters, ints, floats of any bits, booleans."""
+    kind = rng.integers(0, 9 if depth < 4 else 6)
+    if kind == 0:
+        return None if rng.integers(2) else bool(rng.integers(2))
+    if kind == 1:
+        return int(rng.integers(-2 ** 62, 2 ** 62)) * int(rng.choice([1, 10 ** 20, 0]))
+    if kind == 2:
+        return float(np.frombuffer(rng.bytes(8), np.float64)[0])
+    if kind == 3:
+        return float(rng.choice([0.1, -0.0, 1e16, 1e15, 1e-5, 1e-4, 123.0, float("nan"), float("inf"),
+                                 -float("inf"), 5e-324, 2.5e-7, 0.5]))
+    if kind in (4, 5):
+        alphabet = ['a', 'Z', ' ', '"', '\\', '\n', '\t', '\x00', '\x1f', '\x7f', 'é', '\u2028', '\ud800',
+                    '\udfff', '😀', '~', '/', '\b', '\f', '\r']
+        return "".join(rng.choice(alphabet, rng.integers(0, 6)))
+    if kind == 6:
+        return [random_json(rng, depth + 1) for _ in range(rng.integers(0, 4))]
+    if kind == 7:
+        return tuple(random_json(rng, depth + 1) for _ in range(rng.integers(0, 3)))
+    keys = [str(rng.integers(0, 1000)) + "".join(rng.choice(['k', 'é', '\ud801', '"'], 2))
+            for _ in range(rng.integers(0, 4))]
+    return {key: random_json(rng, depth + 1) for key in keys}
+
+
+class Key(str):
+    pass
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_contour_keys_are_exactly_the_json_text(seed):
+    rng = np.random.default_rng(seed)
+    values = [random_json(rng) for _ in range(25)]
+    for value in values:
+        cf.contour_texture(value)
+        assert list(cf._luts)[-1][1] == ("contour", json.dumps(value, sort_keys=True))
+
+
+@pytest.mark.parametrize("value", [
+    {1: "int key", 2: 3}, {True: 1}, {None: 0.5}, {2.5: 1}, {Key("b"): 1, "a": 2}, [Key("x")],
+    {"a": 1.0, "b": [True, None]}, [[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["deep"]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]],
+    10 ** 100, -10 ** 20, float(2 ** 63), 1e300, -1.5e-300, "\U0001f600\ud83d",
+])
+def test_contour_keys_of_values_json_writes_specially(value):
+    cf.contour_texture(value)
+    assert list(cf._luts)[-1][1] == ("contour", json.dumps(value, sort_keys=True))

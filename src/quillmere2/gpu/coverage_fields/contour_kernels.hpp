@@ -8,6 +8,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
+#include <emmintrin.h>
+#endif
+
 namespace qm::coverage {
 
 constexpr std::size_t kContourSamples = 4096;
@@ -19,10 +23,37 @@ inline float contour_position(std::size_t k) {
     return static_cast<float>(k) / static_cast<float>(kContourSamples - 1);
 }
 
-// Python's clamps, which keep their first argument when the second is NaN.
+// Every sample position, widened to double (made once).
+inline const std::array<double, kContourSamples>& contour_positions() {
+    static const std::array<double, kContourSamples> positions = [] {
+        std::array<double, kContourSamples> p{};
+        for (std::size_t k = 0; k < kContourSamples; ++k) p[k] = contour_position(k);
+        return p;
+    }();
+    return positions;
+}
+
+// y clamped to [0, 1] as Python's max(0.0, min(y, 1.0)) does: NaN gives 0.
 inline double clamp_unit(double y) {
-    const double upper = 1.0 < y ? 1.0 : y;  // min(y, 1.0)
-    return upper > 0.0 ? upper : 0.0;        // max(0.0, ...)
+    const double upper = std::min(y, 1.0);  // min(y, 1.0): NaN stays NaN
+    return std::max(0.0, upper);            // max(0.0, NaN) is 0.0
+}
+
+// out[k] = clamp_unit(y[k]) as a 32-bit float. With SSE2 four samples a
+// step: MINPD(1, v) keeps a NaN v and MAXPD(v, 0) turns it into 0, as
+// clamp_unit does.
+inline void clamp_to_unit(const double* y, float* out, std::size_t count) {
+    std::size_t k = 0;
+#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
+    const __m128d one = _mm_set1_pd(1.0);
+    const __m128d zero = _mm_setzero_pd();
+    for (; k + 4 <= count; k += 4) {
+        const __m128d low = _mm_max_pd(_mm_min_pd(one, _mm_loadu_pd(y + k)), zero);
+        const __m128d high = _mm_max_pd(_mm_min_pd(one, _mm_loadu_pd(y + k + 2)), zero);
+        _mm_storeu_ps(out + k, _mm_movelh_ps(_mm_cvtpd_ps(low), _mm_cvtpd_ps(high)));
+    }
+#endif
+    for (; k < count; ++k) out[k] = static_cast<float>(clamp_unit(y[k]));
 }
 
 // Fills `out` with the curve through `points` (finite (input, output) pairs
@@ -31,6 +62,11 @@ inline double clamp_unit(double y) {
 // cubic spline that is flat beyond the end knots, clamped to [0, 1]. Fewer
 // than two knots give the identity.
 inline void contour_curve(std::vector<std::pair<double, double>> points, float* out) {
+    static const std::array<float, kContourSamples> identity = [] {
+        std::array<float, kContourSamples> p{};
+        for (std::size_t k = 0; k < kContourSamples; ++k) p[k] = contour_position(k);
+        return p;
+    }();
     std::sort(points.begin(), points.end());
     std::vector<double> xp, yp;
     xp.reserve(points.size());
@@ -43,7 +79,7 @@ inline void contour_curve(std::vector<std::pair<double, double>> points, float* 
     }
     const std::size_t n = xp.size();
     if (n < 2) {
-        for (std::size_t k = 0; k < kContourSamples; ++k) out[k] = contour_position(k);
+        std::copy(identity.begin(), identity.end(), out);
         return;
     }
 
@@ -59,24 +95,34 @@ inline void contour_curve(std::vector<std::pair<double, double>> points, float* 
     }
     for (std::size_t j = n - 2; j >= 1; --j) m[j] = d[j] - c[j] * m[j + 1];
 
-    std::size_t below = 0;  // knots whose input is strictly less than x
-    for (std::size_t k = 0; k < kContourSamples; ++k) {
-        const double x = contour_position(k);
-        while (below < n && xp[below] < x) ++below;
-        double y;
-        if (x <= xp[0]) {
-            y = yp[0];
-        } else if (x >= xp[n - 1]) {
-            y = yp[n - 1];
-        } else {
-            const std::size_t i = std::min(std::max<std::size_t>(below, 1) - 1, n - 2);
-            const double h = xp[i + 1] - xp[i];
-            const double a = (xp[i + 1] - x) / h;
-            const double b = (x - xp[i]) / h;
-            y = a * yp[i] + b * yp[i + 1] + ((a * a * a - a) * m[i] + (b * b * b - b) * m[i + 1]) * h * h / 6.0;
+    // Samples run upwards: those at or left of the first knot take its
+    // output, those at or right of the last knot its output, and each one
+    // between lies in the interval i whose right knot is the first at or
+    // above it (i = the number of knots strictly below it, minus 1).
+    const std::array<double, kContourSamples>& x = contour_positions();
+    std::array<double, kContourSamples> y;
+    std::size_t k = 0;
+    for (; k < kContourSamples && x[k] <= xp[0]; ++k) y[k] = yp[0];
+    for (std::size_t i = 0; i + 1 < n && k < kContourSamples; ++i) {
+        // The samples of interval i: above its left knot, up to and with its
+        // right one (the last interval stops short of the last knot).
+        const double left = xp[i], right = xp[i + 1];
+        std::size_t end = k;
+        if (i + 2 == n)
+            while (end < kContourSamples && x[end] < right) ++end;
+        else
+            while (end < kContourSamples && x[end] <= right) ++end;
+        const double inverse = 1.0 / (right - left);
+        const double curvature = (right - left) * (right - left) / 6.0;
+        const double y0 = yp[i], y1 = yp[i + 1], m0 = m[i], m1 = m[i + 1];
+        for (; k < end; ++k) {
+            const double a = (right - x[k]) * inverse;
+            const double b = (x[k] - left) * inverse;
+            y[k] = a * y0 + b * y1 + ((a * a * a - a) * m0 + (b * b * b - b) * m1) * curvature;
         }
-        out[k] = static_cast<float>(clamp_unit(y));
     }
+    for (; k < kContourSamples; ++k) y[k] = yp[n - 1];
+    clamp_to_unit(y.data(), out, kContourSamples);
 }
 
 }  // namespace qm::coverage

@@ -25,6 +25,7 @@ struct Tables {
     py::handle pool;      // `_pool`: (owner, width, height, format) -> idle surfaces
     py::handle luts;      // `_luts`: (owner, key) -> lookup texture, least recently used first
     py::handle dumps;     // json.dumps
+    py::handle input_key, output_key;  // "input", "output" of contour points
     py::handle seed, jump, map, shape, post;  // shader texts of the passes
     py::handle zero, stroke_maps, shape_copy;
 };

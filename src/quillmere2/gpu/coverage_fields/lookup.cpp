@@ -3,9 +3,12 @@
 // the contour curves of glows and shadows as 4096-entry lookup textures.
 #include "contour_kernels.hpp"
 #include "coverage_fields.hpp"
+#include "json_key.hpp"
 #include "qm_array.hpp"
 
+#include <array>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -83,42 +86,60 @@ py::object lut_texture(py::handle key, const std::function<Table()>& make) {
     return texture;
 }
 
-py::object contour_texture(py::handle contour) {
-    py::object text = py::reinterpret_borrow<py::object>(tables.dumps)(contour, py::arg("sort_keys") = true);
+namespace {
 
+// Python's `container[key]`, straight from a plain dict's table when it
+// holds the key.
+py::object item(py::handle container, py::handle key) {
+    if (PyDict_CheckExact(container.ptr())) {
+        PyObject* found = PyDict_GetItemWithError(container.ptr(), key.ptr());  // borrowed
+        if (found != nullptr) return py::reinterpret_borrow<py::object>(found);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(container)[key];
+}
+
+}  // namespace
+
+py::object contour_texture(py::handle contour) {
+    std::optional<std::string> plain = plain_json_text(contour.ptr());
+    py::object text = plain ? py::str(*plain)
+                            : py::reinterpret_borrow<py::object>(tables.dumps)(contour, py::arg("sort_keys") = true);
+
+    // Custom points, or none: the identity.
     std::vector<std::pair<double, double>> points;
-    bool custom = false;
     if (PyDict_Check(contour.ptr())) {
         auto record = py::reinterpret_borrow<py::dict>(contour);
         if (record.contains("Custom")) {
-            custom = true;
             py::object given = record["Custom"].attr("get")("points", py::list());
             for (py::handle point : given) {
-                const double input = to_double(point[py::str("input")]);
-                const double output = to_double(point[py::str("output")]);
+                const double input = to_double(item(point, tables.input_key));
+                const double output = to_double(item(point, tables.output_key));
                 // A point that is not finite cannot be placed on the curve.
                 if (std::isfinite(input) && std::isfinite(output)) points.emplace_back(input, output);
             }
         }
     }
 
-    Table table;
-    table.rows = kContourSamples;
-    table.columns = 1;
-    table.values.resize(kContourSamples);
+    std::array<float, kContourSamples> values;
     {
         py::gil_scoped_release unlocked;
-        if (custom)
-            contour_curve(std::move(points), table.values.data());
-        else
-            for (std::size_t k = 0; k < kContourSamples; ++k) table.values[k] = contour_position(k);
+        contour_curve(std::move(points), values.data());
     }
-    return lut_texture(py::make_tuple("contour", text), [&] { return std::move(table); });
+    return lut_texture(py::make_tuple("contour", text), [&] {
+        Table table;
+        table.rows = kContourSamples;
+        table.columns = 1;
+        table.values.assign(values.begin(), values.end());
+        return table;
+    });
 }
 
 void define_lookup(py::module_& m) {
     tables.luts = keep(py::dict());
     tables.dumps = keep(import_attr("json", "dumps"));
+    tables.input_key = keep(py::str("input"));
+    tables.output_key = keep(py::str("output"));
     m.attr("_luts") = tables.luts;
 
     m.def("lut_texture",

@@ -118,7 +118,18 @@ void arena_exit(Arena& arena) {
 // ---------------------------------------------------------------------------
 // Surfaces and the pool
 
-py::object current_owner() { return import_attr("quillmere2.gpu.offscreen", "owner_key")(); }
+py::object current_owner() {
+    // The offscreen module is normally loaded: look it up without the import
+    // machinery, which costs more than the lookup itself.
+    static const char* const name = "quillmere2.gpu.offscreen";
+    py::object module;
+    PyObject* loaded = PyDict_GetItemString(PyImport_GetModuleDict(), name);  // borrowed
+    if (loaded != nullptr && loaded != Py_None)
+        module = py::reinterpret_borrow<py::object>(loaded);
+    else
+        module = py::module_::import(name);
+    return module.attr("owner_key")();
+}
 
 long long side_of(py::handle value, const char* what) { return whole_number(value, what, 1, kMaxSide); }
 
