@@ -212,6 +212,16 @@ def test_render_sets_values_by_kind():
     assert s.read()[0, 0] == 7.5
 
 
+def test_every_operation_writes_every_texel():
+    gpu.testing.nan_textures(True)  # new surfaces start as NaN, not zeros
+    a = surface(random_mask(9, 10, 3))
+    results = [mf.combine(a, a, "SUBTRACT"), mf.invert(a), mf.morphology(a, 4, False), mf.blur(a, 2, True),
+               mf.polygon(10, 9, [(1.25, 1.25), (8.75, 2.25), (4.25, 7.75)])]
+    results += [mf.modify(a, action, 2) for action in ("FEATHER", "BORDER", "SMOOTH", "NONE")]
+    for out in results:
+        assert not np.isnan(out.read()).any()
+
+
 def test_render_samples_inputs_without_writing_them():
     source = surface([[0.25, 0.5, 1.0]])
     out = mf.render(3, 1, "void main(){result=vec4(2.0*texelFetch(src,ivec2(gl_FragCoord.xy),0).r);}",
