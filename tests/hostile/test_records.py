@@ -149,13 +149,17 @@ records = st.fixed_dictionaries({}, optional={
 })
 
 
-@settings(max_examples=400, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+# The same draws on every run (no example database written into the tree).
+DRAWS = dict(deadline=None, derandomize=True, database=None)
+
+
+@settings(max_examples=400, suppress_health_check=[HealthCheck.too_slow], **DRAWS)
 @given(record=records | json_values)
 def test_role_of_any_json_record_follows_the_rules(record):
     assert fs.role(record) == reference_role(record)
 
 
-@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@settings(max_examples=60, **DRAWS)
 @given(record=records)
 def test_store_role_of_any_json_record(record):
     layer = types.SimpleNamespace(image=None, opaque_feed=None, source_alpha_is_data=None, bbox_valid=True)
