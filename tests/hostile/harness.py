@@ -32,6 +32,9 @@ Helpers:
 ``child_outcome(setup, expression)``
     Runs `setup` and then evaluates `expression` in a child, and returns
     ``("ok", repr(result))`` or ``("raised", type name, message)``.
+``Raising``, ``Boom``
+    An object every use of which raises Boom, the error of a caller's own
+    object: passing it on is a clear answer (Boom is in CLEAR).
 """
 import json
 import os
@@ -44,7 +47,6 @@ import pytest
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD = os.environ.get("QM_BUILD_DIR") or os.path.join(ROOT, "build", "cp311")
 PATHS = [os.path.abspath(BUILD), os.path.join(ROOT, "host"), os.path.join(ROOT, "tests")]
-
 
 
 class Boom(Exception):
@@ -124,22 +126,6 @@ def child_outcome(setup, expression, timeout=120):
     lines = [line for line in out.splitlines() if line.startswith("OUTCOME ")]
     assert lines, "the child printed no outcome:\n" + out
     return tuple(json.loads(lines[-1][len("OUTCOME "):]))
-
-
-def assert_child_clear(result, allowed=CLEAR):
-    """A `child_outcome` that refused with a clear exception."""
-    assert result[0] == "raised", "accepted hostile input, answered %s" % result[1]
-    names = {kind.__name__ for kind in allowed}
-    kinds = {cls.__name__ for kind in allowed for cls in _subclasses(kind)} | names
-    assert result[1] in kinds, "unclear exception %s: %s" % result[1:]
-    assert result[2].strip() or result[1] in ("KeyError", "RecursionError", "MemoryError"), result
-    assert not any(text in result[2] for text in GENERIC), "generic binding error: %s" % result[2]
-
-
-def _subclasses(kind):
-    yield kind
-    for sub in kind.__subclasses__():
-        yield from _subclasses(sub)
 
 
 class Raising:
