@@ -26,12 +26,15 @@ check for leaks.
 ``reset()``
     Switch every failure off and return to the initial drawing state:
     gpu.state defaults, the window framebuffer bound with its full viewport,
-    an empty bind stack, identity matrices.  Live objects stay as they are.
+    an empty bind stack, identity matrices, and the type of the bind objects
+    not yet readied, as in a fresh process (see
+    ``gpu._framebuffer.GPUFrameBufferStackContext``).  Live objects stay as
+    they are.
 """
 
 import gc
 
-from . import _context, matrix
+from . import _context, _framebuffer, matrix
 
 
 def fail_context(flag=True):
@@ -78,3 +81,4 @@ def reset():
     _context.fail_batches = 0
     _context.reset_state()
     matrix.reset()
+    _framebuffer.GPUFrameBufferStackContext._s_readied = False
