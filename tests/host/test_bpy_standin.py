@@ -227,12 +227,13 @@ def test_buffer_rebuilds_lose_unpacked_edits(rebuild):
     assert packed.pixels[:] == pytest.approx((0.2, 0.2, 0.2, 1.0))
 
 
-def test_setting_the_same_colour_settings_keeps_the_pixels():
+def test_assigning_the_same_colour_space_still_reloads():
     image = _image(width=1, height=1)
     image.pixels[:] = (0.9, 0.9, 0.9, 1.0)
-    image.colorspace_settings.name = image.colorspace_settings.name
-    image.alpha_mode = "STRAIGHT"
+    image.alpha_mode = "STRAIGHT"            # the same alpha mode changes nothing
     assert image.pixels[:] == pytest.approx((0.9, 0.9, 0.9, 1.0)) and image.is_dirty
+    image.colorspace_settings.name = image.colorspace_settings.name
+    assert image.pixels[:] == (0.0, 0.0, 0.0, 1.0) and not image.is_dirty
 
 
 def test_scale_resamples():

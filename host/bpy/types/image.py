@@ -15,7 +15,9 @@ colorspace_names = list(DEFAULT_COLORSPACES)
 
 class ColorManagedInputColorspaceSettings(bpy_struct):
     """`name` is one of the registered colour spaces; another text raises
-    TypeError, as the host's enum does."""
+    TypeError, as the host's enum does. As in the host, every assignment of
+    `name`, even of the name it already has, frees the image's buffers: the
+    pixels come back from the image's source and unsaved edits are lost."""
 
     _s_builtin = True
 
@@ -35,12 +37,9 @@ class ColorManagedInputColorspaceSettings(bpy_struct):
         if value not in colorspace_names:
             raise TypeError("bpy_struct: item.attr = val: enum \"%s\" not found in (%s)"
                             % (value, ", ".join("'%s'" % n for n in colorspace_names)))
-        changed = value != self._s_name
         self.__dict__["_s_name"] = value
         owner = self._s_owner
-        if changed and owner is not None:
-            # The host frees the image's buffers on a colour-space change:
-            # unsaved edits are lost, the pixels come back from the source.
+        if owner is not None:
             owner._s_reload()
 
     @property
@@ -166,7 +165,8 @@ class Image(ID):
     to [0, 1] and rounded to 1/255, as the host does.
 
     As in the host, the pixel buffer is rebuilt from the image's source when
-    the image is reloaded, when its colour space or alpha mode changes, and
+    the image is reloaded, when its colour space is assigned (even the same
+    name) or its alpha mode changes, and
     (for a generated image) when its generated colour changes: packed pixels first,
     else the file's pixels (what `bpy.testing.add_image` was given), else the
     generated colour for a generated image. Edits that were not packed are
