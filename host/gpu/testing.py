@@ -11,7 +11,7 @@ check for leaks.
     clear) raise RuntimeError.  gpu.types.Buffer, gpu.state and gpu.matrix
     keep working (they are plain memory and bookkeeping).
 ``fail_shader_builds(n)`` / ``fail_shader_builds(predicate)``
-    The next ``n`` calls of create_from_info raise the RuntimeError of a
+    The next ``n`` calls of create_from_info raise the Exception of a
     failed compilation; a callable ``predicate(info)`` makes every build fail
     for which it returns true, until reset.  ``None`` or 0 switches it off.
 ``fail_batches(n)``

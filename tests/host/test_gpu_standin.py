@@ -115,7 +115,8 @@ def test_upload_texel_layout(case):
     for layer in range(max(d, 1)):
         with off.bind():
             shader.uniform_sampler("src", tex)
-            shader.uniform_int("layer", layer)
+            if d:
+                shader.uniform_int("layer", layer)   # only the 3D case uses it
             batch.draw(shader)
         expected = pixels[layer] if d else pixels.reshape(h, w, 4)
         np.testing.assert_array_equal(read(off), expected)
@@ -152,7 +153,7 @@ def test_1d_texture_filters_through_float_coordinate():
     ([("FLOAT", "f", 32)], True),
     ([("VEC2", "a", 15), ("FLOAT", "f"), ("VEC2", "b")], False),                  # 120 + 4 -> 128 + 8
 ])
-def test_push_constant_limit_follows_std430(push, fits):
+def test_push_constant_limit_follows_std430(push, fits, capsys):
     names = iter("p%d" % i for i in range(100))
     push = [(t, next(names)) + tuple(rest) for t, _, *rest in push]
     info = GPUShaderCreateInfo()
@@ -162,19 +163,20 @@ def test_push_constant_limit_follows_std430(push, fits):
         info.push_constant(*args)
     info.vertex_source("void main() { gl_Position = vec4(pos, 0.0, 1.0); }")
     info.fragment_source("void main() { result = vec4(1.0); }")
-    if fits:
-        gpu.shader.create_from_info(info)
-    else:
-        with pytest.raises(RuntimeError, match="128"):
-            gpu.shader.create_from_info(info)
+    gpu.shader.create_from_info(info)       # over the budget the host only warns
+    warned = "Consider using UBO" in capsys.readouterr().err
+    assert warned is not fits
 
 
-def test_compile_error_carries_the_compiler_log():
-    with pytest.raises(RuntimeError, match="(?s)Shader Compile Error.*undeclared_thing"):
+def test_compile_error_is_a_plain_exception_and_the_log_goes_to_the_console(capsys):
+    with pytest.raises(Exception) as raised:
         make_shader("void main() { result = undeclared_thing; }")
+    assert type(raised.value) is Exception
+    assert str(raised.value) == "Shader Compile Error, see console for more details"
+    assert "undeclared_thing" in capsys.readouterr().err
 
 
-def test_optimised_out_names_are_accepted_and_undeclared_ones_rejected():
+def test_optimised_out_push_constants_are_refused_like_undeclared_ones():
     shader = make_shader("void main() { result = vec4(used); }",
                          push=[("FLOAT", "used"), ("FLOAT", "unused"), ("MAT4", "unused_m"),
                                ("INT", "unused_i")],
@@ -182,12 +184,14 @@ def test_optimised_out_names_are_accepted_and_undeclared_ones_rejected():
                          typedef="struct S { vec4 v; };", ubos=[(0, "S", "unused_block")])
     tex = GPUTexture((1, 1), format="RGBA32F")
     ubo = GPUUniformBuf(bytes(16))
-    shader.uniform_float("unused", 1.0)
-    shader.uniform_float("unused_m", Matrix.Identity(4))
-    shader.uniform_int("unused_i", 3)
-    shader.uniform_sampler("unused_tex", tex)
+    shader.uniform_sampler("unused_tex", tex)       # samplers and blocks are accepted
     shader.uniform_block("unused_block", ubo)
-    assert shader.uniform_from_name("unused") == -1
+    for call in (lambda: shader.uniform_float("unused", 1.0),
+                 lambda: shader.uniform_float("unused_m", Matrix.Identity(4)),
+                 lambda: shader.uniform_int("unused_i", 3), lambda: shader.uniform_bool("unused_i", True),
+                 lambda: shader.uniform_from_name("unused")):
+        with pytest.raises(ValueError, match="uniform unused(_m|_i)? not found"):
+            call()
     assert shader.uniform_from_name("used") >= 0
     for call in (lambda: shader.uniform_float("nope", 1.0), lambda: shader.uniform_int("nope", 1),
                  lambda: shader.uniform_sampler("nope", tex), lambda: shader.uniform_block("nope", ubo),
@@ -433,11 +437,11 @@ def test_failure_switches():
 
     gpu.testing.fail_shader_builds(2)
     for _ in range(2):
-        with pytest.raises(RuntimeError, match="Shader Compile Error"):
+        with pytest.raises(Exception, match="Shader Compile Error"):
             make_shader(**info_args)
     shader = make_shader(**info_args)
     gpu.testing.fail_shader_builds(lambda info: any(n == "doomed" for _, n, _ in info._push_constants))
-    with pytest.raises(RuntimeError):
+    with pytest.raises(Exception, match="Shader Compile Error"):
         make_shader("void main() { result = vec4(doomed); }", push=[("FLOAT", "doomed")])
     make_shader(**info_args)
 
