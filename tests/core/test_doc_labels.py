@@ -483,13 +483,14 @@ def test_handler_ignores_items_it_cannot_place(group, redraws, monkeypatch):
     assert redraws == []
 
 
-def test_flag_is_cleared_when_the_handler_fails(group, monkeypatch):
+def test_flag_is_cleared_when_the_handler_fails(group, monkeypatch, capsys):
     def broken():
         raise RuntimeError("no editors")
 
     monkeypatch.setattr(utils, "tag_image_editors", broken)
     dc = add_doc(group, "Poster", uid="a" * 32)
-    with pytest.raises(RuntimeError, match="no editors"):
-        dc.name = "Flyer"
+    dc.name = "Flyer"      # the host prints the handler's error; the assignment stands
+    assert "RuntimeError: no editors" in capsys.readouterr().err
+    assert dc.name == "Flyer"
     assert dl._renaming_document is False
     assert dc.composite.name == "Flyer" + SUFFIX     # what was done before the error stays

@@ -357,6 +357,24 @@ def test_update_callback_runs_after_assignment_only():
         bpy.context.scene.probe
 
 
+def test_update_callback_errors_are_printed_and_the_assignment_stands(capsys):
+    def broken(self, context):
+        raise ValueError("update broke")
+
+    class Probe(bpy.types.PropertyGroup):
+        value: bpy.props.IntProperty(update=broken)
+
+    bpy.utils.register_class(Probe)
+    try:
+        bpy.types.Scene.probe = bpy.props.PointerProperty(type=Probe)
+        bpy.context.scene.probe.value = 4
+        assert bpy.context.scene.probe.value == 4
+        assert "ValueError: update broke" in capsys.readouterr().err
+    finally:
+        del bpy.types.Scene.probe
+        bpy.utils.unregister_class(Probe)
+
+
 def test_collections_of_items():
     settings = bpy.context.scene.quillmere
     doc = settings.documents.add()
