@@ -529,12 +529,24 @@ def test_registering_again_rearms_and_calls_the_same_object():
         bpy.app.timers.unregister(tick)
 
 
-def test_timers_run_without_a_window():
+def test_timers_run_with_a_window_and_its_screen_but_no_area():
     seen = []
-    bpy.app.timers.register(lambda: seen.append((bpy.context.window, bpy.context.scene)))
-    assert bpy.context.window is not None
+
+    def tick():
+        context = bpy.context
+        seen.append((context.window, context.screen, context.area, context.region, context.scene))
+
+    main = bpy.context.window
+    bpy.testing.set_area(main.screen.areas[0])
+    bpy.app.timers.register(tick)
     bpy.testing.run_timers()
-    assert seen == [(None, bpy.data.scenes["Scene"])] and bpy.context.window is not None
+    assert seen.pop() == (main, main.screen, None, None, bpy.data.scenes["Scene"])
+    assert bpy.context.area is not None              # the context is back after the timer
+    other = bpy.testing.open_window()
+    bpy.testing.close_window(main)                   # no current window: the first open one
+    bpy.app.timers.register(tick)
+    bpy.testing.run_timers()
+    assert seen.pop()[:2] == (other, other.screen)
 
 
 def test_timer_may_unregister_itself():
