@@ -191,8 +191,10 @@ def test_pixels_round_trip_through_foreach():
 def test_byte_images_store_eight_bits():
     image = bpy.data.images.new("Bytes", 1, 1)
     assert not image.is_float and image.colorspace_settings.name == "sRGB"
-    image.pixels[:] = (0.3, -1.0, 2.0, 0.5)
-    assert image.pixels[:] == pytest.approx((round(0.3 * 255) / 255, 0.0, 1.0, 128 / 255))
+    image.pixels[:] = (0.3, -1.0, 2.0, 0.5)       # 76.5 and 127.5 round up, as in the host
+    assert image.pixels[:] == pytest.approx((77 / 255, 0.0, 1.0, 128 / 255))
+    image.pixels[:] = (0.5 / 255, 1.5 / 255, 2.5 / 255, float("nan"))
+    assert image.pixels[:] == pytest.approx((1 / 255, 2 / 255, 3 / 255, 0.0))
 
 
 def test_image_without_data():

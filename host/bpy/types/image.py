@@ -162,7 +162,7 @@ _SIZE = ComputedArray("size", 2, lambda image: (image._s_width, image._s_height)
 class Image(ID):
     """Pixels are float32, straight alpha, rows bottom-up. A byte image
     (`float_buffer=False`) stores 8 bits a channel: written values are clamped
-    to [0, 1] and rounded to 1/255, as the host does.
+    to [0, 1] and rounded to the nearest 1/255, halves up, as the host does.
 
     As in the host, the pixel buffer is rebuilt from the image's source when
     the image is reloaded, when its colour space is assigned (even the same
@@ -286,8 +286,7 @@ class Image(ID):
     def _s_write(self, values):
         values = np.array(values, dtype=np.float32, copy=True).reshape(-1)
         if not self._s_float:
-            values = np.round(np.clip(values, 0.0, 1.0) * 255.0) / np.float32(255.0)
-            values = values.astype(np.float32)
+            values = _to_bytes(values).astype(np.float32) / np.float32(255.0)
         d = self.__dict__
         d["_s_buffer"] = values
         d["_s_dirty"] = True
@@ -382,6 +381,14 @@ class Image(ID):
         if self._s_collection is not None:
             self._s_collection._s_add(other, self.name)
         return other
+
+
+def _to_bytes(values):
+    """Float values as the host stores them in a byte image: clamped to
+    [0, 1], then floor(255 v + 0.5) in single precision; NaN gives 0."""
+    values = np.nan_to_num(np.asarray(values, np.float32), nan=0.0)
+    scaled = np.clip(values, 0.0, 1.0) * np.float32(255.0) + np.float32(0.5)
+    return np.minimum(np.floor(scaled), 255).astype(np.uint8)
 
 
 def _resample(src, width, height):
