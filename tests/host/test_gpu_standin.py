@@ -385,6 +385,33 @@ def test_image_texture_is_persistent_and_separate_from_the_pixels():
     gpu.texture._forget(image)
 
 
+def test_image_texture_format_follows_the_host():
+    import bpy
+
+    values = [0.8, 0.4, 0.2, 0.5, 1.0, 1.0, 1.0, 0.0]
+    made = {}
+    for name, float_buffer, colorspace in [("half", True, None), ("full", True, None),
+                                           ("srgb", False, None), ("data", False, "Non-Color")]:
+        image = bpy.data.images.new(name, 2, 1, float_buffer=float_buffer)
+        if colorspace:
+            image.colorspace_settings.name = colorspace
+        image.pixels[:] = values
+        made[name] = image
+    half = gpu.texture.from_image(made["half"])
+    assert half.format == "RGBA16F"                 # use_half_precision is on for new images
+    np.testing.assert_allclose(np.asarray(half.read()).ravel(), values, rtol=2 ** -11)
+    made["full"].use_half_precision = False
+    full = gpu.texture.from_image(made["full"])
+    assert full.format == "RGBA32F"
+    np.testing.assert_array_equal(np.asarray(full.read()).ravel(), np.float32(values))
+    srgb, data = gpu.texture.from_image(made["srgb"]), gpu.texture.from_image(made["data"])
+    assert (srgb.format, data.format) == ("SRGB8_A8", "RGBA8")
+    for texture in (srgb, data):                    # the stored bytes, rounded halves up
+        assert np.asarray(texture.read()).ravel().tolist() == [204, 102, 51, 128, 255, 255, 255, 0]
+    made["half"].use_half_precision = False         # a new setting drops the old texture
+    assert gpu.texture.from_image(made["half"]).format == "RGBA32F"
+
+
 SHIFT = Matrix.Translation((0.5, 0.0, 0.0))   # moves the left half of NDC to the right half
 
 

@@ -181,7 +181,8 @@ class Image(ID):
     _s_data_attr = "images"
 
     use_view_as_render: BoolProperty(default=False)
-    use_half_precision: BoolProperty(default=False)
+    use_half_precision: BoolProperty(default=True,
+                                     update=lambda image, context: _forget_gpu_texture(image))
     source: EnumProperty(items=_items("FILE", "SEQUENCE", "MOVIE", "GENERATED", "VIEWER", "TILED"),
                          default="FILE")
     filepath: StringProperty(default="", maxlen=1024)
