@@ -50,6 +50,29 @@ def test_rename_follows_the_same_rule_and_keeps_identity():
     assert a.session_uid != b.session_uid and a.as_pointer() != b.as_pointer()
 
 
+@pytest.mark.parametrize("existing, renamed_to, expected", [
+    (["A", "A.001"], "A", ["A.002", "A.001", "A"]),
+    (["A.001"], "A.001", ["A.002", "A.001"]),
+    (["A", "A.002"], "A", ["A.001", "A.002", "A"]),
+    (["A"], "A", ["A.001", "A"]),
+])
+def test_rename_onto_a_taken_name_can_rename_the_other_image(existing, renamed_to, expected):
+    # What Blender 3.4 does: the renamed image gets the name it asked for.
+    bpy.testing.set_rename_rule("RENAME_OTHER")
+    images = [_image(name) for name in existing] + [_image("B")]
+    images[-1].name = renamed_to
+    assert [image.name for image in images] == expected
+    images[-1].name = images[-1].name                 # its own name is no clash
+    assert [image.name for image in images] == expected
+    bpy.testing.reset()
+    assert bpy.data.images.new("A", 1, 1).name == "A"
+    other = bpy.data.images.new("B", 1, 1)
+    other.name = "A"
+    assert other.name == "A.001"                      # the default rule is back
+    with pytest.raises(ValueError):
+        bpy.testing.set_rename_rule("RENAME")
+
+
 def test_collection_lookup_is_by_name_only():
     image = _image("Layer")
     assert bpy.data.images.get("Layer") == image and bpy.data.images.get("nope") is None
