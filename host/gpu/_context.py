@@ -30,6 +30,7 @@ _ctx = None
 fail_context = False
 fail_shader = None          # None, a count of builds still to fail, or a predicate
 fail_batches = 0
+linear_by_default = False   # the filter new textures sample with (see gpu.testing)
 
 # Live objects made by callers, by kind (see gpu.testing.live_objects).
 live = collections.Counter()

@@ -17,6 +17,12 @@ check for leaks.
 ``fail_batches(n)``
     The next ``n`` GPUBatch creations (and so batch_for_shader calls) raise
     RuntimeError.
+``texture_filter(linear)``
+    The filter every texture made from now on samples with until it is set
+    with ``filter_mode``: linear (True) or nearest (False, the initial
+    setting).  Hosts differ: Blender 3.4 filters new textures linearly, newer
+    versions do not, so passes that copy texels one to one must not depend
+    on it.  Applies to GPUTexture, offscreen and image textures.
 ``live_objects(kind=None)``
     Number of GPU objects made by callers and not yet freed or dropped:
     GPUTexture, GPUFrameBuffer, GPUOffScreen (including its own texture and
@@ -24,7 +30,8 @@ check for leaks.
     these class names, None counts all.  Objects the host owns (image
     textures, built-in shaders, the window) are not counted.
 ``reset()``
-    Switch every failure off and return to the initial drawing state:
+    Switch every failure off, new textures back to nearest filtering, and
+    return to the initial drawing state:
     gpu.state defaults, the window framebuffer bound with its full viewport,
     an empty bind stack, identity matrices, and the type of the bind objects
     not yet readied, as in a fresh process (see
@@ -62,6 +69,11 @@ def fail_batches(count):
     _context.fail_batches = count
 
 
+def texture_filter(linear):
+    """New textures sample linearly (True) or nearest (False)."""
+    _context.linear_by_default = bool(linear)
+
+
 def live_objects(kind=None):
     """Number of live caller-made GPU objects (of class name ``kind``, or all).
 
@@ -79,6 +91,7 @@ def reset():
     _context.fail_context = False
     _context.fail_shader = None
     _context.fail_batches = 0
+    _context.linear_by_default = False
     _context.reset_state()
     matrix.reset()
     _framebuffer.GPUFrameBufferStackContext._s_readied = False

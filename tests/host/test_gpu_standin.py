@@ -141,6 +141,31 @@ def test_1d_texture_filters_through_float_coordinate():
     np.testing.assert_allclose(results[1], (lut[:-1] + lut[1:]) / 2, atol=1e-2)
 
 
+def test_new_textures_take_the_default_filter_of_the_host():
+    lut = np.array([[0, 0, 0, 1], [1, 1, 1, 1]], np.float32)
+    shader = make_shader("void main() { result = texture(lut, 0.5); }", samplers=[(0, "FLOAT_1D", "lut")])
+    batch = batch_for_shader(shader, "TRI_STRIP", {"pos": QUAD})
+    off = GPUOffScreen(1, 1, format="RGBA32F")
+
+    def sample(texture):
+        with off.bind():
+            shader.uniform_sampler("lut", texture)
+            batch.draw(shader)
+        return read(off)[0, 0, 0]
+
+    def made():
+        return GPUTexture(2, format="RGBA32F", data=Buffer("FLOAT", 8, lut.ravel()))
+
+    assert sample(made()) == 1.0                    # nearest, between the two texels
+    gpu.testing.texture_filter(True)                # as Blender 3.4 makes them
+    linear = made()
+    assert sample(linear) == pytest.approx(0.5, abs=1e-2)
+    linear.filter_mode(False)
+    assert sample(linear) == 1.0
+    gpu.testing.reset()
+    assert sample(made()) == 1.0
+
+
 @pytest.mark.parametrize("push, fits", [
     ([("VEC4", "a")] * 2 + [("FLOAT", "o"), ("FLOAT", "s")] + [("INT", "i")] * 3
      + [("VEC4", "c")] * 2 + [("FLOAT", "co"), ("INT", "flags")], True),          # 104 bytes
