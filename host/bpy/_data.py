@@ -169,6 +169,18 @@ class Images(IDCollection):
         image._s_fill(width, height, (0.0, 0.0, 0.0, 1.0))
         return self._s_add(image, name)
 
+    def _s_ensure_viewer(self):
+        """The compositor's Viewer image, as the host finds or makes it when a
+        Viewer is evaluated: the first image of type "COMPOSITING", else a new
+        one named "Viewer Node" (numbered when that name is taken), of source
+        "VIEWER", without pixels until the compositor writes them."""
+        for image in self._s_ids:
+            if image.type == "COMPOSITING":
+                return _rna.wrap(image)
+        image = _types.Image(_types.VIEWER_IMAGE_NAME, 0, 0, float_buffer=True, type="COMPOSITING")
+        image.__dict__["_s_values"]["source"] = "VIEWER"
+        return self._s_add(image, _types.VIEWER_IMAGE_NAME)
+
 
 class Scenes(IDCollection):
     def new(self, name):

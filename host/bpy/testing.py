@@ -186,6 +186,22 @@ def set_rename_rule(rule):
     _data.rename_rule = rule
 
 
+def viewer_image(pixels=None):
+    """The compositor's Viewer image as the host finds or makes it (see
+    `bpy.data.images._s_ensure_viewer`); with `pixels` ((h, w, 4) floats), the
+    output of an evaluated Viewer written into it."""
+    import numpy as np
+    image = _data.data.images._s_ensure_viewer()
+    if pixels is not None:
+        pixels = np.asarray(pixels, dtype=np.float32)
+        height, width = pixels.shape[:2]
+        image._s_fill(width, height, (0.0, 0.0, 0.0, 0.0))
+        image.pixels.foreach_set(pixels)
+        image.__dict__["_s_saved"] = image._s_buffer.copy()
+        image.__dict__["_s_dirty"] = False
+    return image
+
+
 def set_linked(id_, linked=True):
     """Marks an ID as linked from a library file, which makes it not editable
     (`is_editable` False, as the host reports linked data), or local again."""

@@ -84,7 +84,12 @@ class Context(bpy_struct):
             if "view_layer" in layer:
                 return layer["view_layer"]
         scene = self.scene
-        return scene.view_layers[0] if scene is not None else None
+        if scene is None:
+            return None
+        window = self.window
+        if window is not None and window.scene == scene:
+            return window.view_layer
+        return scene.view_layers[0]
 
     @property
     def window_manager(self):

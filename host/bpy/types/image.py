@@ -156,6 +156,12 @@ def _forget_gpu_texture(image):
 
 
 ALPHA_MODES = ("STRAIGHT", "PREMUL", "CHANNEL_PACKED", "NONE")
+# `Image.type`: files and generated images are "IMAGE" (a generated one made
+# by `images.new` is "UV_TEST"), a multilayer file "MULTILAYER", the render
+# result "RENDER_RESULT", and the compositor's Viewer image "COMPOSITING".
+IMAGE_TYPES = ("IMAGE", "MULTILAYER", "UV_TEST", "RENDER_RESULT", "COMPOSITING")
+# The name the host gives the compositor's Viewer image when it makes one.
+VIEWER_IMAGE_NAME = "Viewer Node"
 _SIZE = ComputedArray("size", 2, lambda image: (image._s_width, image._s_height))
 
 
@@ -192,6 +198,8 @@ class Image(ID):
 
     def __init__(self, name="", width=0, height=0, float_buffer=True, type="IMAGE",
                  colorspace=None):
+        if type not in IMAGE_TYPES:
+            raise TypeError("Image: unknown image type %r" % (type,))
         super().__init__(name)
         d = self.__dict__
         d["_s_width"] = int(width)
