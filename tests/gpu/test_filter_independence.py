@@ -65,7 +65,7 @@ def publish(values, width, height):
     """An opaque copy of `values` published into a `width` x `height` image."""
     target = image(width, height, np.zeros((height, width, 4), np.float32))
     offscreen.publish_texture(opaque_copy(values), target)
-    return np.asarray(gpu.texture.from_image(target).read(), np.float32).reshape(height, width, 4)
+    return np.array(gpu.texture.from_image(target).read().to_list(), np.float32).reshape(height, width, 4)
 
 
 RUNS = {
