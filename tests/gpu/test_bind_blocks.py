@@ -206,3 +206,59 @@ def test_exiting_twice_is_refused():
     with pytest.raises(RuntimeError, match="not in use"):
         type(bound).__exit__(bound, None, None, None)
     off.free()
+
+
+# -- hostile managers ------------------------------------------------------------
+
+
+class Raises:
+    """A descriptor whose lookup raises."""
+
+    def __get__(self, instance, owner):
+        raise LookupError("descriptor broke")
+
+
+class FalseFace:
+    def __bool__(self):
+        raise ArithmeticError("no truth value")
+
+
+def _manager(**namespace):
+    return type("Hostile", (), namespace)()
+
+
+def _inside_error(monkeypatch):
+    def broken(*args):
+        raise ValueError("inside")
+    monkeypatch.setattr(gpu.types.GPUFrameBuffer, "read_color", broken)
+
+
+@pytest.mark.parametrize("manager, error, message, block_fails", [
+    (None, TypeError, "context manager protocol", False),
+    (7, TypeError, "context manager protocol", False),
+    ("text", TypeError, "context manager protocol", False),
+    (_manager(__enter__=5, __exit__=lambda self, *exc: None), TypeError, "not callable", False),
+    (_manager(__enter__=Raises(), __exit__=lambda self, *exc: None), LookupError, "descriptor broke", False),
+    (_manager(__enter__=lambda self: None, __exit__=Raises()), LookupError, "descriptor broke", False),
+    (_manager(__enter__=lambda self: 1 / 0, __exit__=lambda self, *exc: None), ZeroDivisionError, None, False),
+    (_manager(__enter__=lambda self: None, __exit__=lambda self: None), TypeError, "argument", False),
+    (_manager(__enter__=lambda self: None, __exit__=lambda self, *exc: FalseFace()),
+     ArithmeticError, "no truth value", True),
+    (_manager(__enter__=lambda self: None, __exit__=lambda self, *exc: (_ for _ in ()).throw(KeyboardInterrupt)),
+     KeyboardInterrupt, None, False),
+])
+def test_hostile_managers_raise_clear_errors(monkeypatch, manager, error, message, block_fails):
+    if block_fails:
+        _inside_error(monkeypatch)
+    with pytest.raises(error, match=message):
+        offscreen.read_offscreen(Holder(manager), 2, 2)
+    assert gpu.state.active_framebuffer_get()._is_window
+
+
+def test_a_raising_bind_call_is_the_error():
+    class Broken:
+        def bind(self):
+            raise RuntimeError("cannot bind")
+
+    with pytest.raises(RuntimeError, match="cannot bind"):
+        offscreen.read_offscreen(Broken(), 2, 2)
