@@ -4,14 +4,23 @@ Naming follows the host: names are unique within a collection and at most
 63 bytes of UTF-8 (63 ASCII characters), cut at a character boundary. A name
 that is taken gets the lowest free numeric suffix ".001", ".002", ... on its
 base (the name without an existing ".NNN"), the base shortened as needed so
-that the whole name still fits. Renaming (`id.name = x`) applies the same rule
-with the renamed ID itself left out, so callers read the name back. An empty
-name becomes the type's default name ("Image", "Scene", ...).
+that the whole name still fits. An empty name becomes the type's default name
+("Image", "Scene", ...).
+
+Renaming (`id.name = x`) onto a name another ID bears follows one of two
+rules, which differ between host versions (`bpy.testing.set_rename_rule`):
+"NUMBER_RENAMED" (the default, as newer hosts do) gives the renamed ID a free
+numbered name by the rule above; "RENAME_OTHER" (as Blender 3.4 does for the
+usual case) gives the renamed ID the name it asked for and the other ID a
+free numbered name instead. Either way callers read names back.
 """
 from . import _rna
 from . import types as _types
 
 _MAX = _rna.MAX_NAME_BYTES
+
+RENAME_RULES = ("NUMBER_RENAMED", "RENAME_OTHER")
+rename_rule = RENAME_RULES[0]
 
 
 def split_number(name):
@@ -59,8 +68,15 @@ class IDCollection:
         return _rna.wrap(id_)
 
     def _s_rename(self, id_, name):
-        id_.__dict__["_s_name"] = unique_name(name, self._s_taken(exclude=id_),
-                                              self._s_type._s_default_name)
+        default = self._s_type._s_default_name
+        if rename_rule == "RENAME_OTHER":
+            wanted = _rna.utf8_truncate(name or default, _MAX)
+            for other in self._s_ids:
+                if other.__dict__["_s_name"] == wanted and not _rna.same(other, id_):
+                    id_.__dict__["_s_name"] = wanted
+                    other.__dict__["_s_name"] = unique_name(wanted, self._s_taken(exclude=other), default)
+                    return
+        id_.__dict__["_s_name"] = unique_name(name, self._s_taken(exclude=id_), default)
 
     # -- lookup ------------------------------------------------------------------
 
@@ -268,6 +284,8 @@ def count_users(id_):
 
 
 def reset():
+    global rename_rule
+    rename_rule = RENAME_RULES[0]
     for collection in data._s_collections():
         collection._s_clear()
     data.filepath = ""

@@ -4,7 +4,8 @@
 materials; one scene "Scene"; one window manager with one open window, whose
 screen holds one Image Editor area, current in the context (no current area
 or region); no timers and the timer clock at 0; no job running; the default
-colour spaces; the add-on modules of `ADDONS` registered; and the reset hooks
+colour spaces; renames onto a taken name numbering the renamed ID; the
+add-on modules of `ADDONS` registered; and the reset hooks
 of loaded outside modules run (`on_reset`).
 """
 import importlib
@@ -174,6 +175,15 @@ def add_image(name, width=0, height=0, *, type="IMAGE", source="FILE", float_buf
         image.__dict__["_s_saved"] = image._s_buffer.copy()
         image.__dict__["_s_dirty"] = False
     return _data.data.images._s_add(image, name)
+
+
+def set_rename_rule(rule):
+    """How a rename onto a taken name resolves until the next reset:
+    "NUMBER_RENAMED" (newer hosts: the renamed ID gets a numbered name) or
+    "RENAME_OTHER" (Blender 3.4: the other ID gets one). See `bpy._data`."""
+    if rule not in _data.RENAME_RULES:
+        raise ValueError("set_rename_rule(): rule must be one of %s, not %r" % (_data.RENAME_RULES, rule))
+    _data.rename_rule = rule
 
 
 def viewer_image(pixels=None):

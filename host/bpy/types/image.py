@@ -15,7 +15,9 @@ colorspace_names = list(DEFAULT_COLORSPACES)
 
 class ColorManagedInputColorspaceSettings(bpy_struct):
     """`name` is one of the registered colour spaces; another text raises
-    TypeError, as the host's enum does."""
+    TypeError, as the host's enum does. As in the host, every assignment of
+    `name`, even of the name it already has, frees the image's buffers: the
+    pixels come back from the image's source and unsaved edits are lost."""
 
     _s_builtin = True
 
@@ -35,12 +37,9 @@ class ColorManagedInputColorspaceSettings(bpy_struct):
         if value not in colorspace_names:
             raise TypeError("bpy_struct: item.attr = val: enum \"%s\" not found in (%s)"
                             % (value, ", ".join("'%s'" % n for n in colorspace_names)))
-        changed = value != self._s_name
         self.__dict__["_s_name"] = value
         owner = self._s_owner
-        if changed and owner is not None:
-            # The host frees the image's buffers on a colour-space change:
-            # unsaved edits are lost, the pixels come back from the source.
+        if owner is not None:
             owner._s_reload()
 
     @property
@@ -169,10 +168,11 @@ _SIZE = ComputedArray("size", 2, lambda image: (image._s_width, image._s_height)
 class Image(ID):
     """Pixels are float32, straight alpha, rows bottom-up. A byte image
     (`float_buffer=False`) stores 8 bits a channel: written values are clamped
-    to [0, 1] and rounded to 1/255, as the host does.
+    to [0, 1] and rounded to the nearest 1/255, halves up, as the host does.
 
     As in the host, the pixel buffer is rebuilt from the image's source when
-    the image is reloaded, when its colour space or alpha mode changes, and
+    the image is reloaded, when its colour space is assigned (even the same
+    name) or its alpha mode changes, and
     (for a generated image) when its generated colour changes: packed pixels first,
     else the file's pixels (what `bpy.testing.add_image` was given), else the
     generated colour for a generated image. Edits that were not packed are
@@ -187,7 +187,8 @@ class Image(ID):
     _s_data_attr = "images"
 
     use_view_as_render: BoolProperty(default=False)
-    use_half_precision: BoolProperty(default=False)
+    use_half_precision: BoolProperty(default=True,
+                                     update=lambda image, context: _forget_gpu_texture(image))
     source: EnumProperty(items=_items("FILE", "SEQUENCE", "MOVIE", "GENERATED", "VIEWER", "TILED"),
                          default="FILE")
     filepath: StringProperty(default="", maxlen=1024)
@@ -294,8 +295,7 @@ class Image(ID):
     def _s_write(self, values):
         values = np.array(values, dtype=np.float32, copy=True).reshape(-1)
         if not self._s_float:
-            values = np.round(np.clip(values, 0.0, 1.0) * 255.0) / np.float32(255.0)
-            values = values.astype(np.float32)
+            values = _to_bytes(values).astype(np.float32) / np.float32(255.0)
         d = self.__dict__
         d["_s_buffer"] = values
         d["_s_dirty"] = True
@@ -390,6 +390,14 @@ class Image(ID):
         if self._s_collection is not None:
             self._s_collection._s_add(other, self.name)
         return other
+
+
+def _to_bytes(values):
+    """Float values as the host stores them in a byte image: clamped to
+    [0, 1], then floor(255 v + 0.5) in single precision; NaN gives 0."""
+    values = np.nan_to_num(np.asarray(values, np.float32), nan=0.0)
+    scaled = np.clip(values, 0.0, 1.0) * np.float32(255.0) + np.float32(0.5)
+    return np.minimum(np.floor(scaled), 255).astype(np.uint8)
 
 
 def _resample(src, width, height):
