@@ -198,11 +198,6 @@ std::vector<float> weights_of(py::handle answer, std::size_t rows, std::size_t c
 
 // ---------------------------------------------------------------------------
 
-const qm::merge::Transfer& transfer() {
-    static const qm::merge::Transfer t;
-    return t;
-}
-
 class CPUStrokeBuffer {
 public:
     CPUStrokeBuffer(py::object width, py::object height)
@@ -268,10 +263,10 @@ public:
         py::gil_scoped_release release;
         if (wide)
             qm::merge::merge(px, qm::merge::Base<double>{b.data(), {strides[0], strides[1], strides[2]}},
-                             reinterpret_cast<double*>(out_data), height_, width_, mode, transfer());
+                             reinterpret_cast<double*>(out_data), height_, width_, mode);
         else
             qm::merge::merge(px, qm::merge::Base<float>{b.data(), {strides[0], strides[1], strides[2]}},
-                             reinterpret_cast<float*>(out_data), height_, width_, mode, transfer());
+                             reinterpret_cast<float*>(out_data), height_, width_, mode);
         return out;
     }
 

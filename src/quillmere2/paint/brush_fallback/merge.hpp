@@ -62,9 +62,10 @@ private:
     std::array<double, 256> scale_{};
 };
 
-class Transfer {
+// The transfer for single-precision pixels, with the interpolated power.
+class FastTransfer {
 public:
-    Transfer()
+    FastTransfer()
         : encode_(static_cast<double>(static_cast<float>(1.0 / 2.4))),
           decode_(static_cast<double>(2.4f) - 2.0) {}
 
@@ -84,6 +85,23 @@ private:
     static constexpr double kLinearKnee = static_cast<double>(0.04045f);
     Power encode_;
     Power decode_;
+};
+
+inline const FastTransfer& fast_transfer() {
+    static const FastTransfer transfer;
+    return transfer;
+}
+
+// The transfer for double-precision pixels, with std::pow.
+struct ExactTransfer {
+    double to_srgb(double c) const {
+        if (c <= static_cast<double>(0.0031308f)) return c * 12.92;
+        return 1.055 * std::pow(c, static_cast<double>(static_cast<float>(1.0 / 2.4))) - 0.055;
+    }
+    double to_linear(double c) const {
+        if (c <= static_cast<double>(0.04045f)) return c / 12.92;
+        return std::pow((c + 0.055) / 1.055, static_cast<double>(2.4f));
+    }
 };
 
 // ---------------------------------------------------------------------------
@@ -129,7 +147,7 @@ struct Mode {
 // opacity) is above 0. The stroke's values are single precision as stored;
 // they meet the base in the base's precision, and the paint mix, which goes
 // through the display encoding and back, is worked out in double precision.
-template <class T>
+template <class T, class Transfer>
 void merge_pixel(const float* px, float sa, const T* b, T* out, const Mode& mode, const Transfer& transfer) {
     const T ba = b[3];
     const T keep = T(1.0f - sa);
@@ -156,11 +174,11 @@ void merge_pixel(const float* px, float sa, const T* b, T* out, const Mode& mode
     out[3] = alpha;
 }
 
-// out (C-contiguous, the base's shape and type) = base with the stroke merged
-// in. `stroke` is C-contiguous float32 (height, width, 4).
-template <class T>
-void merge(const float* stroke, const Base<T>& base, T* out, std::size_t height, std::size_t width,
-           const Mode& mode, const Transfer& transfer) {
+// Rows of `out` = base with the stroke merged in: each row is copied from the
+// base, then the pixels the stroke reaches are worked out from that copy.
+template <class T, class Transfer>
+void merge_rows(const float* stroke, const Base<T>& base, T* out, std::size_t height, std::size_t width,
+                const Mode& mode, const Transfer& transfer) {
     const bool packed = base.stride[2] == static_cast<std::ptrdiff_t>(sizeof(T)) &&
                         base.stride[1] == static_cast<std::ptrdiff_t>(4 * sizeof(T));
     for (std::size_t y = 0; y < height; ++y) {
@@ -171,16 +189,27 @@ void merge(const float* stroke, const Base<T>& base, T* out, std::size_t height,
             for (std::size_t x = 0; x < width; ++x)
                 for (std::size_t c = 0; c < 4; ++c) row[x * 4 + c] = base.at(y, x, c);
         }
-        // The copied row is the base's pixel: merged pixels read it back.
         const float* px = stroke + y * width * 4;
         for (std::size_t x = 0; x < width; ++x, px += 4) {
             const float sa = px[3] * mode.opacity;
             if (!(sa > 0.0f)) continue;
             T* o = row + x * 4;
-            T b[4] = {o[0], o[1], o[2], o[3]};
+            const T b[4] = {o[0], o[1], o[2], o[3]};
             merge_pixel(px, sa, b, o, mode, transfer);
         }
     }
+}
+
+// out (C-contiguous, the base's shape and type) = base with the stroke merged
+// in. `stroke` is C-contiguous float32 (height, width, 4). Single-precision
+// bases take the interpolated power, double-precision ones std::pow.
+template <class T>
+void merge(const float* stroke, const Base<T>& base, T* out, std::size_t height, std::size_t width,
+           const Mode& mode) {
+    if constexpr (std::is_same_v<T, float>)
+        merge_rows(stroke, base, out, height, width, mode, fast_transfer());
+    else
+        merge_rows(stroke, base, out, height, width, mode, ExactTransfer{});
 }
 
 }  // namespace qm::merge
