@@ -42,6 +42,18 @@ py::handle g_sample_type;   // the StrokeSample made when the module loaded
 py::handle g_hypot;         // math.hypot
 py::handle g_name_sample;   // "StrokeSample"
 
+// Counts one level of nesting for the interpreter's recursion limit: every
+// entry point may call back into Python (fields, spacing callables, sample
+// types), which may call an entry point again.
+struct Nesting {
+    Nesting() {
+        if (Py_EnterRecursiveCall(" in brush input geometry")) throw py::error_already_set();
+    }
+    ~Nesting() { Py_LeaveRecursiveCall(); }
+    Nesting(const Nesting&) = delete;
+    Nesting& operator=(const Nesting&) = delete;
+};
+
 // ---------------------------------------------------------------------------
 // Samples
 
@@ -129,17 +141,20 @@ void line_into(py::list& out, const Sample& a, const Sample& b) {
 }
 
 py::object between_py(py::object a, py::object b, py::object t) {
+    const Nesting nesting;
     const double tt = qm::real_number(t, "t", true);
     return between(read(a), read(b), tt).obj;
 }
 
 double distance_py(py::object a, py::object b) {
+    const Nesting nesting;
     const double ax = field(a, 0, "x"), ay = field(a, 1, "y");
     const double bx = field(b, 0, "x"), by = field(b, 1, "y");
     return python_hypot(bx - ax, by - ay);
 }
 
 py::list line_py(py::object a, py::object b) {
+    const Nesting nesting;
     py::list out;
     if (a.is_none() || b.is_none()) return out;
     // The pressures are read only when the ends do not move apart.
@@ -176,6 +191,7 @@ double coordinate(py::handle value, const char* what) { return qm::real_number(v
 // The point projected on the line through the anchor whose direction is the
 // nearest multiple of 45 degrees.
 py::tuple constrain_direction(py::object anchor, py::object point) {
+    const Nesting nesting;
     py::object p0 = point[py::int_(0)], a0 = anchor[py::int_(0)];
     py::object dx_obj = p0 - a0;
     py::object p1 = point[py::int_(1)], a1 = anchor[py::int_(1)];
@@ -208,6 +224,7 @@ public:
         : response_(py_max(0.01, py_min(1.0, python_float(response)))) {}
 
     py::tuple read(py::object raw, py::object is_tablet) {
+        const Nesting nesting;
         double pressure;
         PyObject* f = PyNumber_Float(raw.ptr());
         if (f != nullptr) {
@@ -258,6 +275,7 @@ public:
     }
 
     void begin(py::object sample) {
+        const Nesting nesting;
         Sample s = read(sample);
         if (!s.finite()) throw py::value_error("A stroke cannot begin at a sample whose x, y or pressure is not finite");
         raw_ = current_ = stable_ = s;
@@ -265,6 +283,7 @@ public:
     }
 
     py::list add(py::object incoming) {
+        const Nesting nesting;
         py::list out;
         Sample sample = read(incoming);
         if (!sample.finite()) return out;  // a bad reading is skipped; the stroke goes on
@@ -330,6 +349,7 @@ public:
     }
 
     py::list finish() {
+        const Nesting nesting;
         py::list out;
         if (finished_) return out;
         finished_ = true;
@@ -375,14 +395,19 @@ double gap(py::handle sample, py::handle spacing_at) {
 
 class DabSpacing {
 public:
-    static double gap_py(py::object sample, py::object spacing_at) { return gap(sample, spacing_at); }
+    static double gap_py(py::object sample, py::object spacing_at) {
+        const Nesting nesting;
+        return gap(sample, spacing_at);
+    }
 
     py::object begin(py::object sample, py::object spacing_at) {
+        const Nesting nesting;
         begin_at(read(sample), spacing_at);
         return sample;
     }
 
     py::list add(py::object a_obj, py::object b_obj, py::object spacing_at) {
+        const Nesting nesting;
         py::list out;
         const Sample a = read(a_obj), b = read(b_obj);
         if (!a.finite() || !b.finite()) return out;  // skipped; the stroke goes on
@@ -412,6 +437,7 @@ public:
     }
 
     py::list finish(py::object sample_obj, py::object spacing_at) {
+        const Nesting nesting;
         py::list out;
         const Sample sample = read(sample_obj);
         if (!sample.finite()) return out;

@@ -30,6 +30,18 @@ using qm::stamp::Falloff;
 
 constexpr long long kMaxSide = 16384;  // the side limit of images painted
 
+// Counts one level of nesting for the interpreter's recursion limit: the
+// entry points call back into Python (records, colours, the selection's
+// sampling, a subclass's `dabs`), which may call them again.
+struct Nesting {
+    Nesting() {
+        if (Py_EnterRecursiveCall(" in the CPU stroke buffer")) throw py::error_already_set();
+    }
+    ~Nesting() { Py_LeaveRecursiveCall(); }
+    Nesting(const Nesting&) = delete;
+    Nesting& operator=(const Nesting&) = delete;
+};
+
 [[noreturn]] void raise(PyObject* type, const std::string& message) {
     PyErr_SetString(type, message.c_str());
     throw py::error_already_set();
@@ -216,6 +228,7 @@ public:
     }
 
     void dabs(py::handle dabs, py::handle color, py::handle hardness, py::handle falloff, py::handle buildup) {
+        const Nesting nesting;
         const qm::stamp::Brush brush = brush_of(color, hardness, falloff, buildup);
         const std::vector<Dab> records = records_of(dabs);
         Busy busy(*this);
@@ -243,6 +256,7 @@ public:
     }
 
     py::object merge(py::handle base, py::handle opacity, py::handle erase, py::handle on_mask) {
+        const Nesting nesting;
         Busy busy(*this);
         qm::Array stroke = canvas_view();
         qm::Array b = qm::array_of(base, "base");
@@ -350,6 +364,7 @@ void fill(py::module_& m) {
             "dab",
             [](py::object self, py::object cx, py::object cy, py::object radius, py::object color,
                py::object hardness, py::object flow, py::object falloff, py::object buildup, py::object density) {
+                const Nesting nesting;
                 py::list batch;
                 batch.append(py::make_tuple(cx, cy, radius, flow, density));
                 self.attr("dabs")(batch, color, hardness, falloff, buildup);
