@@ -95,7 +95,7 @@ qm::stamp::Brush brush_of(py::handle color, py::handle hardness, py::handle fall
     brush.rgb[1] = rgba[1];
     brush.rgb[2] = rgba[2];
     brush.alpha = rgba[3];
-    brush.hardness = single(hardness, "hardness");
+    brush.hardness = qm::finite_number(hardness, "hardness");
     brush.falloff = falloff_of(falloff);
     brush.buildup = qm::truthy(buildup);
     return brush;
