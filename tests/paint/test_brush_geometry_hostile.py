@@ -134,6 +134,18 @@ CASES = [
         d.add(S(0, 0, 0), S(10, 0, 0), spacing)
         assert d.to_next > 0
      """, "ok"),
+    ("uninitialised path", "bg.StrokePath.__new__(bg.StrokePath).add(S(0, 0, 1))", "TypeError"),
+    ("uninitialised spacing", "bg.DabSpacing.__new__(bg.DabSpacing).add(S(0, 0, 1), S(1, 1, 1), abs)",
+     "TypeError"),
+    ("add on another object", "bg.DabSpacing.add(bg.StrokePath(), S(0, 0, 1), S(1, 1, 1), abs)", "TypeError"),
+    ("add with bad keywords", "bg.DabSpacing().add(S(0, 0, 1), b=S(1, 1, 1), c=abs)", "TypeError"),
+    ("add with repeated argument", "bg.DabSpacing().add(S(0, 0, 1), S(1, 1, 1), abs, a=1)", "TypeError"),
+    ("add with too many", "bg.StrokePath().add(S(0, 0, 1), S(1, 1, 1))", "TypeError"),
+    ("add on a subclass", """
+        class P(bg.StrokePath):
+            pass
+        p = P(smoothing=0.0); p.begin(S(0, 0, 1)); assert p.add(sample=S(3, 4, 1)) == [((0, 0, 1), (3, 4, 1))]
+     """, "ok"),
     ("spacing finish raising sample", "d = bg.DabSpacing(); d.begin(S(0, 0, 0), lambda s: 1); "
      "d.finish(Raises(), lambda s: 1)", "RuntimeError"),
 ]

@@ -68,6 +68,11 @@ struct Sample {
 
 double number_of(PyObject* value, const char* name) {
     if (PyFloat_CheckExact(value)) return PyFloat_AS_DOUBLE(value);
+    if (PyLong_CheckExact(value)) {
+        const double x = PyLong_AsDouble(value);
+        if (x == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        return x;
+    }
     return qm::real_number(value, std::string("The sample's field '") + name + "'", true);
 }
 
@@ -98,24 +103,37 @@ Sample make(double x, double y, double p) {
         throw py::error_already_set();
     }
     py::float_ fx(x), fy(y), fp(p);
-    py::object obj;
     if (type == g_sample_type.ptr()) {
-        // tuple.__new__(StrokeSample, (x, y, pressure)), as the named tuple's own __new__ does
-        py::tuple items = py::make_tuple(fx, fy, fp);
-        py::tuple args = py::make_tuple(items);
-        PyObject* made = PyTuple_Type.tp_new(reinterpret_cast<PyTypeObject*>(type), args.ptr(), nullptr);
+        // tuple.__new__(StrokeSample, (x, y, pressure)), which is what the
+        // named tuple's own __new__ does.
+        auto* tuple_type = reinterpret_cast<PyTypeObject*>(type);
+#if PY_VERSION_HEX < 0x030E0000
+        // The steps of tuple.__new__ for a subtype, without building its
+        // argument tuples (before 3.14 a tuple caches nothing beside its items).
+        PyObject* made = tuple_type->tp_alloc(tuple_type, 3);
         if (made == nullptr) throw py::error_already_set();
-        obj = py::reinterpret_steal<py::object>(made);
-        return Sample{std::move(obj), x, y, p};
+        PyTuple_SET_ITEM(made, 0, fx.release().ptr());
+        PyTuple_SET_ITEM(made, 1, fy.release().ptr());
+        PyTuple_SET_ITEM(made, 2, fp.release().ptr());
+#else
+        py::tuple args = py::make_tuple(py::make_tuple(fx, fy, fp));
+        PyObject* made = PyTuple_Type.tp_new(tuple_type, args.ptr(), nullptr);
+        if (made == nullptr) throw py::error_already_set();
+#endif
+        return Sample{py::reinterpret_steal<py::object>(made), x, y, p};
     }
-    obj = py::reinterpret_borrow<py::object>(type)(fx, fy, fp);
-    return read(obj);
+    return read(py::reinterpret_borrow<py::object>(type)(fx, fy, fp));
 }
 
 // The interpreter's math.hypot.
 double python_hypot(double dx, double dy) {
-    py::object h = py::reinterpret_borrow<py::object>(g_hypot)(py::float_(dx), py::float_(dy));
-    return PyFloat_AsDouble(h.ptr());
+    py::float_ fx(dx), fy(dy);
+    PyObject* args[2] = {fx.ptr(), fy.ptr()};
+    PyObject* h = PyObject_Vectorcall(g_hypot.ptr(), args, 2, nullptr);
+    if (h == nullptr) throw py::error_already_set();
+    const double value = PyFloat_AsDouble(h);
+    Py_DECREF(h);
+    return value;
 }
 
 double distance(const Sample& a, const Sample& b) { return python_hypot(b.x - a.x, b.y - a.y); }
@@ -137,7 +155,9 @@ Sample between(const Sample& a, const Sample& b, double t) {
 void line_into(py::list& out, const Sample& a, const Sample& b) {
     if (a.none() || b.none()) return;
     if (shorter_than(b.x - a.x, b.y - a.y, kTiny) && std::fabs(a.p - b.p) < kTiny) return;
-    out.append(py::make_tuple(a.obj, b.obj));
+    PyObject* pair = PyTuple_Pack(2, a.obj.ptr(), b.obj.ptr());
+    if (pair == nullptr) throw py::error_already_set();
+    out.append(py::reinterpret_steal<py::object>(pair));
 }
 
 py::object between_py(py::object a, py::object b, py::object t) {
@@ -389,8 +409,11 @@ private:
 // Dab spacing
 
 double gap(py::handle sample, py::handle spacing_at) {
-    py::object answer = py::reinterpret_borrow<py::object>(spacing_at)(sample);
-    return py_max(kGapFloor, python_float(answer));
+    PyObject* args[1] = {sample.ptr()};
+    PyObject* answer = PyObject_Vectorcall(spacing_at.ptr(), args, 1, nullptr);
+    if (answer == nullptr) throw py::error_already_set();
+    const py::object held = py::reinterpret_steal<py::object>(answer);
+    return py_max(kGapFloor, python_float(held));
 }
 
 class DabSpacing {
@@ -474,6 +497,94 @@ private:
 };
 
 // ---------------------------------------------------------------------------
+// The two methods called for every pointer event and every path segment do
+// little work per call, so they take the interpreter's vectorcall directly
+// rather than pybind11's general dispatch, which would cost more than the
+// work itself.
+
+// Binds positional and keyword arguments to `names` as the interpreter does,
+// with its TypeErrors.
+void bind_arguments(const char* function, const char* const* names, std::size_t n, PyObject* const* args,
+                    Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
+    auto where = [&] { return std::string(function) + "()"; };
+    if (nargs < 0 || static_cast<std::size_t>(nargs) > n)
+        throw py::type_error(where() + " takes " + std::to_string(n) + " positional arguments but " +
+                             std::to_string(nargs) + " were given");
+    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        std::size_t j = 0;
+        while (j < n && PyUnicode_CompareWithASCIIString(key, names[j]) != 0) ++j;
+        if (j == n)
+            throw py::type_error(where() + " got an unexpected keyword argument " + std::string(py::repr(key)));
+        if (out[j]) throw py::type_error(where() + " got multiple values for argument '" + names[j] + "'");
+        out[j] = args[nargs + k];
+    }
+    for (std::size_t j = 0; j < n; ++j)
+        if (!out[j]) throw py::type_error(where() + " missing required argument '" + names[j] + "'");
+}
+
+// The C++ object of `self`, an instance of the class bound to T or of a
+// subclass (the method descriptor has checked that much).
+template <class T>
+T& instance(PyObject* self) {
+    static const py::detail::type_info* const type = py::detail::get_type_info(typeid(T));
+    auto* inst = reinterpret_cast<py::detail::instance*>(self);
+    const py::detail::value_and_holder vh = inst->get_value_and_holder(type, false);
+    if (!vh || !vh.holder_constructed())
+        throw py::type_error("The method needs an initialised instance of its class");
+    return *vh.value_ptr<T>();
+}
+
+template <class Body>
+PyObject* fast_call(Body&& body) {
+    try {
+        return body().release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+py::object borrowed(PyObject* value) { return py::reinterpret_borrow<py::object>(value); }
+
+PyObject* path_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return fast_call([&] {
+        static const char* const names[] = {"sample"};
+        PyObject* given[1] = {};
+        bind_arguments("add", names, 1, args, nargs, kwnames, given);
+        return instance<StrokePath>(self).add(borrowed(given[0]));
+    });
+}
+
+PyObject* spacing_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return fast_call([&] {
+        static const char* const names[] = {"a", "b", "spacing_at"};
+        PyObject* given[3] = {};
+        bind_arguments("add", names, 3, args, nargs, kwnames, given);
+        return instance<DabSpacing>(self).add(borrowed(given[0]), borrowed(given[1]), borrowed(given[2]));
+    });
+}
+
+PyMethodDef g_path_add = {"add", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(path_add)),
+                          METH_FASTCALL | METH_KEYWORDS, nullptr};
+PyMethodDef g_spacing_add = {"add", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(spacing_add)),
+                             METH_FASTCALL | METH_KEYWORDS, nullptr};
+
+void install(py::handle cls, PyMethodDef* def) {
+    PyObject* method = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), def);
+    if (method == nullptr) throw py::error_already_set();
+    py::setattr(cls, def->ml_name, py::reinterpret_steal<py::object>(method));
+}
+
+// ---------------------------------------------------------------------------
 
 void fill(py::module_& m) {
     m.attr("math") = py::module_::import("math");
@@ -504,11 +615,11 @@ void fill(py::module_& m) {
         .def_property_readonly("response", &PressureTracker::response)
         .def_property_readonly("value", &PressureTracker::value);
 
-    py::class_<StrokePath>(m, "StrokePath", "Distance-based pointer filtering, with no fitted curves and no lookahead.")
-        .def(py::init<py::object, py::object, py::object, py::object>(), py::arg("smoothing") = 0.65,
+    py::class_<StrokePath> path(m, "StrokePath",
+                                "Distance-based pointer filtering, with no fitted curves and no lookahead.");
+    path.def(py::init<py::object, py::object, py::object, py::object>(), py::arg("smoothing") = 0.65,
              py::arg("filter_radius") = 6.0, py::arg("stabilize_radius") = 0.0, py::arg("stabilize_factor") = 0.9)
         .def("begin", &StrokePath::begin, py::arg("sample"))
-        .def("add", &StrokePath::add, py::arg("sample"))
         .def("finish", &StrokePath::finish)
         .def_property_readonly("stabilize_radius", &StrokePath::stabilize_radius)
         .def_property_readonly("stabilize_factor", &StrokePath::stabilize_factor)
@@ -517,15 +628,17 @@ void fill(py::module_& m) {
         .def_property_readonly("raw", &StrokePath::raw)
         .def_property_readonly("current", &StrokePath::current)
         .def_property_readonly("finished", &StrokePath::finished);
+    install(path, &g_path_add);
 
-    py::class_<DabSpacing>(m, "DabSpacing", "Place tip stamps by traveled distance, carrying spacing across events.")
-        .def(py::init<>())
+    py::class_<DabSpacing> spacing(m, "DabSpacing",
+                                   "Place tip stamps by traveled distance, carrying spacing across events.");
+    spacing.def(py::init<>())
         .def_static("_gap", &DabSpacing::gap_py, py::arg("sample"), py::arg("spacing_at"))
         .def("begin", &DabSpacing::begin, py::arg("sample"), py::arg("spacing_at"))
-        .def("add", &DabSpacing::add, py::arg("a"), py::arg("b"), py::arg("spacing_at"))
         .def("finish", &DabSpacing::finish, py::arg("sample"), py::arg("spacing_at"))
         .def_property_readonly("to_next", &DabSpacing::to_next)
         .def_property_readonly("last_dab", &DabSpacing::last_dab);
+    install(spacing, &g_spacing_add);
 }
 
 }  // namespace
