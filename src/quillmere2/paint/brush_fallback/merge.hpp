@@ -28,10 +28,11 @@ namespace qm::merge {
 // The exponents are the single-precision numbers 1/2.4 and 2.4, as in the
 // colour module and the GPU programs. Worked out in double precision.
 
-// x^p for positive x, within 3e-8 relative: x is rounded to single
-// precision (6e-8 relative, which moves x^p by p times that), written as
-// m 2^e with m in [1, 2), and x^p = 2^(e p) m^p with m^p interpolated
-// linearly between 1025 points (error below 3e-8 relative for 0 < p < 1).
+// x^p for positive x, within 6e-8 relative (about one unit in the last place
+// of a float result): x is rounded to single precision (6e-8 relative, which
+// moves x^p by p times that), written as m 2^e with m in [1, 2), and
+// x^p = 2^(e p) m^p with m^p interpolated linearly between 1025 points
+// (error below 3e-8 relative for 0 < p < 1).
 // Values outside the normal single-precision range, infinities and NaN go to
 // std::pow.
 class Power {
