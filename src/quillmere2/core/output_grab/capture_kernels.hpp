@@ -1,0 +1,77 @@
+// Pixel loop of result capture: a packed copy of an RGBA float32 image,
+// turned from premultiplied into straight colour on the way when asked.
+// Pure C++ without Python objects, so the binding runs it with the GIL
+// released; the binding validates shape and element type, this trusts them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace qm::capture {
+
+// Colour is divided by alpha only above this alpha; at or below it colour
+// becomes 0 and alpha stays as it was.
+inline constexpr float kAlphaFloor = 1e-8f;
+
+// An (height, width, 4) float32 image with byte strides, which may be
+// negative or zero, as the buffer protocol gives them.
+struct PixelView {
+    const char* data;
+    std::ptrdiff_t stride[3];
+    std::size_t height, width;
+};
+
+inline void straight_pixel(const float* in, float* out) {
+    const float a = in[3];
+    const bool divide = a > kAlphaFloor;  // false for NaN alpha too
+    const float d = divide ? a : 1.0f;
+    out[0] = divide ? in[0] / d : 0.0f;
+    out[1] = divide ? in[1] / d : 0.0f;
+    out[2] = divide ? in[2] / d : 0.0f;
+    out[3] = a;
+}
+
+// `count` packed pixels from `in` to `out`, straightened when `unpremultiply`.
+inline void copy_run(const float* in, float* out, std::size_t count, bool unpremultiply) {
+    if (!unpremultiply) {
+        std::memcpy(out, in, count * 4 * sizeof(float));
+        return;
+    }
+    for (std::size_t i = 0; i < count; ++i) straight_pixel(in + 4 * i, out + 4 * i);
+}
+
+// Copies `in` into the packed array `out` of height * width * 4 floats.
+inline void copy_pixels(const PixelView& in, float* out, bool unpremultiply) {
+    const std::size_t row = in.width * 4;
+    // Rows of packed, aligned floats are read as floats; anything else
+    // element by element.
+    const bool aligned = reinterpret_cast<std::uintptr_t>(in.data) % alignof(float) == 0 &&
+                         in.stride[0] % static_cast<std::ptrdiff_t>(alignof(float)) == 0;
+    const bool packed_rows = aligned && in.stride[2] == static_cast<std::ptrdiff_t>(sizeof(float)) &&
+                             in.stride[1] == static_cast<std::ptrdiff_t>(4 * sizeof(float));
+    if (packed_rows && in.stride[0] == static_cast<std::ptrdiff_t>(row * sizeof(float))) {
+        copy_run(reinterpret_cast<const float*>(in.data), out, in.height * in.width, unpremultiply);
+        return;
+    }
+    for (std::size_t y = 0; y < in.height; ++y) {
+        const char* line = in.data + static_cast<std::ptrdiff_t>(y) * in.stride[0];
+        float* target = out + y * row;
+        if (packed_rows) {
+            copy_run(reinterpret_cast<const float*>(line), target, in.width, unpremultiply);
+            continue;
+        }
+        for (std::size_t x = 0; x < in.width; ++x) {
+            const char* pixel = line + static_cast<std::ptrdiff_t>(x) * in.stride[1];
+            float values[4];
+            for (int c = 0; c < 4; ++c)
+                std::memcpy(&values[c], pixel + static_cast<std::ptrdiff_t>(c) * in.stride[2], sizeof(float));
+            if (unpremultiply)
+                straight_pixel(values, target + 4 * x);
+            else
+                std::memcpy(target + 4 * x, values, sizeof values);
+        }
+    }
+}
+
+}  // namespace qm::capture
