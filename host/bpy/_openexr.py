@@ -62,7 +62,7 @@ def write(path, parts, codec="NONE", half=False):
         specs.append(spec)
     if not specs:
         raise RuntimeError("OpenEXR: nothing to write to \"%s\"" % path)
-    out = oiio.ImageOutput.create(path, "openexr")
+    out = oiio.ImageOutput.create("openexr")     # whatever the extension, as the host writes
     if out is None:
         raise RuntimeError("Cannot write \"%s\": %s" % (path, oiio.geterror()))
     try:

@@ -134,7 +134,9 @@ void within(py::object manager, Body&& body) {
         body(entered);
     } catch (...) {
         py::error_already_set error = qm::as_python_error(std::current_exception());
-        if (!truthy(exit(manager, error.type(), error.value(), error.trace()))) throw error;
+        // An error raised in C without a Python frame has no traceback yet.
+        py::object trace = error.trace() ? error.trace() : py::none();
+        if (!truthy(exit(manager, error.type(), error.value(), trace))) throw error;
         return;
     }
     exit(manager, py::none(), py::none(), py::none());

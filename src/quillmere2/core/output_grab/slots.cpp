@@ -54,7 +54,9 @@ py::object slot_items(py::object self, py::object context) {
     // document state gets the very same list.
     py::tuple key = py::make_tuple(self.attr("render_source_name"), names);
     py::object cache = global("_slot_cache");
-    if (!cache.contains(key)) cache[key] = choice_items(names);
+    const int cached = PySequence_Contains(cache.ptr(), key.ptr());  // `key in cache`
+    if (cached < 0) throw py::error_already_set();
+    if (cached == 0) cache[key] = choice_items(names);
     return cache[key];
 }
 
