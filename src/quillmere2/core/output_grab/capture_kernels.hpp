@@ -8,6 +8,11 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__) || defined(_M_X64) || defined(_M_AMD64)
+#include <emmintrin.h>
+#define QM_CAPTURE_SSE2 1
+#endif
+
 namespace qm::capture {
 
 // Colour is divided by alpha only above this alpha; at or below it colour
@@ -32,13 +37,35 @@ inline void straight_pixel(const float* in, float* out) {
     out[3] = a;
 }
 
+#ifdef QM_CAPTURE_SSE2
+// straight_pixel on four lanes at once: one division of the whole pixel by
+// its alpha (correctly rounded, as the scalar division), colour cleared where
+// alpha is at or below the floor, alpha taken as it was.
+inline void straight_run(const float* in, float* out, std::size_t count) {
+    const __m128 floor = _mm_set1_ps(kAlphaFloor);
+    const __m128 one = _mm_set1_ps(1.0f);
+    const __m128 alpha_lane = _mm_castsi128_ps(_mm_set_epi32(-1, 0, 0, 0));
+    for (std::size_t i = 0; i < count; ++i) {
+        const __m128 p = _mm_loadu_ps(in + 4 * i);
+        const __m128 a = _mm_shuffle_ps(p, p, _MM_SHUFFLE(3, 3, 3, 3));
+        const __m128 keep = _mm_cmpgt_ps(a, floor);  // false for NaN alpha too
+        const __m128 d = _mm_or_ps(_mm_and_ps(keep, a), _mm_andnot_ps(keep, one));
+        const __m128 colour = _mm_and_ps(_mm_div_ps(p, d), keep);
+        _mm_storeu_ps(out + 4 * i, _mm_or_ps(_mm_and_ps(alpha_lane, p), _mm_andnot_ps(alpha_lane, colour)));
+    }
+}
+#else
+inline void straight_run(const float* in, float* out, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) straight_pixel(in + 4 * i, out + 4 * i);
+}
+#endif
+
 // `count` packed pixels from `in` to `out`, straightened when `unpremultiply`.
 inline void copy_run(const float* in, float* out, std::size_t count, bool unpremultiply) {
-    if (!unpremultiply) {
+    if (unpremultiply)
+        straight_run(in, out, count);
+    else
         std::memcpy(out, in, count * 4 * sizeof(float));
-        return;
-    }
-    for (std::size_t i = 0; i < count; ++i) straight_pixel(in + 4 * i, out + 4 * i);
 }
 
 // Copies `in` into the packed array `out` of height * width * 4 floats.
