@@ -20,7 +20,7 @@ import pytest  # noqa: E402
 @pytest.fixture(autouse=True)
 def fresh_host():
     """Every test starts from an empty host: no images, one window, no timers,
-    GPU failure switches off."""
+    GPU failure switches off, no document selections."""
     import importlib
 
     resets = []
@@ -32,6 +32,12 @@ def fresh_host():
         testing = getattr(module, "testing", None)
         if testing is not None and hasattr(testing, "reset"):
             resets.append(testing.reset)
+    try:
+        from quillmere2.core import selection
+    except ImportError:
+        pass
+    else:
+        resets.append(selection.clear)
     for reset in resets:
         reset()
     yield

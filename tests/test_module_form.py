@@ -71,6 +71,8 @@ def test_every_module_built_for_every_interpreter():
      "Cached upload of a Blender Image. `generation` bumps to force a re-upload."),
     ("quillmere2.gpu.display_transform", None,
      "One-shot OCIO image conversion. No work is performed during canvas drawing."),
+    ("quillmere2.gpu.marquee_field", None,
+     "Single-channel GPU selection masks. No canvas readback on the normal path."),
     ("quillmere2.gpu.display_transform", "convert",
      "Return straight-alpha working pixels, selected display and backend."),
     ("quillmere2.core.pass_binding", None,

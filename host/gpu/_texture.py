@@ -3,7 +3,8 @@
 1D, 2D, 3D and 2D array textures are all made the same way, with immutable
 storage through the direct-state-access calls, so a 1D texture is a real
 GL_TEXTURE_1D that a ``sampler1D`` reads.  Storage is allocated on first use
-(upload, sampling, attachment, read or clear) and starts out zeroed; sampling
+(upload, sampling, attachment, read or clear) and starts out zeroed (NaN
+under ``gpu.testing.nan_textures``); sampling
 defaults to nearest filtering and clamps to the edge.
 
 Texel layout of uploads and reads: texel (x, y, z) is element
@@ -125,6 +126,10 @@ class GPUTexture(_context.Owner):
             kind = "2D_ARRAY"
         else:
             kind = ("1D", "2D", "3D")[len(dims) - 1]
+        if _context.textures_left is not None:
+            if _context.textures_left <= 0:
+                raise RuntimeError("GPUTexture: texture creation failed (simulated by gpu.testing)")
+            _context.textures_left -= 1
         self._setup(ctx, dims, kind, format, counted=True)
         if data is not None:
             self._upload(ctx, data)
@@ -150,6 +155,8 @@ class GPUTexture(_context.Owner):
         self._dims = dims
         self._name = 0
         self._filter = False
+        # gpu.testing: storage of float textures made now starts as NaN.
+        self._nan_fill = _context.nan_textures and self._info[2] == "float"
         self._own(counted)
 
     # -- storage --------------------------------------------------------------
@@ -185,7 +192,11 @@ class GPUTexture(_context.Owner):
         kind = self._info[2]
         zero_format = "UINT_24_8" if kind == "depth_stencil" else _ACCEPTS[kind][0]
         fmt, typ, _ = transfer(self._format, self._info, zero_format, "GPUTexture")
-        gl.ClearTexImage(name, 0, fmt, typ, None)
+        fill = None
+        if self._nan_fill:
+            nan = np.full(4, np.nan, np.float32)
+            fill = ctypes.c_void_p(nan.ctypes.data)
+        gl.ClearTexImage(name, 0, fmt, typ, fill)
         return name
 
     def _apply_filter(self, gl):

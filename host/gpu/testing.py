@@ -17,6 +17,16 @@ check for leaks.
 ``fail_batches(n)``
     The next ``n`` GPUBatch creations (and so batch_for_shader calls) raise
     RuntimeError.
+``fail_textures_after(n)``
+    The next ``n`` GPUTexture creations succeed and every later one raises
+    RuntimeError, until switched off with ``None`` (a failure in the middle
+    of a series of textures).  Only textures made through the GPUTexture
+    constructor count.
+``nan_textures(True)``
+    The storage of float textures made from now on (GPUTexture, and the
+    colour texture of a GPUOffScreen) starts as NaN instead of zeros, as
+    the host does not clear new storage: code that reads a new texture
+    before it wrote every texel shows NaN.  ``False`` switches it off.
 ``live_objects(kind=None)``
     Number of GPU objects made by callers and not yet freed or dropped:
     GPUTexture, GPUFrameBuffer, GPUOffScreen (including its own texture and
@@ -59,6 +69,18 @@ def fail_batches(count):
     _context.fail_batches = count
 
 
+def fail_textures_after(count):
+    """Let ``count`` more textures be made, then make every creation fail (None: off)."""
+    if count is not None and (isinstance(count, bool) or not isinstance(count, int) or count < 0):
+        raise ValueError("fail_textures_after: expected a count >= 0 or None, not %r" % (count,))
+    _context.textures_left = count
+
+
+def nan_textures(flag=True):
+    """Fill the storage of new float textures with NaN (True) or zeros (False)."""
+    _context.nan_textures = bool(flag)
+
+
 def live_objects(kind=None):
     """Number of live caller-made GPU objects (of class name ``kind``, or all).
 
@@ -76,5 +98,7 @@ def reset():
     _context.fail_context = False
     _context.fail_shader = None
     _context.fail_batches = 0
+    _context.textures_left = None
+    _context.nan_textures = False
     _context.reset_state()
     matrix.reset()

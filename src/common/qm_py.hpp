@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 namespace qm {
 
@@ -136,6 +137,26 @@ inline bool error_is(const py::error_already_set& e, std::initializer_list<PyObj
     for (PyObject* t : types)
         if (e.matches(t)) return true;
     return false;
+}
+
+}  // namespace qm
+
+namespace qm {
+
+// The items of `entry`, which must hold exactly `count` of them, as
+// unpacking `a, b = entry` takes them: TypeError when `entry` is not
+// iterable, ValueError naming `what` for any other number of items.
+inline std::vector<py::object> unpack(py::handle entry, std::size_t count, const std::string& what) {
+    std::vector<py::object> items;
+    for (py::handle item : py::iter(entry)) {
+        if (items.size() == count)
+            throw py::value_error(what + " needs exactly " + std::to_string(count) + " items, not more");
+        items.push_back(py::reinterpret_borrow<py::object>(item));
+    }
+    if (items.size() != count)
+        throw py::value_error(what + " needs exactly " + std::to_string(count) + " items, not " +
+                              std::to_string(items.size()));
+    return items;
 }
 
 }  // namespace qm
