@@ -340,3 +340,16 @@ def test_the_capture_memory_budget_is_a_module_value(monkeypatch):
     assert worker.memory_budget() == worker.BUDGET == 4 * 1024 ** 3
     monkeypatch.setattr(worker, "BUDGET", 64)
     assert worker.memory_budget() == 64
+
+
+def test_images_made_for_results_are_float_images_that_keep_hdr_and_data_through_packing(saved):
+    from quillmere2.core import utils
+    values = np.array([[[-1.5, 3.25, 1e4, 0.5]] * 4] * 4, np.float32)     # normals, depth, HDR colour
+    image = utils.new_image("Snapshot", 4, 4)
+    assert image.is_float
+    utils.np_to_image(image, values, keep_gpu=True)
+    image.pack()
+    image.reload()                                       # back to the packed pixels
+    np.testing.assert_array_equal(utils.image_to_np(image), values)
+    loaded = bpy.data.images.load(saved[0])             # a reloaded result file is float too
+    assert loaded.is_float
