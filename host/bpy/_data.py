@@ -14,7 +14,9 @@ numbered name by the rule above; "RENAME_OTHER" (as Blender 3.4 does for the
 usual case) gives the renamed ID the name it asked for and the other ID a
 free numbered name instead. Either way callers read names back.
 """
-from . import _rna
+import os
+
+from . import _openexr, _rna
 from . import types as _types
 
 _MAX = _rna.MAX_NAME_BYTES
@@ -168,6 +170,40 @@ class Images(IDCollection):
         image.__dict__["_s_values"]["source"] = "GENERATED"
         image._s_fill(width, height, (0.0, 0.0, 0.0, 1.0))
         return self._s_add(image, name)
+
+    def load(self, filepath, check_existing=False):
+        """An image of the file at `filepath`, named after the file. The
+        pixels are read when first used (see `bpy.types.Image`); the file
+        must exist and be readable now. With `check_existing`, an image
+        already loaded from that path is returned instead of a new one."""
+        if not isinstance(filepath, str):
+            raise TypeError("images.load(): error with argument 1, \"filepath\" - expected a string,"
+                            " not %s" % type(filepath).__name__)
+        path = os.path.abspath(filepath)
+        if check_existing:
+            for image in self._s_ids:
+                if image._s_file == path:
+                    return _rna.wrap(image)
+        try:
+            with open(path, "rb"):
+                pass
+        except OSError as error:
+            raise RuntimeError("Error: Cannot read '%s': %s" % (filepath, error.strerror)) from None
+        try:
+            parts = _openexr.header(path)
+        except RuntimeError:
+            parts = []
+        layered = len(parts) > 1 or any("." in name for part in parts for name, _ in part.channels)
+        image = _types.Image(os.path.basename(path), float_buffer=True,
+                             type="MULTILAYER" if layered else "IMAGE")
+        d = image.__dict__
+        d["_s_file"] = path
+        d["_s_pending"] = True
+        d["_s_values"]["filepath"] = filepath
+        d["_s_values"]["filepath_raw"] = filepath
+        if os.path.splitext(path)[1].lower() in _types.image._PREMUL_EXTENSIONS:
+            d["_s_alpha_mode"] = "PREMUL"
+        return self._s_add(image, os.path.basename(path))
 
     def _s_ensure_viewer(self):
         """The compositor's Viewer image, as the host finds or makes it when a

@@ -13,8 +13,11 @@ image is removed, resized, reloaded or its GPU copy is freed; the next
 
 Images are duck-typed: ``image.size`` gives (width, height) and
 ``image.pixels.foreach_get(array)`` fills a flat float32 array with RGBA
-values, rows bottom-up.  An image is identified by ``image.as_pointer()``
-when it has one, else by ``image.session_uid``, else by the object itself.
+values, rows bottom-up.  An image whose texture is not made of its own
+pixels (the render result, a Viewer whose buffer is not loaded) says what it
+is made of with ``image._s_texture_source()``: (width, height, flat float32
+pixels or None).  An image is identified by ``image.as_pointer()`` when it
+has one, else by ``image.session_uid``, else by the object itself.
 """
 
 import weakref
@@ -43,8 +46,10 @@ def from_image(image):
     ctx = _context.get("gpu.texture.from_image")
     key = _key(image)
     entry = _textures.get(key)
+    source = getattr(image, "_s_texture_source", None)
+    texels = source() if callable(source) else None
     try:
-        width, height = (int(v) for v in image.size)
+        width, height = (int(v) for v in (texels[:2] if texels is not None else image.size))
     except (TypeError, ValueError):
         raise TypeError("gpu.texture.from_image: expected an image with a 2-item size") from None
     if entry is not None:
@@ -56,7 +61,10 @@ def from_image(image):
     if width < 1 or height < 1:
         raise ValueError("gpu.texture.from_image: image has no pixels (size %d x %d)" % (width, height))
     pixels = np.empty(width * height * 4, np.float32)
-    image.pixels.foreach_get(pixels)
+    if texels is not None:
+        pixels[:] = texels[2]
+    else:
+        image.pixels.foreach_get(pixels)
     tex = GPUTexture._make((width, height), _format(image))
     tex._upload(ctx, Buffer("FLOAT", pixels.size, pixels))
     ref = weakref.ref(image) if key[0] == "object" else None
