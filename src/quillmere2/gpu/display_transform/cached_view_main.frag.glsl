@@ -1,7 +1,8 @@
 // Forward through the selected view into display encoding, limited to the
 // display range, then back to scene-linear through the inverse "Standard"
 // view. Neither processor sees alpha: the source alpha is written unchanged.
-// The target has the source's size, so each pixel reads its own texel.
+// The source has the target's size: each pixel reads its own texel directly,
+// whatever filter the host gave the source texture.
 //
 // Non-finite colour, as on the CPU: NaN enters the view as 0, a NaN the view
 // produces is limited to 0, infinities are limited to the display range.
