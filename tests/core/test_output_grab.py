@@ -301,6 +301,7 @@ def test_a_premultiplied_viewer_gives_the_same_pixels_loaded_unloaded_and_throug
     for alpha_mode in ("STRAIGHT", "PREMUL"):
         viewer = bpy.testing.viewer_image(pixels)
         viewer.__dict__["_s_alpha_mode"] = alpha_mode          # without the reload a change makes
+        viewer.use_half_precision = False
         captures.append(og.capture_pixels(viewer))              # own buffer
         bpy.testing.viewer_image(pixels, loaded=False, size=(0, 0))
         captures.append(og.capture_pixels(viewer))              # GPU readback
@@ -432,7 +433,9 @@ def test_view_files_the_scene_cannot_name_are_refused(scene, private_tempdir):
 @pytest.fixture
 def unloaded():
     def make(pixels, **kwargs):
-        return bpy.testing.viewer_image(pixels, loaded=False, size=(0, 0), **kwargs)
+        image = bpy.testing.viewer_image(pixels, loaded=False, size=(0, 0), **kwargs)
+        image.use_half_precision = False     # exact texels: the checks are of the pass, not the host
+        return image
     return make
 
 
@@ -449,6 +452,7 @@ def test_the_readback_straightens_exactly_the_premultiplied_images(type_, alpha_
     else:
         image = bpy.testing.add_image("Img", 6, 5, type=type_, pixels=pixels)
     image.__dict__["_s_alpha_mode"] = alpha_mode
+    image.use_half_precision = False         # exact texels: the check is of the pass
     read = og._gpu_pixels(image)
     assert read.dtype == np.float32 and read.shape == (5, 6, 4)
     expected = straight(pixels) if straightened else pixels

@@ -67,6 +67,7 @@ def test_render_result_slots_hold_renders_and_follow_the_active_one():
     assert slots.active_index == 0 and slots.active == slots[0]
     assert tuple(image.size) == (0, 0) and len(image.pixels) == 0   # nothing rendered yet
 
+    image.use_half_precision = False                                # exact texels below
     first, third = premultiplied(6, 5, 1), premultiplied(3, 7, 2)
     bpy.testing.store_render(0, first)
     bpy.testing.store_render(2, third)
@@ -326,8 +327,9 @@ def test_an_unloaded_viewer_has_a_gpu_texture_and_saves_its_output(tmp_path, exr
     image = bpy.testing.viewer_image(pixels, loaded=False, size=size)
     assert len(image.pixels) == 0 and tuple(image.size) == (size or (4, 6))
     texture = gpu.texture.from_image(image)
-    assert (texture.width, texture.height) == (4, 6)
-    np.testing.assert_array_equal(np.asarray(texture.read(), np.float32).reshape(6, 4, 4), pixels)
+    assert (texture.width, texture.height) == (4, 6) and texture.format == "RGBA16F"
+    np.testing.assert_allclose(np.asarray(texture.read(), np.float32).reshape(6, 4, 4), pixels,
+                               rtol=2 ** -10, atol=2 ** -24)        # half precision by default
     image.save_render(str(tmp_path / "v.exr"), scene=scene)
     np.testing.assert_array_equal(rgba(read_parts(str(tmp_path / "v.exr"))[0][2]), pixels)
 
