@@ -5,7 +5,9 @@
 #include "qm_array.hpp"
 #include "qm_nested.hpp"
 
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace qm::composer {
 
@@ -17,25 +19,28 @@ py::handle g_missing;  // a marker no record holds
 
 py::object missing() { return py::reinterpret_borrow<py::object>(g_missing); }
 
-// A record the composition can draw: a dict with exactly one key, that key
-// an effect kind, its parameters a dict whose `common`, when present, is a
-// dict too.
-bool supported_record(py::handle item) {
-    if (!PyDict_Check(item.ptr())) return false;
+// The kind and parameters of a record the composition can draw: a dict
+// with exactly one key, that key an effect kind, its parameters a dict whose
+// `common`, when present, is a dict too. Nothing for any other value.
+std::optional<Effect> drawable(py::handle item) {
+    if (!PyDict_Check(item.ptr())) return std::nullopt;
     const Py_ssize_t size = PyObject_Size(item.ptr());
     if (size < 0) throw py::error_already_set();
-    if (size != 1) return false;
+    if (size != 1) return std::nullopt;
     py::iterator keys = py::iter(item);
-    if (keys == py::iterator::sentinel()) return false;
+    if (keys == py::iterator::sentinel()) return std::nullopt;
     py::object kind = py::reinterpret_borrow<py::object>(*keys);
     const int known = PySet_Contains(tables.kinds.ptr(), kind.ptr());
     if (known < 0) throw py::error_already_set();
-    if (!known) return false;
+    if (!known) return std::nullopt;
     py::object params = py::reinterpret_borrow<py::object>(item)[kind];
-    if (!PyDict_Check(params.ptr())) return false;
+    if (!PyDict_Check(params.ptr())) return std::nullopt;
     py::object common = style_get(params, "common", missing());
-    return common.is(missing()) || PyDict_Check(common.ptr());
+    if (!common.is(missing()) && !PyDict_Check(common.ptr())) return std::nullopt;
+    return Effect{kind, params};
 }
+
+bool supported_record(py::handle item) { return drawable(item).has_value(); }
 
 constexpr const char* kWalk = "reading a style definition";
 
@@ -47,12 +52,11 @@ std::vector<Effect> effect_list(py::handle value) {
     if (!supported(value)) throw py::value_error(kUnsupported);
     std::vector<Effect> effects;
     for_each_item(value, kWalk, [&](py::handle item) {
-        // Checked again: a record may answer differently the second time.
-        if (!supported_record(item)) throw py::value_error(kUnsupported);
-        py::object kind = py::reinterpret_borrow<py::object>(*py::iter(item));
-        py::object params = py::reinterpret_borrow<py::object>(item)[kind];
-        py::object common = style_get(params, "common", py::dict());
-        if (truthy(style_get(common, "enabled", py::bool_(true)))) effects.push_back({kind, params});
+        // Read again: a record may answer differently the second time.
+        std::optional<Effect> effect = drawable(item);
+        if (!effect) throw py::value_error(kUnsupported);
+        py::object common = style_get(effect->params, "common", py::dict());
+        if (truthy(style_get(common, "enabled", py::bool_(true)))) effects.push_back(std::move(*effect));
         return true;
     });
     return effects;
