@@ -382,6 +382,24 @@ def test_buffer_shares_memory_and_reshapes_in_place():
     assert Buffer("INT", (2, 2), [[1, 2], [3, 4]]).to_list() == [[1, 2], [3, 4]]
 
 
+def test_column_major_buffers_reach_numpy_transposed_as_on_blender_34():
+    buf = Buffer("FLOAT", (2, 3), [[0, 1, 2], [3, 4, 5]])
+    assert np.asarray(buf).tolist() == [[0, 1, 2], [3, 4, 5]]
+    gpu.testing.column_major_buffers(True)
+    view = np.asarray(buf)
+    assert view.shape == (2, 3) and view.tolist() == [[0, 2, 4], [1, 3, 5]]
+    assert np.shares_memory(view, np.asarray(buf._array))
+    assert buf.to_list() == [[0, 1, 2], [3, 4, 5]] and buf[1][0] == 3    # items stay row-major
+    buf.dimensions = 6                                                   # one axis reads in order
+    assert np.asarray(buf).tolist() == [0, 1, 2, 3, 4, 5]
+    texture = gpu.types.GPUTexture((3, 2), format="R32F", data=Buffer("FLOAT", (2, 3), [[0, 1, 2], [3, 4, 5]]))
+    read = texture.read()
+    assert read.to_list() == [[0, 1, 2], [3, 4, 5]]                      # uploads read row-major
+    assert np.asarray(read).tolist() == [[0, 2, 4], [1, 3, 5]]
+    gpu.testing.reset()
+    assert np.asarray(read).tolist() == [[0, 1, 2], [3, 4, 5]]
+
+
 def test_image_texture_is_persistent_and_separate_from_the_pixels():
     class Pixels:
         def __init__(self, values):
