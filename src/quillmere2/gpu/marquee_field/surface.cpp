@@ -77,6 +77,9 @@ py::object Surface::read() const {
     py::object buffer = qm::with_block(framebuffer.attr("bind")(), [&] {
         return framebuffer.attr("read_color")(0, 0, w, h, 1, 0, "FLOAT");
     });
+    // Flat first: a host may hand a multi-axis buffer to NumPy column-major
+    // (Blender 3.4 does), which would transpose the mask.
+    buffer.attr("dimensions") = py::int_(w * h);
     py::object np = module_attr("np");
     return np.attr("asarray")(buffer, "dtype"_a = np.attr("float32")).attr("reshape")(h, w).attr("copy")();
 }
