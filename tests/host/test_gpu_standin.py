@@ -141,6 +141,13 @@ def test_1d_texture_filters_through_float_coordinate():
     np.testing.assert_allclose(results[1], (lut[:-1] + lut[1:]) / 2, atol=1e-2)
 
 
+def test_texture_data_is_a_buffer_or_left_out():
+    assert np.all(np.asarray(GPUTexture((2, 1), format="R32F").read().to_list()) == 0)
+    for data in (None, [0.0, 0.0], np.zeros(2, np.float32)):
+        with pytest.raises(TypeError, match="argument 5 must be Buffer, not (None|list|ndarray)"):
+            GPUTexture((2, 1), format="R32F", data=data)
+
+
 def test_new_textures_take_the_default_filter_of_the_host():
     lut = np.array([[0, 0, 0, 1], [1, 1, 1, 1]], np.float32)
     shader = make_shader("void main() { result = texture(lut, 0.5); }", samplers=[(0, "FLOAT_1D", "lut")])

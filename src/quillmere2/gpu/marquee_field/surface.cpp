@@ -64,9 +64,14 @@ Surface new_surface(py::handle width, py::handle height, py::handle pixels) {
     s.width = py::int_(s.w);
     s.height = py::int_(s.h);
     py::object types = gpu_types();
-    py::object data = py::none();
-    if (!pixels.is_none()) data = types.attr("Buffer")("FLOAT", s.w * s.h, flat_pixels(pixels, s.w, s.h));
-    s.texture = types.attr("GPUTexture")(py::make_tuple(s.width, s.height), "format"_a = "R16F", "data"_a = data);
+    py::object size = py::make_tuple(s.width, s.height);
+    // The host takes `data` as a buffer or not at all (an explicit None is refused).
+    if (pixels.is_none()) {
+        s.texture = types.attr("GPUTexture")(size, "format"_a = "R16F");
+    } else {
+        py::object data = types.attr("Buffer")("FLOAT", s.w * s.h, flat_pixels(pixels, s.w, s.h));
+        s.texture = types.attr("GPUTexture")(size, "format"_a = "R16F", "data"_a = data);
+    }
     s.framebuffer = types.attr("GPUFrameBuffer")("color_slots"_a = py::make_tuple(s.texture));
     return s;
 }
