@@ -49,13 +49,14 @@ class IDCollection:
     # -- naming ----------------------------------------------------------------
 
     def _s_taken(self, exclude=None):
-        return {i.__dict__["_s_name"] for i in self._s_ids if i is not exclude}
+        return {i.__dict__["_s_name"] for i in self._s_ids if not _rna.same(i, exclude)}
 
     def _s_add(self, id_, name):
+        """Adds a new ID under a free name; returns a wrapper of it."""
         id_.__dict__["_s_collection"] = self
         id_.__dict__["_s_name"] = unique_name(name, self._s_taken(), self._s_type._s_default_name)
         self._s_ids.append(id_)
-        return id_
+        return _rna.wrap(id_)
 
     def _s_rename(self, id_, name):
         id_.__dict__["_s_name"] = unique_name(name, self._s_taken(exclude=id_),
@@ -67,7 +68,7 @@ class IDCollection:
         return len(self._s_ids)
 
     def __iter__(self):
-        return iter(list(self._s_ids))
+        return iter(_rna.wrap_all(self._s_ids))
 
     def find(self, name):
         for index, id_ in enumerate(self._s_ids):
@@ -77,20 +78,20 @@ class IDCollection:
 
     def get(self, name, default=None):
         index = self.find(name)
-        return self._s_ids[index] if index >= 0 else default
+        return _rna.wrap(self._s_ids[index]) if index >= 0 else default
 
     def __getitem__(self, key):
         if isinstance(key, str):
             index = self.find(key)
             if index < 0:
                 raise KeyError("bpy_prop_collection[key]: key \"%s\" not found" % key)
-            return self._s_ids[index]
+            return _rna.wrap(self._s_ids[index])
         if isinstance(key, slice):
-            return self._s_ids[key]
+            return _rna.wrap_all(self._s_ids[key])
         if not -len(self._s_ids) <= key < len(self._s_ids):
             raise IndexError("bpy_prop_collection[index]: index %d out of range, size %d"
                              % (key, len(self._s_ids)))
-        return self._s_ids[key]
+        return _rna.wrap(self._s_ids[key])
 
     def __contains__(self, key):
         if not isinstance(key, str):
@@ -101,10 +102,10 @@ class IDCollection:
         return [i.name for i in self._s_ids]
 
     def values(self):
-        return list(self._s_ids)
+        return _rna.wrap_all(self._s_ids)
 
     def items(self):
-        return [(i.name, i) for i in self._s_ids]
+        return [(i.name, _rna.wrap(i)) for i in self._s_ids]
 
     # -- removal -----------------------------------------------------------------
 
@@ -113,11 +114,11 @@ class IDCollection:
             raise TypeError("%s.remove(): expected a %s, not %s"
                             % (self._s_attr, self._s_type.__name__, type(id_).__name__))
         id_.as_pointer()  # a removed ID raises ReferenceError
-        if not any(i is id_ for i in self._s_ids):
+        if not any(_rna.same(i, id_) for i in self._s_ids):
             raise RuntimeError("%s.remove(): \"%s\" is not in bpy.data.%s"
                                % (self._s_attr, id_.name, self._s_attr))
         id_._s_before_remove()
-        self._s_ids[:] = [i for i in self._s_ids if i is not id_]
+        self._s_ids[:] = [i for i in self._s_ids if not _rna.same(i, id_)]
         id_._s_invalidate()
 
     def _s_clear(self):
@@ -152,6 +153,18 @@ class Images(IDCollection):
         image._s_fill(width, height, (0.0, 0.0, 0.0, 1.0))
         return self._s_add(image, name)
 
+    def _s_ensure_viewer(self):
+        """The compositor's Viewer image, as the host finds or makes it when a
+        Viewer is evaluated: the first image of type "COMPOSITING", else a new
+        one named "Viewer Node" (numbered when that name is taken), of source
+        "VIEWER", without pixels until the compositor writes them."""
+        for image in self._s_ids:
+            if image.type == "COMPOSITING":
+                return _rna.wrap(image)
+        image = _types.Image(_types.VIEWER_IMAGE_NAME, 0, 0, float_buffer=True, type="COMPOSITING")
+        image.__dict__["_s_values"]["source"] = "VIEWER"
+        return self._s_add(image, _types.VIEWER_IMAGE_NAME)
+
 
 class Scenes(IDCollection):
     def new(self, name):
@@ -160,17 +173,17 @@ class Scenes(IDCollection):
         return self._s_add(_types.Scene(name), name)
 
     def remove(self, scene, do_unlink=True):
-        if len(self._s_ids) == 1 and self._s_ids[0] is scene:
+        if len(self._s_ids) == 1 and _rna.same(self._s_ids[0], scene):
             raise RuntimeError("scenes.remove(): the last scene cannot be removed")
         super().remove(scene)
         replacement = self._s_ids[0]
         for manager in data.window_managers:
             for window in manager.windows:
-                if window._s_scene is scene:
+                if _rna.same(window._s_scene, scene):
                     window.__dict__["_s_scene"] = replacement
         from . import _context
         state = _context.context._s_state
-        if state.get("scene") is scene:
+        if _rna.same(state.get("scene"), scene):
             state["scene"] = replacement
 
 
@@ -219,9 +232,9 @@ def _structs():
     seen = set()
     while stack:
         struct_ = stack.pop()
-        if id(struct_) in seen:
+        if _rna.key(struct_) in seen:
             continue
-        seen.add(id(struct_))
+        seen.add(_rna.key(struct_))
         yield struct_
         for child in struct_._s_children.values():
             if isinstance(child, _rna.PropCollection):
@@ -234,7 +247,7 @@ def _structs():
 
 
 def _references(value, target):
-    if value is target:
+    if _rna.same(value, target):
         return 1
     if isinstance(value, dict):
         return sum(_references(v, target) for v in value.values())
@@ -249,7 +262,7 @@ def count_users(id_):
     users = 1 if id_.use_fake_user else 0
     for struct_ in _structs():
         users += _references(struct_._s_idprops, id_) + _references(struct_._s_values, id_)
-        if isinstance(struct_, _types.Window) and struct_._s_scene is id_:
+        if isinstance(struct_, _types.Window) and _rna.same(struct_._s_scene, id_):
             users += 1
     return users
 

@@ -17,6 +17,27 @@ Behaviour follows Blender's Python API as documented:
   property storage as in the host: a property is "set" once it was assigned,
   `property_unset` forgets the value, and an unset property reads its default.
   Float properties hold single precision, as the host stores them.
+
+Wrappers and data. As in the host, a Python object is only a wrapper around
+data that lives elsewhere: every access to an ID, a collection item or a
+struct-valued attribute makes a NEW wrapper. Wrappers of the same data are
+equal (`==`, same hash: the data's address) but never identical, so code
+must compare host objects with `==`, never with `is` or `id()`.
+
+In the stand-in the data of a struct is its instance `__dict__`: every
+wrapper of it shares that one dict, so all state (including the `_s_*`
+bookkeeping) lives in the data and none in a wrapper. The rules for code
+extending the stand-in:
+
+- Keep state only in `self.__dict__` (or attributes set through it); never
+  in `__slots__` or in tables keyed by `id(wrapper)`.
+- Collections store whichever wrapper they were given; everything they hand
+  out goes through `wrap()` (`IDCollection`, `PropCollection`, `StructList`
+  already do). Attributes of a struct that hold structs are wrapped on every
+  read by `bpy_struct.__getattribute__` (public names, not `_s_*` ones), so
+  properties and `__dict__` entries need nothing extra.
+- Inside the stand-in compare structs with `same(a, b)` (or `==`), never
+  `is`; key tables by `key(struct)`.
 """
 import itertools
 import math
@@ -33,6 +54,30 @@ MAX_NAME_BYTES = 63
 
 def new_address():
     return next(_addresses)
+
+
+def wrap(struct_):
+    """A new wrapper of the data `struct_` wraps (see the module docstring)."""
+    cls = type(struct_)
+    wrapper = cls.__new__(cls)
+    object.__setattr__(wrapper, "__dict__", object.__getattribute__(struct_, "__dict__"))
+    return wrapper
+
+
+def wrap_all(structs):
+    return [wrap(s) for s in structs]
+
+
+def same(a, b):
+    """True when `a` and `b` wrap the same data (both structs)."""
+    return (isinstance(a, bpy_struct) and isinstance(b, bpy_struct)
+            and object.__getattribute__(a, "__dict__") is object.__getattribute__(b, "__dict__"))
+
+
+def key(struct_):
+    """A key for the data of a struct, the same for all of its wrappers, valid
+    while the data lives."""
+    return id(object.__getattribute__(struct_, "__dict__"))
 
 
 def utf8_truncate(text, limit):
@@ -140,7 +185,20 @@ class bpy_struct(metaclass=RNAMeta):
     def __getattribute__(self, name):
         if name not in _FREE_NAMES and object.__getattribute__(self, "__dict__").get("_s_removed"):
             raise ReferenceError("StructRNA of type %s has been removed" % type(self).__name__)
-        return object.__getattribute__(self, name)
+        value = object.__getattribute__(self, name)
+        if name[0] != "_" and isinstance(value, bpy_struct):
+            return wrap(value)
+        return value
+
+    # -- wrappers ------------------------------------------------------------
+
+    def __eq__(self, other):
+        if not isinstance(other, bpy_struct):
+            return NotImplemented
+        return object.__getattribute__(self, "__dict__") is object.__getattribute__(other, "__dict__")
+
+    def __hash__(self):
+        return hash(object.__getattribute__(self, "__dict__")["_s_address"])
 
     def __setattr__(self, name, value):
         if self.__dict__.get("_s_removed"):
@@ -313,8 +371,8 @@ def _to_idprop(value):
 
 
 def _read_idprop(value):
-    if isinstance(value, bpy_struct) and value.__dict__["_s_removed"]:
-        return None
+    if isinstance(value, bpy_struct):
+        return None if value.__dict__["_s_removed"] else wrap(value)
     return value
 
 
@@ -542,7 +600,9 @@ class EnumProp(RNAProperty):
 
 class PropArray:
     """A fixed-size numeric array property as the host hands it out: indexable,
-    iterable, comparable with sequences; item assignment writes the property."""
+    iterable; item assignment writes the property. As in the host it equals
+    only an array of the same property of the same data, never a tuple or a
+    list: compare `tuple(array)` with a tuple."""
 
     __slots__ = ("_owner", "_prop")
 
@@ -571,18 +631,33 @@ class PropArray:
         setattr(self._owner, self._prop.name, values)
 
     def __eq__(self, other):
-        try:
-            return tuple(self) == tuple(other)
-        except TypeError:
+        if not isinstance(other, PropArray):
             return NotImplemented
+        return same(self._owner, other._owner) and self._prop.name == other._prop.name
 
-    __hash__ = None
+    def __hash__(self):
+        return hash((key(self._owner), self._prop.name))
 
     def to_tuple(self):
         return tuple(self._values())
 
     def __repr__(self):
         return "bpy_prop_array(%r)" % (tuple(self._values()),)
+
+
+class ComputedArray:
+    """A read-only array property whose values the owner computes
+    (`read(owner)` gives the tuple), handed out as a PropArray."""
+
+    readonly = True
+
+    def __init__(self, name, size, read):
+        self.name = name
+        self.size = size
+        self._read = read
+
+    def raw(self, owner):
+        return self._read(owner)
 
 
 class FloatVectorProp(FloatProp):
@@ -733,7 +808,7 @@ class PropCollection:
         items = self._s_live()
         item = self._s_type._s_create(self._s_owner, self._s_attr)
         items.append(item)
-        return item
+        return wrap(item)
 
     def _index(self, index, what):
         items = self._s_live()
@@ -768,13 +843,13 @@ class PropCollection:
 
     def get(self, key, default=None):
         index = self.find(key)
-        return self._s_items[index] if index >= 0 else default
+        return wrap(self._s_items[index]) if index >= 0 else default
 
     def __len__(self):
         return len(self._s_live())
 
     def __iter__(self):
-        return iter(list(self._s_live()))
+        return iter(wrap_all(self._s_live()))
 
     def __getitem__(self, key):
         items = self._s_live()
@@ -782,13 +857,13 @@ class PropCollection:
             index = self.find(key)
             if index < 0:
                 raise KeyError("bpy_prop_collection[key]: key \"%s\" not found" % key)
-            return items[index]
+            return wrap(items[index])
         if isinstance(key, slice):
-            return items[key]
+            return wrap_all(items[key])
         if not -len(items) <= key < len(items):
             raise IndexError("bpy_prop_collection[index]: index %d out of range, size %d"
                              % (key, len(items)))
-        return items[key]
+        return wrap(items[key])
 
     def __contains__(self, key):
         if not isinstance(key, str):
@@ -799,10 +874,10 @@ class PropCollection:
         return [item.name for item in self._s_live()]
 
     def values(self):
-        return list(self._s_live())
+        return wrap_all(self._s_live())
 
     def items(self):
-        return [(item.name, item) for item in self._s_live()]
+        return [(item.name, wrap(item)) for item in self._s_live()]
 
     def __repr__(self):
         return "bpy_prop_collection(%s, %d items)" % (self._s_type.__name__, len(self._s_items))

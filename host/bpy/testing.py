@@ -9,7 +9,7 @@ of loaded outside modules run (`on_reset`).
 """
 import importlib
 
-from . import _data, _context, app, types
+from . import _data, _context, _rna, app, types
 from .app import timers as _timers
 
 # Add-on modules whose `register()` runs once, as when the host starts with
@@ -69,7 +69,7 @@ def open_window(areas=("IMAGE_EDITOR",), scene=None, make_current=False):
     manager.windows._s_items.append(window)
     if make_current:
         set_window(window)
-    return window
+    return _rna.wrap(window)
 
 
 def close_window(window):
@@ -77,13 +77,13 @@ def close_window(window):
     current window, and it and its editors raise ReferenceError when used."""
     for manager in _data.data.window_managers:
         items = manager.windows._s_items
-        if any(w is window for w in items):
-            items[:] = [w for w in items if w is not window]
+        if any(_rna.same(w, window) for w in items):
+            items[:] = [w for w in items if not _rna.same(w, window)]
             break
     else:
         raise ValueError("close_window(): the window is not open")
     state = _context.context._s_state
-    if state["window"] is window:
+    if _rna.same(state["window"], window):
         state.update(window=None, area=None, region=None)
     screen = window.screen
     for area in screen.areas:
@@ -174,6 +174,22 @@ def add_image(name, width=0, height=0, *, type="IMAGE", source="FILE", float_buf
         image.__dict__["_s_saved"] = image._s_buffer.copy()
         image.__dict__["_s_dirty"] = False
     return _data.data.images._s_add(image, name)
+
+
+def viewer_image(pixels=None):
+    """The compositor's Viewer image as the host finds or makes it (see
+    `bpy.data.images._s_ensure_viewer`); with `pixels` ((h, w, 4) floats), the
+    output of an evaluated Viewer written into it."""
+    import numpy as np
+    image = _data.data.images._s_ensure_viewer()
+    if pixels is not None:
+        pixels = np.asarray(pixels, dtype=np.float32)
+        height, width = pixels.shape[:2]
+        image._s_fill(width, height, (0.0, 0.0, 0.0, 0.0))
+        image.pixels.foreach_set(pixels)
+        image.__dict__["_s_saved"] = image._s_buffer.copy()
+        image.__dict__["_s_dirty"] = False
+    return image
 
 
 def set_linked(id_, linked=True):

@@ -95,10 +95,10 @@ class Vector:
         return float(self._v @ self._other(other))
 
     def __eq__(self, other):
-        try:
-            return bool(np.array_equal(self._v, self._other(other)))
-        except (TypeError, ValueError):
-            return False
+        # As in the host, a vector equals only a vector, never a tuple or list.
+        if not isinstance(other, Vector):
+            return NotImplemented
+        return bool(np.array_equal(self._v, other._v))
 
     __hash__ = None
 

@@ -46,18 +46,85 @@ def test_rename_follows_the_same_rule_and_keeps_identity():
     b.name = "x" * 80
     assert b.name == "x" * 63
     assert (b.session_uid, b.as_pointer()) == (uid, pointer)
-    assert bpy.data.images["x" * 63] is b and "A.001" not in bpy.data.images
+    assert bpy.data.images["x" * 63] == b and "A.001" not in bpy.data.images
     assert a.session_uid != b.session_uid and a.as_pointer() != b.as_pointer()
 
 
 def test_collection_lookup_is_by_name_only():
     image = _image("Layer")
-    assert bpy.data.images.get("Layer") is image and bpy.data.images.get("nope") is None
+    assert bpy.data.images.get("Layer") == image and bpy.data.images.get("nope") is None
     assert list(bpy.data.images) == [image] and len(bpy.data.images) == 1
     with pytest.raises(KeyError):
         bpy.data.images["nope"]
     with pytest.raises(TypeError):
         image in bpy.data.images
+
+
+# -- wrappers ---------------------------------------------------------------------------
+
+
+def _accesses():
+    """Ways to reach the same host data twice, as (first, second) makers."""
+    scene = bpy.context.scene
+    doc = scene.quillmere.documents.add()
+    doc.layers.add().name = "L"
+    image = _image("W")
+    doc.composite = image
+    image["_qm_self"] = image
+    return {
+        "image by name": lambda: bpy.data.images["W"],
+        "image by index": lambda: bpy.data.images[0],
+        "image by get": lambda: bpy.data.images.get("W"),
+        "image by iteration": lambda: list(bpy.data.images)[0],
+        "image by pointer property": lambda: doc.composite,
+        "image by ID property": lambda: image["_qm_self"],
+        "scene from context": lambda: bpy.context.scene,
+        "nested struct": lambda: image.colorspace_settings,
+        "property group": lambda: bpy.context.scene.quillmere,
+        "collection item": lambda: doc.layers[0],
+        "collection item by name": lambda: doc.layers["L"],
+        "window": lambda: bpy.context.window,
+        "window by collection": lambda: bpy.context.window_manager.windows[0],
+        "area": lambda: bpy.context.window.screen.areas[0],
+        "active space": lambda: bpy.context.window.screen.areas[0].spaces.active,
+        "owner": lambda: doc.layers[0].id_data,
+    }
+
+
+def test_every_access_makes_a_new_wrapper_of_the_same_data():
+    for what, access in _accesses().items():
+        a, b = access(), access()
+        assert a is not b, what
+        assert a == b and not a != b and hash(a) == hash(b), what
+        assert a.as_pointer() == b.as_pointer() and {a: what}[b] == what, what
+
+
+def test_state_lives_in_the_data_not_the_wrapper():
+    image = _image("Shared")
+    other = bpy.data.images["Shared"]
+    other["_qm_role"] = "Layer"
+    other.use_fake_user = True
+    image.name = "Renamed"
+    assert image["_qm_role"] == "Layer" and image.use_fake_user and other.name == "Renamed"
+    assert bpy.data.images[0] != bpy.context.scene and image != _image("Second")
+    assert image != "Renamed" and image != image.as_pointer()
+    bpy.data.images.remove(bpy.data.images["Renamed"])
+    for wrapper in (image, other):
+        with pytest.raises(ReferenceError):
+            wrapper.name
+
+
+def test_arrays_and_vectors_never_equal_sequences():
+    from mathutils import Vector
+
+    image = _image(width=3, height=2)
+    width, height = image.size
+    assert (width, height) == tuple(image.size) == (3, 2) and list(image.size) == [3, 2]
+    assert image.size != (3, 2) and image.size != [3, 2] and image.size == image.size
+    assert image.size != _image("Other", width=3, height=2).size
+    assert image.generated_color != image.size and hash(image.size) == hash(image.size)
+    assert Vector((1, 2)) == Vector((1.0, 2.0)) and Vector((1, 2)) != (1, 2) and [1, 2] != Vector((1, 2))
+    assert Vector((1, 2)) != Vector((1, 2, 0))
 
 
 # -- removal ------------------------------------------------------------------------
@@ -103,7 +170,7 @@ def test_users_count_pointers_and_fake_user():
 
 def test_pixels_round_trip_through_foreach():
     image = _image(width=3, height=2)
-    assert image.size == (3, 2) and len(image.pixels) == 24
+    assert tuple(image.size) == (3, 2) and len(image.pixels) == 24
     assert image.pixels[:4] == (0.0, 0.0, 0.0, 1.0)           # new images are opaque black
     values = np.linspace(-1.0, 3.0, 24, dtype=np.float32)
     image.pixels.foreach_set(values)
@@ -130,7 +197,7 @@ def test_byte_images_store_eight_bits():
 
 def test_image_without_data():
     image = bpy.testing.add_image("Render Result", type="RENDER_RESULT", source="VIEWER")
-    assert image.size == (0, 0) and len(image.pixels) == 0 and not image.has_data
+    assert tuple(image.size) == (0, 0) and len(image.pixels) == 0 and not image.has_data
     assert image.type == "RENDER_RESULT" and image.source == "VIEWER"
     with pytest.raises(RuntimeError):
         image.scale(4, 4)
@@ -172,7 +239,7 @@ def test_scale_resamples():
     image = _image(width=2, height=1)
     image.pixels[:] = (0, 0, 0, 1, 1, 1, 1, 1)
     image.scale(4, 2)
-    assert image.size == (4, 2)
+    assert tuple(image.size) == (4, 2)
     row = np.array(image.pixels[:16], np.float32).reshape(4, 4)[:, 0]
     np.testing.assert_allclose(row, [0.0, 0.25, 0.75, 1.0])
 
@@ -264,7 +331,7 @@ def test_property_values_are_typed_like_the_host():
     with pytest.raises(ValueError):
         layer.offset = (1.0, 2.0, 3.0)
     layer.offset[1] = 4.5
-    assert tuple(layer.offset) == (0.0, 4.5) and layer.offset == (0.0, 4.5)
+    assert tuple(layer.offset) == (0.0, 4.5) and layer.offset == layer.offset
 
 
 def test_update_callback_runs_after_assignment_only():
@@ -297,9 +364,9 @@ def test_collections_of_items():
         doc.layers.add().name = name
     layers = doc.layers
     assert [l.name for l in layers] == names and layers.find("b") == 1 and layers.find("x") == -1
-    assert layers["c"] is layers[2] is layers[-1] and "a" in layers
+    assert layers["c"] == layers[2] == layers[-1] and "a" in layers
     assert layers[1].path_from_id() == "quillmere.documents[0].layers[1]"
-    assert layers[1].id_data is bpy.context.scene and doc.id_data is bpy.context.scene
+    assert layers[1].id_data == bpy.context.scene and doc.id_data == bpy.context.scene
     layers.move(0, 2)
     assert [l.name for l in layers] == ["b", "c", "a"]
     removed = layers[0]
@@ -311,7 +378,7 @@ def test_collections_of_items():
     with pytest.raises(IndexError):
         layers.remove(5)
     doc.active_index = 1
-    assert doc.active_layer() is layers[1]
+    assert doc.active_layer() == layers[1]
     doc.active_index = 9
     assert doc.active_layer() is None
     doc["_qm_names_version"] = 3
@@ -336,17 +403,17 @@ def test_temp_override_layers_and_restores():
     area = window.screen.areas[0]
     assert context.area is None and context.space_data is None
     with context.temp_override(area=area, quillmere_render_cpu_only=True):
-        assert context.area is area and context.space_data.type == "IMAGE_EDITOR"
+        assert context.area == area and context.space_data.type == "IMAGE_EDITOR"
         assert context.quillmere_render_cpu_only is True
         other = bpy.testing.open_window()
         with context.temp_override(window=other):
-            assert context.window is other and context.screen is other.screen
+            assert context.window == other and context.screen == other.screen
             assert context.area is None                  # a new window clears the area
         with pytest.raises(KeyError):
             with context.temp_override(window=None):
                 assert context.window is None and context.screen is None
                 raise KeyError("inside")
-        assert context.area is area and context.window is window
+        assert context.area == area and context.window == window
     assert context.area is None
     with pytest.raises(AttributeError):
         context.quillmere_render_cpu_only
@@ -355,7 +422,7 @@ def test_temp_override_layers_and_restores():
 def test_windows_open_and_close():
     manager = bpy.context.window_manager
     first = bpy.context.window
-    assert list(manager.windows) == [first] and bpy.data.window_managers[0] is manager
+    assert list(manager.windows) == [first] and bpy.data.window_managers[0] == manager
     second = bpy.testing.open_window(areas=("IMAGE_EDITOR", "VIEW_3D"))
     assert [w.as_pointer() for w in manager.windows] == [first.as_pointer(), second.as_pointer()]
     assert [a.type for a in second.screen.areas] == ["IMAGE_EDITOR", "VIEW_3D"]
@@ -367,7 +434,7 @@ def test_windows_open_and_close():
     assert list(manager.windows) == [second] and bpy.context.window is None
     with pytest.raises(ReferenceError):
         first.as_pointer()
-    assert bpy.context.scene is bpy.data.scenes["Scene"]
+    assert bpy.context.scene == bpy.data.scenes["Scene"]
 
 
 def test_reset_gives_a_fresh_host():

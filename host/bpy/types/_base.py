@@ -2,7 +2,7 @@
 import itertools
 
 from .. import _rna
-from .._rna import bpy_struct
+from .._rna import bpy_struct, wrap, wrap_all
 from ..props import BoolProperty
 
 _session_uids = itertools.count(1)
@@ -15,7 +15,7 @@ def _items(*identifiers):
 class StructList:
     """A read-only host collection of structs (windows, areas, regions, view
     layers): `len`, iteration, indexing by position or name, `get`, `find`,
-    `in` by name."""
+    `in` by name. Items are handed out as new wrappers (see `bpy._rna`)."""
 
     def __init__(self, items=()):
         self._s_items = list(items)
@@ -24,7 +24,7 @@ class StructList:
         return len(self._s_items)
 
     def __iter__(self):
-        return iter(list(self._s_items))
+        return iter(wrap_all(self._s_items))
 
     def find(self, key):
         for index, item in enumerate(self._s_items):
@@ -34,15 +34,17 @@ class StructList:
 
     def get(self, key, default=None):
         index = self.find(key)
-        return self._s_items[index] if index >= 0 else default
+        return wrap(self._s_items[index]) if index >= 0 else default
 
     def __getitem__(self, key):
         if isinstance(key, str):
             index = self.find(key)
             if index < 0:
                 raise KeyError("bpy_prop_collection[key]: key \"%s\" not found" % key)
-            return self._s_items[index]
-        return self._s_items[key]
+            return wrap(self._s_items[index])
+        if isinstance(key, slice):
+            return wrap_all(self._s_items[key])
+        return wrap(self._s_items[key])
 
     def __contains__(self, key):
         if not isinstance(key, str):
@@ -53,10 +55,10 @@ class StructList:
         return [getattr(i, "name", "") for i in self._s_items]
 
     def values(self):
-        return list(self._s_items)
+        return wrap_all(self._s_items)
 
     def items(self):
-        return [(getattr(i, "name", ""), i) for i in self._s_items]
+        return [(getattr(i, "name", ""), wrap(i)) for i in self._s_items]
 
     def __repr__(self):
         return "bpy_prop_collection(%d items)" % len(self._s_items)

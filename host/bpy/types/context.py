@@ -1,7 +1,7 @@
 """The current context and its temporary overrides."""
 import contextlib
 
-from .._rna import bpy_struct
+from .._rna import bpy_struct, wrap
 from .preferences import Preferences
 
 # -- context ----------------------------------------------------------------------
@@ -84,7 +84,12 @@ class Context(bpy_struct):
             if "view_layer" in layer:
                 return layer["view_layer"]
         scene = self.scene
-        return scene.view_layers[0] if scene is not None else None
+        if scene is None:
+            return None
+        window = self.window
+        if window is not None and window.scene == scene:
+            return window.view_layer
+        return scene.view_layers[0]
 
     @property
     def window_manager(self):
@@ -113,7 +118,8 @@ class Context(bpy_struct):
         # `quillmere_render_cpu_only`) reads back inside the block.
         for layer in reversed(object.__getattribute__(self, "__dict__")["_s_layers"]):
             if name in layer:
-                return layer[name]
+                value = layer[name]
+                return wrap(value) if isinstance(value, bpy_struct) else value
         raise AttributeError("'Context' object has no attribute '%s'" % name)
 
     @contextlib.contextmanager

@@ -1,7 +1,7 @@
 """Images, their pixels and colour-space settings."""
 import numpy as np
 
-from .._rna import bpy_struct
+from .._rna import ComputedArray, PropArray, bpy_struct
 from ..props import BoolProperty, EnumProperty, FloatVectorProperty, StringProperty
 from ._base import ID, _items
 
@@ -157,6 +157,13 @@ def _forget_gpu_texture(image):
 
 
 ALPHA_MODES = ("STRAIGHT", "PREMUL", "CHANNEL_PACKED", "NONE")
+# `Image.type`: files and generated images are "IMAGE" (a generated one made
+# by `images.new` is "UV_TEST"), a multilayer file "MULTILAYER", the render
+# result "RENDER_RESULT", and the compositor's Viewer image "COMPOSITING".
+IMAGE_TYPES = ("IMAGE", "MULTILAYER", "UV_TEST", "RENDER_RESULT", "COMPOSITING")
+# The name the host gives the compositor's Viewer image when it makes one.
+VIEWER_IMAGE_NAME = "Viewer Node"
+_SIZE = ComputedArray("size", 2, lambda image: (image._s_width, image._s_height))
 
 
 class Image(ID):
@@ -190,6 +197,8 @@ class Image(ID):
 
     def __init__(self, name="", width=0, height=0, float_buffer=True, type="IMAGE",
                  colorspace=None):
+        if type not in IMAGE_TYPES:
+            raise TypeError("Image: unknown image type %r" % (type,))
         super().__init__(name)
         d = self.__dict__
         d["_s_width"] = int(width)
@@ -213,7 +222,7 @@ class Image(ID):
 
     @property
     def size(self):
-        return (self._s_width, self._s_height)
+        return PropArray(self, _SIZE)
 
     @property
     def has_data(self):

@@ -1,4 +1,4 @@
-"""Node trees, nodes and materials."""
+"""Node trees, nodes, their sockets and links, and materials."""
 from .. import _rna
 from .._rna import bpy_struct
 from ..props import BoolProperty, FloatVectorProperty, PointerProperty, StringProperty
@@ -6,13 +6,41 @@ from ._base import ID, StructList
 from .image import Image
 from .scene import _NodeTreeOwner
 
-# -- node trees and materials --------------------------------------------------
+# -- node kinds ------------------------------------------------------------------
 
 _TREE_TYPES = {"CompositorNodeTree": "COMPOSITING", "ShaderNodeTree": "SHADER",
                "TextureNodeTree": "TEXTURE", "GeometryNodeTree": "GEOMETRY"}
 
+# Nodes the stand-in knows in full: bl_idname -> (type, default name, input
+# sockets, output sockets), a socket being (name, socket type). Other node
+# types are made with a type and name derived from their bl_idname and no
+# sockets.
+_VALUE, _VECTOR, _RGBA = "VALUE", "VECTOR", "RGBA"
+_NODE_KINDS = {
+    "CompositorNodeViewer": ("VIEWER", "Viewer", [("Image", _RGBA)], []),
+    "CompositorNodeComposite": ("COMPOSITE", "Composite", [("Image", _RGBA)], []),
+    "CompositorNodeRLayers": ("R_LAYERS", "Render Layers", [], [
+        ("Image", _RGBA), ("Alpha", _VALUE), ("Depth", _VALUE), ("Normal", _VECTOR), ("UV", _VECTOR),
+        ("Vector", _VECTOR), ("Position", _VECTOR), ("Mist", _VALUE), ("IndexOB", _VALUE),
+        ("IndexMA", _VALUE), ("DiffCol", _RGBA), ("Emit", _RGBA), ("AO", _RGBA)]),
+    "CompositorNodeImage": ("IMAGE", "Image", [], [("Image", _RGBA), ("Alpha", _VALUE)]),
+    "CompositorNodeValue": ("VALUE", "Value", [], [("Value", _VALUE)]),
+    "CompositorNodeRGB": ("RGB", "RGB", [], [("RGBA", _RGBA)]),
+    "CompositorNodeMath": ("MATH", "Math", [("Value", _VALUE)] * 3, [("Value", _VALUE)]),
+    "CompositorNodeMixRGB": ("MIX_RGB", "Mix", [("Fac", _VALUE), ("Image", _RGBA), ("Image", _RGBA)],
+                             [("Image", _RGBA)]),
+    "CompositorNodeCombineXYZ": ("COMBINE_XYZ", "Combine XYZ", [("X", _VALUE), ("Y", _VALUE), ("Z", _VALUE)],
+                                 [("Vector", _VECTOR)]),
+    "CompositorNodeSeparateXYZ": ("SEPARATE_XYZ", "Separate XYZ", [("Vector", _VECTOR)],
+                                  [("X", _VALUE), ("Y", _VALUE), ("Z", _VALUE)]),
+    "CompositorNodeNormalize": ("NORMALIZE", "Normalize", [("Value", _VALUE)], [("Value", _VALUE)]),
+}
+
 
 def _node_type(bl_idname):
+    kind = _NODE_KINDS.get(bl_idname)
+    if kind is not None:
+        return kind[0]
     import re
     for prefix in ("CompositorNode", "ShaderNode", "TextureNode", "GeometryNode", "Node"):
         if bl_idname.startswith(prefix):
@@ -22,9 +50,188 @@ def _node_type(bl_idname):
     return "_".join(w.upper() for w in words)
 
 
+def _default_name(bl_idname):
+    kind = _NODE_KINDS.get(bl_idname)
+    return kind[1] if kind is not None else _node_type(bl_idname).replace("_", " ").title()
+
+
+# -- sockets and links ---------------------------------------------------------------
+
+
+class NodeSocket(bpy_struct):
+    """An input or output of a node: `name`, `identifier` (the name, with
+    "_001", ... for a repeated name on the same side), `type` ("VALUE",
+    "VECTOR", "RGBA", ...), `is_output`, `node`, `enabled`, `hide`, and, as
+    the host computes them from the tree's links, `links` (a tuple, in the
+    tree's link order) and `is_linked`."""
+
+    _s_builtin = True
+
+    enabled: BoolProperty(default=True)
+    hide: BoolProperty(default=False)
+
+    def __init__(self, node, name, identifier, type, is_output):
+        super().__init__()
+        d = self.__dict__
+        d["_s_owner"] = node
+        d["_s_attr"] = "outputs" if is_output else "inputs"
+        d["_s_name"] = name
+        d["_s_identifier"] = identifier
+        d["_s_type"] = type
+        d["_s_is_output"] = is_output
+
+    @property
+    def name(self):
+        return self._s_name
+
+    @property
+    def identifier(self):
+        return self._s_identifier
+
+    @property
+    def type(self):
+        return self._s_type
+
+    @property
+    def is_output(self):
+        return self._s_is_output
+
+    @property
+    def node(self):
+        return self._s_owner
+
+    @property
+    def id_data(self):
+        return self._s_owner.id_data
+
+    @property
+    def links(self):
+        tree = self._s_owner._s_owner
+        return tuple(link for link in tree.links
+                     if link.from_socket == self or link.to_socket == self)
+
+    @property
+    def is_linked(self):
+        return len(self.links) > 0
+
+
+def _sockets(node, specs, is_output):
+    sockets = []
+    seen = {}
+    for name, type_ in specs:
+        count = seen.get(name, 0)
+        seen[name] = count + 1
+        identifier = name if count == 0 else "%s_%03d" % (name, count)
+        sockets.append(NodeSocket(node, name, identifier, type_, is_output))
+    return StructList(sockets)
+
+
+class NodeLink(bpy_struct):
+    """A link from an output socket to an input socket of the same tree."""
+
+    _s_builtin = True
+
+    is_muted: BoolProperty(default=False)
+
+    def __init__(self, tree, from_socket, to_socket):
+        super().__init__()
+        d = self.__dict__
+        d["_s_owner"] = tree
+        d["_s_attr"] = "links"
+        d["_s_from"] = from_socket
+        d["_s_to"] = to_socket
+
+    @property
+    def from_socket(self):
+        return self._s_from
+
+    @property
+    def to_socket(self):
+        return self._s_to
+
+    @property
+    def from_node(self):
+        return self._s_from.node
+
+    @property
+    def to_node(self):
+        return self._s_to.node
+
+    @property
+    def is_valid(self):
+        return True
+
+    @property
+    def is_hidden(self):
+        return False
+
+    @property
+    def id_data(self):
+        return self._s_owner
+
+
+class NodeLinks(StructList):
+    """`tree.links`: `new(input, output, verify_limits=True)` links two
+    sockets of the tree (given in either order, as the host swaps them; an
+    input socket takes one link, so with `verify_limits` a new link replaces
+    the input's old one), `remove(link)`, `clear()`."""
+
+    def __init__(self, tree):
+        super().__init__()
+        self._s_tree = tree
+
+    def _s_owns(self, socket):
+        node = socket.node
+        return any(n == node for n in self._s_tree.nodes._s_items)
+
+    def new(self, input, output, verify_limits=True, handle_dynamic_sockets=False):
+        for socket, what in ((input, "input"), (output, "output")):
+            if not isinstance(socket, NodeSocket):
+                raise TypeError("NodeLinks.new(): error with argument \"%s\" - expected a NodeSocket,"
+                                " not %s" % (what, type(socket).__name__))
+        if not (self._s_owns(input) and self._s_owns(output)):
+            raise RuntimeError("Error: Unable to locate sockets in node tree")
+        if input.is_output == output.is_output:
+            raise RuntimeError("Error: Same input/output direction of sockets")
+        from_socket, to_socket = (input, output) if input.is_output else (output, input)
+        if verify_limits:
+            for link in [l for l in self._s_items if l.to_socket == to_socket]:
+                self.remove(link)
+        link = NodeLink(self._s_tree, from_socket, to_socket)
+        self._s_items.append(link)
+        return _rna.wrap(link)
+
+    def remove(self, link):
+        if not isinstance(link, NodeLink):
+            raise TypeError("NodeLinks.remove(): expected a NodeLink, not %s" % type(link).__name__)
+        index = next((i for i, item in enumerate(self._s_items) if item == link), None)
+        if index is None:
+            raise RuntimeError("Error: Unable to locate link in node tree")
+        self._s_items.pop(index)._s_invalidate()
+
+    def clear(self):
+        for link in self._s_items:
+            link._s_invalidate()
+        self._s_items.clear()
+
+    def _s_drop_node(self, node):
+        kept = []
+        for link in self._s_items:
+            if link.from_node == node or link.to_node == node:
+                link._s_invalidate()
+            else:
+                kept.append(link)
+        self._s_items[:] = kept
+
+
+# -- nodes -------------------------------------------------------------------------------
+
+
 class Node(bpy_struct):
     """A node: `name` unique in its tree, `label`, `type`, `bl_idname`,
-    `image`, `is_active_output`, ID properties."""
+    `select` (on for a new node, as the host makes it), `inputs` and
+    `outputs` (the sockets of its kind), `image`, `is_active_output`, ID
+    properties."""
 
     _s_builtin = True
     _s_idprops_supported = True
@@ -32,6 +239,7 @@ class Node(bpy_struct):
     label: StringProperty(default="")
     image: PointerProperty(type=Image)
     mute: BoolProperty(default=False)
+    select: BoolProperty(default=True)
     is_active_output: BoolProperty(default=False)
     location: FloatVectorProperty(size=2, default=(0.0, 0.0))
 
@@ -42,6 +250,10 @@ class Node(bpy_struct):
         d["_s_attr"] = "nodes"
         d["_s_bl_idname"] = bl_idname
         d["_s_name"] = name
+        kind = _NODE_KINDS.get(bl_idname)
+        inputs, outputs = (kind[2], kind[3]) if kind is not None else ((), ())
+        d["inputs"] = _sockets(self, inputs, False)
+        d["outputs"] = _sockets(self, outputs, True)
 
     @property
     def name(self):
@@ -60,35 +272,63 @@ class Node(bpy_struct):
     def type(self):
         return _node_type(self._s_bl_idname)
 
+    @property
+    def id_data(self):
+        return self._s_owner
+
+    def _s_invalidate(self):
+        d = self.__dict__
+        if not d["_s_removed"]:
+            for socket in d["inputs"]._s_items + d["outputs"]._s_items:
+                socket._s_invalidate()
+        super()._s_invalidate()
+
 
 class Nodes(StructList):
+    """`tree.nodes`: `new(type)`, `remove(node)` (its links go with it),
+    `clear()`, and `active`, the tree's active node: assigning a node of
+    another tree clears it, as the host does."""
+
     def __init__(self, tree):
         super().__init__()
         self._s_tree = tree
-        self.active = None
 
     def _s_unique(self, name, exclude=None):
-        taken = {n.name for n in self._s_items if n is not exclude}
+        taken = {n.name for n in self._s_items if not n == exclude}
         name = _rna.utf8_truncate(name, _rna.MAX_NAME_BYTES)
         if name not in taken:
             return name
         from .._data import unique_name
         return unique_name(name, taken, "Node")
 
+    @property
+    def active(self):
+        node = self._s_tree.__dict__["_s_active_node"]
+        return _rna.wrap(node) if node is not None and any(n == node for n in self._s_items) else None
+
+    @active.setter
+    def active(self, node):
+        if node is not None and not isinstance(node, Node):
+            raise TypeError("bpy_struct: item.attr = val: Nodes.active expected a Node type, not %s"
+                            % type(node).__name__)
+        owned = node is not None and any(n == node for n in self._s_items)
+        self._s_tree.__dict__["_s_active_node"] = node if owned else None
+
     def new(self, type):
         if not isinstance(type, str) or not type:
             raise TypeError("Nodes.new(): expected a node type identifier")
-        words = _node_type(type).replace("_", " ").title()
-        node = Node(self._s_tree, type, self._s_unique(words))
+        node = Node(self._s_tree, type, self._s_unique(_default_name(type)))
         self._s_items.append(node)
-        return node
+        return _rna.wrap(node)
 
     def remove(self, node):
-        if node not in self._s_items:
+        index = next((i for i, item in enumerate(self._s_items) if item == node), None)
+        if index is None:
             raise RuntimeError("Nodes.remove(): node is not in this tree")
-        self._s_items.remove(node)
-        if self.active is node:
-            self.active = None
+        self._s_tree.links._s_drop_node(node)
+        del self._s_items[index]
+        if self._s_tree.__dict__["_s_active_node"] == node:
+            self._s_tree.__dict__["_s_active_node"] = None
         node._s_invalidate()
 
     def clear(self):
@@ -96,7 +336,14 @@ class Nodes(StructList):
             self.remove(node)
 
 
+# -- node trees and materials ------------------------------------------------------
+
+
 class NodeTree(ID):
+    """A node tree: `nodes`, `links`, `type`, `bl_idname`, `is_editable`;
+    `update_tag()` asks the host to re-evaluate the tree (counted in
+    `_s_update_tags`)."""
+
     _s_builtin = True
     _s_default_name = "NodeTree"
     _s_data_attr = "node_groups"
@@ -107,8 +354,11 @@ class NodeTree(ID):
         super().__init__(name)
         d = self.__dict__
         d["_s_bl_idname"] = bl_idname
-        d["nodes"] = Nodes(self)
+        d["_s_active_node"] = None
+        d["_s_update_tags"] = 0
         d["_s_editable"] = True
+        d["nodes"] = Nodes(self)
+        d["links"] = NodeLinks(self)
 
     @property
     def bl_idname(self):
@@ -122,10 +372,19 @@ class NodeTree(ID):
     def is_editable(self):
         return self._s_editable
 
+    @property
+    def id_data(self):
+        return self
+
+    def update_tag(self):
+        self.__dict__["_s_update_tags"] += 1
+
     def _s_subtree(self):
-        return list(self.nodes)
+        return list(self.nodes) + list(self.links)
 
     def _s_invalidate(self):
+        for link in self.links._s_items:
+            link._s_invalidate()
         for node in self.nodes._s_items:
             node._s_invalidate()
         super()._s_invalidate()

@@ -1,7 +1,7 @@
 """Scenes, view layers and the render, colour-management and image-format settings."""
 import numpy as np
 
-from .._rna import bpy_struct
+from .._rna import bpy_struct, wrap
 from ..props import BoolProperty, EnumProperty, FloatProperty, IntProperty, StringProperty
 from ._base import ID, StructList, _items
 
@@ -76,11 +76,136 @@ class RenderSettings(_Settings):
         self.__dict__["image_settings"] = ImageFormatSettings(self, "image_settings")
 
 
+# -- view layers and their passes ---------------------------------------------
+
+# The render passes a view layer can produce, in the order the host writes
+# them: (flag of the view layer, pass name, channel components). Each
+# Cryptomatte flag gives ceil(depth / 2) passes "<name>00", "<name>01", ...
+# of four channels, `pass_cryptomatte_depth` being the depth.
+_PASSES = (
+    ("use_pass_combined", "Combined", "RGBA"),
+    ("use_pass_z", "Depth", "Z"),
+    ("use_pass_mist", "Mist", "Z"),
+    ("use_pass_normal", "Normal", "XYZ"),
+    ("use_pass_position", "Position", "XYZ"),
+    ("use_pass_vector", "Vector", "XYZW"),
+    ("use_pass_uv", "UV", "UVA"),
+    ("use_pass_object_index", "IndexOB", "X"),
+    ("use_pass_material_index", "IndexMA", "X"),
+    ("use_pass_diffuse_direct", "DiffDir", "RGB"),
+    ("use_pass_diffuse_indirect", "DiffInd", "RGB"),
+    ("use_pass_diffuse_color", "DiffCol", "RGB"),
+    ("use_pass_glossy_direct", "GlossDir", "RGB"),
+    ("use_pass_glossy_indirect", "GlossInd", "RGB"),
+    ("use_pass_glossy_color", "GlossCol", "RGB"),
+    ("use_pass_emit", "Emit", "RGB"),
+    ("use_pass_environment", "Env", "RGB"),
+    ("use_pass_ambient_occlusion", "AO", "RGB"),
+    ("use_pass_shadow", "Shadow", "RGB"),
+    ("use_pass_cryptomatte_object", "CryptoObject", "RGBA"),
+    ("use_pass_cryptomatte_material", "CryptoMaterial", "RGBA"),
+    ("use_pass_cryptomatte_asset", "CryptoAsset", "RGBA"),
+)
+
+
 class ViewLayer(bpy_struct):
+    """A view layer of a scene: `name` (unique within the scene; renaming
+    onto a taken name gets the ".001" suffix rule, and windows showing the
+    layer follow the new name), `use`, and the pass flags of `_PASSES`
+    (Combined and Depth on, as the host makes a view layer)."""
+
     _s_builtin = True
     _s_idprops_supported = True
-    name: StringProperty(default="ViewLayer")
     use: BoolProperty(default=True)
+    pass_cryptomatte_depth: IntProperty(default=6, min=2, max=16)
+
+    def __init__(self, scene=None, name="ViewLayer"):
+        super().__init__()
+        d = self.__dict__
+        d["_s_owner"] = scene
+        d["_s_attr"] = "view_layers"
+        d["_s_name"] = name
+
+    @property
+    def name(self):
+        return self._s_name
+
+    @name.setter
+    def name(self, value):
+        if not isinstance(value, str):
+            raise TypeError("bpy_struct: item.attr = val: name expected a string type, not %s"
+                            % type(value).__name__)
+        scene = self._s_owner
+        old = self._s_name
+        if scene is None:
+            self.__dict__["_s_name"] = value or "ViewLayer"
+            return
+        new = scene.view_layers._s_unique(value, exclude=self)
+        self.__dict__["_s_name"] = new
+        # Windows name their view layer; a rename carries them along.
+        from .. import _data
+        for manager in _data.data.window_managers:
+            for window in manager.windows:
+                if window._s_scene == scene and window._s_view_layer_name == old:
+                    window.__dict__["_s_view_layer_name"] = new
+
+    def _s_passes(self):
+        """The passes this view layer renders, as (name, components) pairs in
+        the host's order."""
+        passes = []
+        for flag, name, components in _PASSES:
+            if not getattr(self, flag):
+                continue
+            if name.startswith("Crypto"):
+                count = (self.pass_cryptomatte_depth + 1) // 2
+                passes.extend(("%s%02d" % (name, i), components) for i in range(count))
+            else:
+                passes.append((name, components))
+        return passes
+
+
+for _flag, _name, _components in _PASSES:
+    ViewLayer._s_install(_flag, BoolProperty(default=_flag in ("use_pass_combined", "use_pass_z")),
+                         builtin=True)
+del _flag, _name, _components
+
+
+class ViewLayers(StructList):
+    """`scene.view_layers`: the StructList reads, plus `new(name)` (a unique
+    name within the scene) and `remove(layer)` (never the last one; the
+    removed layer is freed)."""
+
+    def __init__(self, scene):
+        super().__init__()
+        self._s_scene = scene
+
+    def _s_unique(self, name, exclude=None):
+        from .._data import unique_name
+        taken = {layer._s_name for layer in self._s_items if not layer == exclude}
+        return unique_name(name, taken, "ViewLayer")
+
+    def new(self, name):
+        if not isinstance(name, str):
+            raise TypeError("ViewLayers.new(): error with argument 1, \"name\" - expected a string,"
+                            " not %s" % type(name).__name__)
+        layer = ViewLayer(self._s_scene, self._s_unique(name))
+        self._s_items.append(layer)
+        return wrap(layer)
+
+    def remove(self, layer):
+        if not isinstance(layer, ViewLayer):
+            raise TypeError("ViewLayers.remove(): error with argument 1, \"layer\" - expected a"
+                            " ViewLayer, not %s" % type(layer).__name__)
+        scene = self._s_scene
+        index = next((i for i, item in enumerate(self._s_items) if item == layer), None)
+        if index is None:
+            raise RuntimeError("Error: View layer '%s' not found in scene '%s'"
+                               % (layer.name, scene.name))
+        if len(self._s_items) == 1:
+            raise RuntimeError("Error: View layer '%s' could not be removed from scene '%s'"
+                               % (layer.name, scene.name))
+        del self._s_items[index]
+        layer._s_invalidate()
 
 
 class _NodeTreeOwner:
@@ -117,7 +242,10 @@ class _NodeTreeOwner:
 class Scene(_NodeTreeOwner, ID):
     """`render`, `view_settings`, `display_settings`, `view_layers`;
     `node_tree` is made when `use_nodes` is first turned on (read-only
-    otherwise, as in the host). The add-on registers `quillmere` on it."""
+    otherwise, as in the host). `compositing_node_group` is the compositor
+    node group of newer hosts: a compositor tree of `bpy.data.node_groups`
+    (or None), assignable, reading None once that tree is removed. The add-on
+    registers `quillmere` on it."""
 
     _s_builtin = True
     _s_default_name = "Scene"
@@ -135,12 +263,28 @@ class Scene(_NodeTreeOwner, ID):
         d["display_settings"] = ColorManagedDisplaySettings(self, "display_settings")
         d["sequencer_colorspace_settings"] = ColorManagedSequencerColorspaceSettings(
             self, "sequencer_colorspace_settings")
-        layer = ViewLayer()
-        layer.__dict__["_s_owner"] = self
-        layer.__dict__["_s_attr"] = "view_layers"
-        d["view_layers"] = StructList([layer])
+        d["view_layers"] = ViewLayers(self)
+        d["view_layers"]._s_items.append(ViewLayer(self, "ViewLayer"))
         d["_s_node_tree"] = None
         d["_s_use_nodes"] = False
+
+    @property
+    def compositing_node_group(self):
+        tree = self._s_values.get("compositing_node_group")
+        return None if tree is None or tree.__dict__["_s_removed"] else tree
+
+    @compositing_node_group.setter
+    def compositing_node_group(self, value):
+        from .node import NodeTree
+        if value is not None:
+            if not isinstance(value, NodeTree):
+                raise TypeError("bpy_struct: item.attr = val: Scene.compositing_node_group expected a"
+                                " NodeTree type, not %s" % type(value).__name__)
+            value.as_pointer()  # a removed tree raises ReferenceError
+            if value.bl_idname != "CompositorNodeTree":
+                raise TypeError("bpy_struct: item.attr = val: Scene.compositing_node_group expected a"
+                                " compositor node tree, not a %s" % value.bl_idname)
+        self._s_values["compositing_node_group"] = value
 
     def _s_subtree(self):
         return super()._s_subtree() + list(self.view_layers)

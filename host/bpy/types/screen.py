@@ -1,9 +1,9 @@
 """Windows, screens, areas, regions, editor spaces and the window manager."""
-from .._rna import bpy_struct
+from .._rna import bpy_struct, wrap
 from ..props import BoolProperty, EnumProperty, PointerProperty
 from ._base import ID, StructList, _items
 from .image import Image
-from .scene import Scene
+from .scene import Scene, ViewLayer
 
 # -- windows and editors --------------------------------------------------------
 
@@ -96,7 +96,7 @@ class SpaceImageEditor(Space):
 class AreaSpaces(StructList):
     @property
     def active(self):
-        return self._s_items[0] if self._s_items else None
+        return wrap(self._s_items[0]) if self._s_items else None
 
 
 class Area(bpy_struct):
@@ -176,6 +176,7 @@ class Window(bpy_struct):
         d = self.__dict__
         d["screen"] = screen
         d["_s_scene"] = scene
+        d["_s_view_layer_name"] = ""
         d["x"], d["y"], d["width"], d["height"] = 0, 0, 1920, 1080
         d["workspace"] = None
         d["parent"] = None
@@ -192,7 +193,18 @@ class Window(bpy_struct):
 
     @property
     def view_layer(self):
-        return self._s_scene.view_layers[0]
+        """The view layer the window shows. As in the host, the window keeps
+        the layer's name: a scene without a layer of that name shows its
+        first layer."""
+        layers = self._s_scene.view_layers
+        return layers.get(self._s_view_layer_name) or layers[0]
+
+    @view_layer.setter
+    def view_layer(self, value):
+        if not isinstance(value, ViewLayer):
+            raise TypeError("bpy_struct: item.attr = val: Window.view_layer expected a ViewLayer type,"
+                            " not %s" % type(value).__name__)
+        self.__dict__["_s_view_layer_name"] = value.name
 
 
 class WindowManager(ID):

@@ -120,7 +120,10 @@ py::str unique_document_name(py::object scene, py::object label, py::object excl
     if (PyUnicode_GetLength(base.ptr()) == 0) base = py::str(kDefaultLabel);
 
     py::set taken;
-    for (py::handle dc : scene.attr("quillmere").attr("documents")) {
+    // Held by name: the host makes a new wrapper on every access, and a
+    // wrapper that only a temporary held would be gone inside the loop.
+    py::object documents = scene.attr("quillmere").attr("documents");
+    for (py::handle dc : documents) {
         int differs = PyObject_RichCompareBool(dc.attr("uid").ptr(), exclude.ptr(), Py_NE);
         if (differs < 0) throw py::error_already_set();
         if (differs) taken.add(dc.attr("name"));

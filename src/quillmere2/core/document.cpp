@@ -124,7 +124,10 @@ void show_composite(py::object context, py::object dc) {
         show_in(space, image);
         return;
     }
-    for (py::handle area : context.attr("screen").attr("areas")) {
+    // Held by name: the host makes a new wrapper on every access, and a
+    // wrapper that only a temporary held would be gone inside the loop.
+    py::object areas = context.attr("screen").attr("areas");
+    for (py::handle area : areas) {
         if (equal(area.attr("type"), py::str(kImageEditor))) show_in(area.attr("spaces").attr("active"), image);
     }
 }

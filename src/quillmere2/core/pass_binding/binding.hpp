@@ -1,0 +1,83 @@
+// Source bindings: the record that ties a layer to a render pass, a render
+// result, a live compositor Viewer or a Viewer snapshot; how records are
+// built, stored on a layer and resolved against the host's present data.
+//
+// The record is a mapping of text keys to JSON values: `kind`, `version`,
+// `scene`, `slot`, `view_layer`, `pass`, `view`, `channels`, `tree`, `viewer`,
+// `node_uid`, `data`, `image`, `alpha_is_data`. Records come back from text
+// stored in files, so every entry point checks the known fields' types before
+// using them; a record of the wrong shape is an unsupported source binding.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace qm::pass_binding {
+
+namespace py = pybind11;
+
+// The module's namespace holds the names it binds at import (json, uuid4,
+// bpy, ...); the operations look them up there when they run, as module
+// globals are looked up.
+void set_module(py::handle module);
+py::object global(const char* name);
+
+// Sentences for the user.
+inline constexpr const char* kUnsupported = "Unsupported source binding";
+inline constexpr const char* kDuplicateIdentity =
+    "The Viewer source identity is duplicated; remove the duplicate identity before rebinding";
+inline constexpr const char* kNoReferences = "The persistent source references are unavailable";
+inline constexpr const char* kSceneGone = "The bound source scene was removed or its legacy name cannot be resolved";
+inline constexpr const char* kTreeGone = "The bound compositor tree was removed or replaced";
+inline constexpr const char* kViewerGone = "The bound Viewer was removed or its identity is duplicated";
+inline constexpr const char* kLegacyViewer =
+    "This legacy binding does not identify a Viewer; import a named Viewer again";
+inline constexpr const char* kSelectViewer = "Select an available named Viewer in the source scene";
+inline constexpr const char* kSnapshotGone = "The bound Viewer snapshot was removed";
+inline constexpr const char* kTreeReplaced = "The bound compositor tree was replaced";
+inline constexpr const char* kActiveChanged = "The active Viewer changed during source capture";
+
+// ID property of a compositor node that holds its Viewer identity.
+inline constexpr const char* kSourceUid = "_qm_source_uid";
+
+// A RuntimeError carrying one sentence for the user.
+[[noreturn]] void refuse(const char* sentence);
+
+// ---------------------------------------------------------------------------
+// Records (record.cpp)
+
+// A new dict holding the entries of `binding`, whose known fields have their
+// types (`version` and `slot` ints, not bools; names text; `channels` a list
+// of texts); "Unsupported source binding" for anything else, and for a
+// binding that is not a mapping of text keys.
+py::dict checked_copy(py::handle binding);
+
+// The value under `key` of a record made by `checked_copy`, or a null object.
+py::object field(const py::dict& record, const char* key);
+
+// True when a checked record's version is 2 or more (absent counts as 0).
+bool is_current(const py::dict& record);
+
+// The four entries of a references tuple (scene, tree, node, image), unpacked
+// as Python unpacks: ValueError for another length.
+struct Refs {
+    py::object scene, tree, node, image;
+};
+Refs unpack_refs(py::handle refs);
+
+py::dict make_binding(py::object binding, py::object scene, py::object tree, py::object node,
+                      py::object image);
+void store_binding(py::object layer, py::object binding, py::object refs);
+
+// ---------------------------------------------------------------------------
+// Resolution (resolve.cpp)
+
+py::object viewer_tree(py::object scene);
+py::object viewer_image();
+py::tuple viewer_target(py::object scene, py::object choice);
+py::tuple binding_refs(py::object binding, py::object layer);
+void viewer_ready(py::object binding, py::object refs);
+
+// Defines the binding operations on the module, in their order.
+void define_binding(py::module_& m);
+
+}  // namespace qm::pass_binding
