@@ -157,12 +157,15 @@ ADJUSTMENTS = {
     "motion blur": dict(mode="MOTION_BLUR", params=(3.1, 1.0, -0.6, 0)),
     "1D LUT": dict(mode="PSD_LUT", params=(33, 0, H, 0.0), lut_tex=Same(PSD_LUT)),
     "1D LUT dither": dict(mode="PSD_LUT", params=(33, 0, H, 0.6), lut_tex=Same(PSD_LUT)),
+    "1D LUT laid out for fewer entries": dict(mode="PSD_LUT", params=(17, 0, H + 3, 1.0), lut_tex=Same(PSD_LUT)),
+    "find edges half radius": dict(mode="FIND_EDGES", params=(1.0, 2.5, 0.0, 0)),
+    "find edges wide radius": dict(mode="FIND_EDGES", params=(1.0, 40.0, 0.0, 0)),
     "3D LUT": dict(mode="PSD_CUBE", params=(6, 0, H, 0.3), cube_tex=Same(CUBE)),
 }
 # Modes whose colour reads a texture between its texel centres (tables, masks
 # and clip bases read through rows) agree to the bilinear tolerance; the
 # others read the canvas at texel centres only.
-BETWEEN_TEXELS = {"curves", "1D LUT", "1D LUT dither", "3D LUT"}
+BETWEEN_TEXELS = {"curves", "1D LUT", "1D LUT dither", "1D LUT laid out for fewer entries", "3D LUT"}
 
 
 @pytest.mark.parametrize("limit", ["full", "masked and clipped"])
