@@ -115,8 +115,8 @@ def _blur_axis(source, u, v, radius, direction, gaussian=True):
         if not gaussian:
             px = x * w - np.float32(0.5)
             py = y * h - np.float32(0.5)
-            cx = np.clip(np.minimum(px + 1, w - px), 0, 1)
-            cy = np.clip(np.minimum(py + 1, h - py), 0, 1)
+            cx = np.nan_to_num(np.clip(np.minimum(px + 1, w - px), 0, 1), nan=0.0)
+            cy = np.nan_to_num(np.clip(np.minimum(py + 1, h - py), 0, 1), nan=0.0)
             sample *= (cx * cy)[..., None]
         acc += sample * np.float32(weight)
     colour = np.zeros_like(acc[..., :3])

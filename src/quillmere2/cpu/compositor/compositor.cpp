@@ -124,8 +124,8 @@ Coords coords_of(py::handle u, py::handle v, const std::string& what) {
     Coords c;
     c.single = qm::equal(ua.attr("dtype"), np.attr("dtype")("float32"));
     const char* dtype = c.single ? "float32" : "float64";
-    c.u_owner = np.attr("ascontiguousarray")(ua, "dtype"_a = dtype);
-    c.v_owner = np.attr("ascontiguousarray")(va, "dtype"_a = dtype);
+    c.u_owner = np.attr("asarray")(ua, "dtype"_a = dtype, "order"_a = "C");
+    c.v_owner = np.attr("asarray")(va, "dtype"_a = dtype, "order"_a = "C");
     c.u_buffer = qm::array_of(c.u_owner, what);
     c.v_buffer = qm::array_of(c.v_owner, what);
     c.shape = c.u_buffer.info.shape;

@@ -505,9 +505,11 @@ inline void unpremultiply(float* acc, std::size_t count) {
 
 // Fraction of a tap at texel position `p` (centres at whole numbers) that
 // lies inside an axis of `size` texels: 1 between the first and last centre,
-// falling to 0 one texel beyond.
+// falling to 0 one texel beyond; a position that is not a number lies
+// outside.
 inline float edge_cover(float p, int size) {
-    return clip(std::min(p + 1.0f, static_cast<float>(size) - p), 0.0f, 1.0f);
+    const float cover = std::min(p + 1.0f, static_cast<float>(size) - p);
+    return cover > 0.0f ? std::min(cover, 1.0f) : 0.0f;
 }
 
 struct Blur {
