@@ -113,22 +113,33 @@ py::object start_canvas(int w, int h, const py::object& background, const py::ob
     return np.attr("array")(base, "dtype"_a = "float32", "order"_a = "C");
 }
 
-py::object evaluate(py::handle draws, int w, int h, const py::object& background, const py::object& base);
+// Draw lists nest (styles and groups) at most this deep; every level holds
+// a canvas of its own.
+constexpr int kMaxNesting = 100;
+
+py::object evaluate(py::handle draws, int w, int h, const py::object& background, const py::object& base,
+                    int depth);
 
 // A nested list (a style's or a group's) on its own transparent canvas.
-// Nesting is guarded like Python recursion: a list that contains itself
-// raises RecursionError instead of exhausting the stack.
-py::object evaluate_nested(py::handle draws, int w, int h) {
+// Nesting is guarded like Python recursion, and at most kMaxNesting deep: a
+// list that contains itself raises RecursionError instead of exhausting the
+// stack.
+py::object evaluate_nested(py::handle draws, int w, int h, int depth) {
+    if (depth >= kMaxNesting) {
+        const std::string message = "Draw lists are nested more than " + std::to_string(kMaxNesting) + " levels deep";
+        PyErr_SetString(PyExc_RecursionError, message.c_str());
+        throw py::error_already_set();
+    }
     if (Py_EnterRecursiveCall(" while evaluating nested draw lists")) throw py::error_already_set();
-    return qm::finally([&] { return evaluate(draws, w, h, py::none(), py::none()); },
+    return qm::finally([&] { return evaluate(draws, w, h, py::none(), py::none(), depth + 1); },
                        [] { Py_LeaveRecursiveCall(); });
 }
 
 // ---------------------------------------------------------------------------
 // Style, group and effect steps
 
-void style_step(CanvasArray& cv, py::handle d, int w, int h) {
-    py::object pixels = evaluate_nested(d.attr("draws"), w, h);
+void style_step(CanvasArray& cv, py::handle d, int w, int h, int depth) {
+    py::object pixels = evaluate_nested(d.attr("draws"), w, h, depth);
     py::object compose_style = qm::import_name("quillmere2.core.effects", "compose_style");
     py::object result = compose_style(pixels, cv.array(), d);
     cv.adopt(std::move(result), "The result of compose_style");
@@ -136,8 +147,8 @@ void style_step(CanvasArray& cv, py::handle d, int w, int h) {
 
 // The layer record that stands for a group: its sub-canvas with the group's
 // opacity, blend mode, data flag, mask and clip, identity rows, no stroke.
-py::object group_as_layer(const Records& R, py::handle d, int w, int h) {
-    py::object canvas = evaluate_nested(d.attr("draws"), w, h);
+py::object group_as_layer(const Records& R, py::handle d, int w, int h, int depth) {
+    py::object canvas = evaluate_nested(d.attr("draws"), w, h, depth);
     py::dict fields;
     for (const char* name : {"opacity", "blend_mode", "is_data", "mask_tex", "invert_mask", "clip_tex", "clip_rows",
                              "clip_opacity", "clip_mask_tex", "clip_invert_mask"})
@@ -449,16 +460,17 @@ void adjust_step(CanvasArray& cv, py::handle d) {
 // ---------------------------------------------------------------------------
 // The walk
 
-py::object evaluate(py::handle draws, int w, int h, const py::object& background, const py::object& base) {
+py::object evaluate(py::handle draws, int w, int h, const py::object& background, const py::object& base,
+                    int depth) {
     const Records R = import_records();
     CanvasArray cv(start_canvas(w, h, background, base), w, h);
     for (py::handle entry : py::iter(draws)) {
         py::object d = py::reinterpret_borrow<py::object>(entry);
         if (is_a(d, R.style)) {
-            style_step(cv, d, w, h);
+            style_step(cv, d, w, h, depth);
             continue;
         }
-        if (is_a(d, R.group)) d = group_as_layer(R, d, w, h);
+        if (is_a(d, R.group)) d = group_as_layer(R, d, w, h, depth);
         if (is_a(d, R.effect)) {
             effect_step(cv, d);
         } else if (is_a(d, R.adjust)) {
@@ -480,7 +492,7 @@ py::object evaluate(py::handle draws, int w, int h, const py::object& background
 py::object evaluate_draws(py::object draws, py::object w, py::object h, py::object background, py::object base) {
     const int width = static_cast<int>(qm::whole_number(w, "The canvas width", 1, kMaxCanvasSide));
     const int height = static_cast<int>(qm::whole_number(h, "The canvas height", 1, kMaxCanvasSide));
-    return evaluate(draws, width, height, background, base);
+    return evaluate(draws, width, height, background, base, 0);
 }
 
 }  // namespace qm::comp
