@@ -95,6 +95,10 @@ class QuillmereLayer(bpy.types.PropertyGroup):
     effect_color: FloatVectorProperty(size=4, default=(0.0, 0.0, 0.0, 1.0), subtype="COLOR",
                                       update=_forward("quillmere2.core.effects", "color_changed"))
     effect_json: StringProperty(default="")
+    # style scope of a style layer: "AUTO" lets the caller's flags choose
+    # between one scope per unit below and one merged scope, "STACK" always
+    # merges (core.style_planner)
+    style_planner: EnumProperty(items=[("AUTO", "Auto", ""), ("STACK", "Stack", "")], default="AUTO")
     # render sources
     source_scene: PointerProperty(type=bpy.types.Scene)
     source_tree: PointerProperty(type=bpy.types.NodeTree)

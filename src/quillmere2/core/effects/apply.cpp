@@ -1,0 +1,292 @@
+// Applying a layer style on the CPU through the add-on's native style
+// renderer, and the test whether parsed style data is drawn by the GPU path.
+//
+// The renderer takes and returns native pixel buffers: rows from the top of
+// the image down, RGBA float32 in the machine's byte order, colour in
+// display encoding, straight alpha. Pixel arrays are bottom-up and linear,
+// so the colour crosses through `to_srgb` and comes back through `to_linear`
+// (the add-on's transfer functions, called on whole arrays), and the rows are
+// flipped on the way in and out; those are the only changes made.
+#include "effects.hpp"
+#include "native_buffer.hpp"
+
+#include "qm_array.hpp"
+#include "qm_py.hpp"
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qm::effects {
+namespace {
+
+// The side limit of images throughout the add-on.
+constexpr std::size_t kMaxSide = 16384;
+constexpr std::size_t kPixelBytes = 4 * sizeof(float);
+
+// A pixel array checked at the boundary: three axes, four channels, real
+// numbers, at least one and at most kMaxSide pixels a side.
+struct Pixels {
+    qm::Array array;
+    std::size_t height = 0, width = 0;
+};
+
+Pixels checked_pixels(py::handle obj, const std::string& what) {
+    qm::Array a = qm::array_of(obj, what);
+    if (a.ndim() != 3 || a.shape(2) != 4)
+        throw py::value_error(what + " needs pixels of shape (height, width, 4), not an array of shape " +
+                              qm::shape_text(a.info.shape));
+    if (!a.type || *a.type == qm::Scalar::Bool)
+        throw py::value_error(what + " needs pixels of real numbers, not elements of format '" + a.info.format + "'");
+    const std::size_t height = a.shape(0), width = a.shape(1);
+    if (height == 0 || width == 0 || height > kMaxSide || width > kMaxSide)
+        throw py::value_error(what + " needs from 1 to " + std::to_string(kMaxSide) +
+                              " pixels a side, not an array of shape " + qm::shape_text(a.info.shape));
+    return Pixels{std::move(a), height, width};
+}
+
+// Asks the system to back a large fresh buffer with huge pages, as NumPy
+// does for its own arrays: filling hundreds of megabytes page by page
+// otherwise costs more than the copy itself. Only advice; nothing changes
+// where the system does not take it.
+void prefer_huge_pages(char* data, std::size_t size) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t kPage = 4096;
+    if (size < (std::size_t{1} << 22)) return;
+    const auto start = (reinterpret_cast<std::uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kPage - 1);
+    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)size;
+#endif
+}
+
+py::module_ numpy() { return py::reinterpret_borrow<py::module_>(shared().np); }
+
+// The colour channels of `array` with its rows in reverse, as a read-only
+// view (the transfer functions get the caller's pixels without a copy, and
+// cannot change them).
+py::object flipped_colour(const py::object& array) {
+    py::object view = numpy().attr("flip")(array, 0)[py::make_tuple(py::ellipsis(), py::slice(0, 3, 1))];
+    view.attr("setflags")(py::arg("write") = false);
+    return view;
+}
+
+// The answer of a transfer function: an array of colour triples of shape
+// (height, width, 3). Real numbers other than float32 are made float32, as
+// the buffer holds float32; anything else is refused before a loop runs.
+qm::Array transferred(py::object& value, std::size_t height, std::size_t width, const char* function) {
+    const std::string who = std::string(function) + " of the colour transfer";
+    qm::Array a = qm::array_of(value, who + " must return an array; it");
+    if (a.ndim() != 3 || a.shape(0) != height || a.shape(1) != width || a.shape(2) != 3)
+        throw py::value_error(who + " returned an array of shape " + qm::shape_text(a.info.shape) + " for colours of shape " +
+                              qm::shape_text({static_cast<py::ssize_t>(height), static_cast<py::ssize_t>(width), 3}));
+    if (a.is_float32()) return a;
+    if (!a.type || *a.type == qm::Scalar::Bool)
+        throw py::value_error(who + " returned elements of format '" + a.info.format + "', not real numbers");
+    value = numpy().attr("asarray")(value, py::arg("dtype") = "float32");
+    return qm::array_of(value, who);
+}
+
+ColourPlane colour_plane(const qm::Array& a) {
+    return {a.data(), a.stride(0), a.stride(1), a.stride(2)};
+}
+
+// The layer or backdrop as a native pixel buffer: rows top-down, colour
+// through `to_srgb`, alpha as it is, float32.
+py::bytes encode(const Pixels& pixels, py::handle obj, py::handle to_srgb) {
+    const std::size_t h = pixels.height, w = pixels.width;
+    py::object array = numpy().attr("asarray")(obj);
+    py::object srgb = to_srgb(flipped_colour(array));
+    qm::Array colour = transferred(srgb, h, w, "to_srgb");
+
+    // Alpha straight from the caller's buffer, last row first; other element
+    // types are made float32 by NumPy first.
+    py::object alpha_copy;
+    std::optional<qm::Array> alpha_array;
+    AlphaPlane alpha{};
+    if (pixels.array.is_float32()) {
+        const qm::Array& a = pixels.array;
+        alpha = {a.data() + static_cast<std::ptrdiff_t>(h - 1) * a.stride(0) + 3 * a.stride(2), -a.stride(0),
+                 a.stride(1)};
+    } else {
+        alpha_copy = numpy().attr("ascontiguousarray")(
+            numpy().attr("flip")(array, 0)[py::make_tuple(py::ellipsis(), 3)], py::arg("dtype") = "float32");
+        alpha_array.emplace(qm::array_of(alpha_copy, "alpha"));
+        alpha = {alpha_array->data(), alpha_array->stride(0), alpha_array->stride(1)};
+    }
+
+    auto bytes = py::reinterpret_steal<py::bytes>(
+        PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(h * w * kPixelBytes)));
+    if (!bytes) throw py::error_already_set();
+    char* out = PyBytes_AS_STRING(bytes.ptr());
+    prefer_huge_pages(out, h * w * kPixelBytes);
+    {
+        py::gil_scoped_release unlocked;
+        interleave(colour_plane(colour), alpha, h, w, out);
+    }
+    return bytes;
+}
+
+// A contiguous view of an object's bytes, released on every way out.
+class ByteView {
+public:
+    explicit ByteView(py::handle obj) {
+        if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_SIMPLE) == 0) return;
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            throw py::type_error("The style renderer must answer with a buffer such as bytes, not " +
+                                 std::string(py::str(py::type::of(obj).attr("__name__"))));
+        }
+        if (PyErr_ExceptionMatches(PyExc_BufferError) || PyErr_ExceptionMatches(PyExc_ValueError)) {
+            PyErr_Clear();
+            throw py::value_error("The style renderer answered with a buffer that is not contiguous");
+        }
+        throw py::error_already_set();
+    }
+    ByteView(const ByteView&) = delete;
+    ByteView& operator=(const ByteView&) = delete;
+    ~ByteView() {
+        if (view_.obj != nullptr) PyBuffer_Release(&view_);
+    }
+    const char* data() const { return static_cast<const char*>(view_.buf); }
+    std::size_t size() const { return static_cast<std::size_t>(view_.len); }
+
+private:
+    Py_buffer view_{};
+};
+
+// The renderer's answer back as a pixel array: rows bottom-up, colour
+// through `to_linear`, alpha as the renderer gave it. The size is checked
+// before anything reads it.
+py::object decode(py::handle answer, std::size_t h, std::size_t w, py::handle to_linear) {
+    ByteView bytes(answer);
+    const std::size_t needed = h * w * kPixelBytes;
+    if (bytes.size() != needed)
+        throw py::value_error("The style renderer answered with " + std::to_string(bytes.size()) + " bytes; a " +
+                              std::to_string(w) + " x " + std::to_string(h) + " image needs " +
+                              std::to_string(needed) + " bytes");
+
+    py::object rows = numpy()
+                          .attr("frombuffer")(answer, py::arg("dtype") = "float32")
+                          .attr("reshape")(static_cast<py::ssize_t>(h), static_cast<py::ssize_t>(w), 4);
+    py::object linear = to_linear(flipped_colour(rows));
+    qm::Array colour = transferred(linear, h, w, "to_linear");
+
+    const auto row_bytes = static_cast<std::ptrdiff_t>(w * kPixelBytes);
+    const AlphaPlane alpha{bytes.data() + static_cast<std::ptrdiff_t>(h - 1) * row_bytes + 3 * sizeof(float),
+                           -row_bytes, static_cast<std::ptrdiff_t>(kPixelBytes)};
+    py::object result = qm::new_array({static_cast<py::ssize_t>(h), static_cast<py::ssize_t>(w), 4});
+    char* out = qm::data_of<char>(result);
+    {
+        py::gil_scoped_release unlocked;
+        interleave(colour_plane(colour), alpha, h, w, out);
+    }
+    return result;
+}
+
+py::object cpu_apply(py::object pixels, py::object data, py::object backdrop, py::object blend, py::object opacity) {
+    py::object native = qm::import_name("quillmere2.psd", "native");
+    py::object to_linear = qm::import_name("quillmere2.cpu.color", "to_linear");
+    py::object to_srgb = qm::import_name("quillmere2.cpu.color", "to_srgb");
+
+    // Everything the renderer is given is checked first: it is native code.
+    const Pixels layer = checked_pixels(pixels, "cpu_apply pixels");
+    std::optional<Pixels> back;
+    if (!backdrop.is_none()) {
+        back.emplace(checked_pixels(backdrop, "cpu_apply backdrop"));
+        if (back->height != layer.height || back->width != layer.width)
+            throw py::value_error("cpu_apply backdrop of shape " + qm::shape_text(back->array.info.shape) +
+                                  " must have the height and width of the pixels, " +
+                                  qm::shape_text(layer.array.info.shape));
+    }
+    if (!PyUnicode_Check(data.ptr()))
+        throw py::type_error("cpu_apply needs the style definition as text, not " +
+                             std::string(py::str(py::type::of(data).attr("__name__"))));
+    if (!qm::utf8_of(data)) throw py::value_error("cpu_apply needs a style definition that encodes as UTF-8");
+
+    py::bytes layer_bytes = encode(layer, pixels, to_srgb);
+    py::dict keywords;
+    if (back) {
+        py::bytes backdrop_bytes = encode(*back, backdrop, to_srgb);
+        py::object reverse = qm::import_name("quillmere2.psd.sheet_codec", "REVERSE");
+        keywords["backdrop"] = backdrop_bytes;
+        keywords["host_blend"] = reverse.attr("get")(blend, "Normal");
+        PyObject* number = PyNumber_Float(opacity.ptr());
+        if (number == nullptr) throw py::error_already_set();
+        keywords["host_opacity"] = py::reinterpret_steal<py::object>(number);
+    }
+
+    const auto h = static_cast<py::ssize_t>(layer.height), w = static_cast<py::ssize_t>(layer.width);
+    py::object answer = native().attr("effect_pixels")(data, w, h, layer_bytes, **keywords);
+    return decode(answer, layer.height, layer.width, to_linear);
+}
+
+// ---------------------------------------------------------------------------
+// gpu_supported
+
+// A dict with exactly one key, and that key a style name.
+bool supported_record(py::handle data) {
+    if (!PyDict_Check(data.ptr())) return false;
+    const Py_ssize_t size = PyObject_Size(data.ptr());
+    if (size < 0) throw py::error_already_set();
+    if (size != 1) return false;
+    py::iterator keys = py::iter(data);
+    if (keys == py::iterator::sentinel()) return false;
+    py::object key = py::reinterpret_borrow<py::object>(*keys);
+    for (const StyleKind& kind : kKinds)
+        if (qm::equal(py::str(kind.name), key)) return true;
+    return false;
+}
+
+// Lists are walked with a stack of our own rather than by recursion, so a
+// deep or self-containing list cannot exhaust the native stack: nesting
+// deeper than the interpreter's recursion limit raises RecursionError.
+bool gpu_supported(py::object data) {
+    if (!PyList_Check(data.ptr())) return supported_record(data);
+    struct Frame {
+        py::object list;
+        Py_ssize_t next;
+    };
+    std::vector<Frame> stack;
+    stack.push_back({data, 0});
+    const auto limit = static_cast<std::size_t>(Py_GetRecursionLimit());
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        if (top.next >= PyList_GET_SIZE(top.list.ptr())) {
+            stack.pop_back();
+            continue;
+        }
+        auto item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(top.list.ptr(), top.next));
+        ++top.next;
+        if (PyList_Check(item.ptr())) {
+            if (stack.size() >= limit) {
+                PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while checking style data");
+                throw py::error_already_set();
+            }
+            stack.push_back({item, 0});
+        } else if (!supported_record(item)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+void add_apply_functions(py::module_& m) {
+    m.def("cpu_apply", &cpu_apply, py::arg("pixels"), py::arg("data"), py::arg("backdrop") = py::none(),
+          py::arg("blend") = "NORMAL", py::arg("opacity") = 1.0,
+          "Render a layer style onto a pixel array through the native style renderer.");
+    m.def("gpu_supported", &gpu_supported, py::arg("data"),
+          "Whether parsed style data holds only style kinds that the GPU style path draws.");
+}
+
+}  // namespace qm::effects

@@ -1,0 +1,48 @@
+// Layer styles: the style record of a style layer and its layer style
+// properties (record.cpp), and the CPU application of a style through the
+// native style renderer with the GPU-support test (apply.cpp). module.cpp
+// binds them; each part adds its functions through its own `add_*`.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <array>
+#include <string_view>
+
+namespace qm::effects {
+
+namespace py = pybind11;
+
+// The five style kinds: host `adjust_type` value and style name, the key of
+// a style record, in table order.
+struct StyleKind {
+    const char* adjust_type;
+    const char* name;
+};
+inline constexpr std::array<StyleKind, 5> kKinds = {{
+    {"STROKE", "Stroke"},
+    {"OUTER_GLOW", "OuterGlow"},
+    {"INNER_GLOW", "InnerGlow"},
+    {"DROP_SHADOW", "DropShadow"},
+    {"INNER_SHADOW", "InnerShadow"},
+}};
+
+// Module state set once at load: the module's TYPES dict, json's codec and
+// numpy.
+struct Shared {
+    py::handle types;  // dict adjust_type -> style name
+    py::handle loads;  // json.loads
+    py::handle dumps;  // json.dumps
+    py::handle np;     // numpy
+};
+Shared& shared();
+
+// Record text as every writer of the record encodes it: compact separators,
+// members in insertion order, non-ASCII escaped, floats in their shortest
+// round-trip form (Python's own encoder, so the text matches it exactly).
+py::str record_text(py::handle value);
+
+void add_record_functions(py::module_& m);
+void add_apply_functions(py::module_& m);
+
+}  // namespace qm::effects
