@@ -141,6 +141,27 @@ def crossfade(canvas, styled, amount):
     return to_linear(straight), alpha.astype(np.float32)
 
 
+def compose_style(pixels, backdrop, draw, cpu_apply=None):
+    """The style scope's plain and styled compositions cross-faded by the
+    style's opacity and mask."""
+    if cpu_apply is None:
+        from quillmere2.core.effects import cpu_apply
+    h, w = backdrop.shape[:2]
+    u, v = canvas_uv(w, h)
+    source = pixels.copy()
+    if draw.mask_tex is not None:
+        source[..., 3] *= _mask(draw.mask_tex, u, v, draw.invert_mask)
+    source[..., 3] *= _clip(draw, u, v)
+    plain = backdrop.copy()
+    composite_over(plain, source[..., :3], source[..., 3] * np.float32(draw.opacity), draw.blend_mode)
+    styled = cpu_apply(source, draw.definition, backdrop, draw.blend_mode, draw.opacity)
+    amount = np.full((h, w, 1), draw.effect_opacity, np.float32)
+    if draw.effect_mask_tex is not None:
+        amount *= _mask(draw.effect_mask_tex, u, v, draw.effect_invert_mask)[..., None]
+    rgb, alpha = crossfade(plain, styled, amount)
+    return np.concatenate([rgb, alpha], axis=-1)
+
+
 # ---------------------------------------------------------------------------
 # Steps
 
