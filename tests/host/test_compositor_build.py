@@ -206,3 +206,65 @@ def test_groups_and_records_for_the_gpu_hold_textures(dc):
     assert records[0].mask_tex is None  # use_mask without a mask image
     assert hasattr(records[0].tex, "filter_mode") and hasattr(records[1].draws[0].tex, "filter_mode")
     assert not isinstance(records[1], AdjustDraw)
+
+
+# -- style scopes ---------------------------------------------------------------------
+
+
+def style(dc, name, kind="STROKE", **props):
+    return add(dc, name, "ADJUST", adjust_type=kind, effect_size=1.0, **props)
+
+
+def test_a_style_on_one_layer_is_a_direct_scope(dc):
+    from quillmere2.core.effects import definition
+    from quillmere2.gpu.draw import StyleDraw
+
+    layer = add(dc, "A", size=(8, 6), seed=1, offset=(0.3, 0.2), opacity=0.7, blend_mode="SCREEN", use_mask=True)
+    layer.mask = image("A mask", pixels(2, 8, 6))
+    stroke = style(dc, "S", effect_opacity=1.0, opacity=0.6, effect_color=(1.0, 0.0, 0.0, 1.0))
+    records = _build_draw_list(dc, W, H, cpu=True)
+    assert kinds(records) == ["StyleDraw"]
+    scope = records[0]
+    assert isinstance(scope, StyleDraw)
+    assert scope.definition == definition(stroke) and scope.effect_opacity == pytest.approx(0.6)
+    assert (scope.opacity, scope.blend_mode) == (pytest.approx(0.7), "SCREEN")
+    np.testing.assert_array_equal(scope.mask_tex, pixels(2, 8, 6))
+    inner = scope.draws[0]
+    assert (inner.opacity, inner.blend_mode, inner.mask_tex) == (1.0, "NORMAL", None)
+    assert inner.rows == inverse_uv_rows(layer, W, H)
+    styled = evaluate_draws(records, W, H)
+    plain = evaluate_draws(_build_draw_list(dc, W, H, cpu=True)[0].draws, W, H)
+    assert np.abs(styled - plain).max() > 0.05
+
+
+def test_several_styles_share_one_scope_and_hidden_ones_are_dropped(dc):
+    import json
+
+    add(dc, "A", size=(8, 6), seed=1, offset=(0.3, 0.2))
+    style(dc, "S1", opacity=0.5)
+    style(dc, "hidden", visible=False)
+    style(dc, "S2", "DROP_SHADOW", opacity=0.8)
+    records = _build_draw_list(dc, W, H, cpu=True)
+    assert kinds(records) == ["StyleDraw"]
+    combined = json.loads(records[0].definition)
+    assert [list(r) for r in combined] == [["Stroke"], ["DropShadow"]]
+    assert combined[0]["Stroke"]["common"]["opacity"] == pytest.approx(0.5 * 1.0)
+    assert combined[1]["DropShadow"]["common"]["opacity"] == pytest.approx(0.8)
+    assert records[0].effect_opacity == 1.0
+
+
+def test_masked_and_clipped_styles(dc):
+    add(dc, "A", size=(W, H), seed=1)
+    add(dc, "B", size=(8, 6), seed=2, clip_to_below=True, offset=(0.3, 0.2))
+    masked = style(dc, "S", clip_to_below=True, use_mask=True, invert_mask=True)
+    masked.mask = image("S mask", pixels(3, W, H))
+    records = _build_draw_list(dc, W, H, cpu=True)
+    assert kinds(records) == ["StyleDraw"]
+    scope = records[0]
+    assert kinds(scope.draws) == ["LayerDraw", "LayerDraw"]  # the base and its clipped layer, as they are
+    assert scope.draws[1].clip_tex is not None and scope.opacity == 1.0
+    np.testing.assert_array_equal(scope.effect_mask_tex, pixels(3, W, H))
+    assert scope.effect_invert_mask is True
+    assert evaluate_draws(records, W, H).shape == (H, W, 4)
+    gpu_records = _build_draw_list(dc, W, H)
+    assert hasattr(gpu_records[0].draws[0].tex, "filter_mode")

@@ -13,7 +13,16 @@ the same at any canvas size. `indexes` maps each layer of the document, by
 `as_pointer()`, to its position in `dc.layers`; a node whose layer is not in
 it (not the document's) is left out.
 
-What the nodes of one level become:
+Each level is planned into style scopes by `core.style_planner.plan` (no
+caller flags) and then built node by node:
+- a style scope: a StyleDraw whose `definition` is the style layer's record
+  (`core.effects.definition`), `effect_opacity` the style layer's opacity and
+  `effect_mask_tex` its mask; a scope of several styles carries them as one
+  list of records, each style's layer opacity multiplied into its record's
+  `common.opacity`, at effect opacity 1. A direct scope (one plain node)
+  draws that node with full opacity, "NORMAL", no mask and no clip, and
+  takes the node's opacity, blend mode, mask and clip itself; other scopes
+  draw their nodes as they are, at full opacity;
 - a hidden layer or group: nothing;
 - a pixel, shape, fill or text layer with an image: a LayerDraw of the
   image's pixels (opaque where the layer's alpha is data), its rows from the
@@ -35,7 +44,8 @@ What the nodes of one level become:
 Clipping: a layer, group or adjustment layer with `clip_to_below` takes the
 clip fields of the nearest drawable node below it at its level that is not
 clipped itself (adjustment layers are skipped): a layer's pixels, rows,
-opacity and mask, or a group's composite (identity rows), opacity and mask.
+opacity and mask, a group's composite (identity rows), opacity and mask, or
+a style scope's plain composite.
 Under a hidden base (or a layer without pixels) the clipped nodes are hidden
 too; with no base below them they are drawn unclipped.
 
@@ -44,6 +54,9 @@ layer item being painted, compared with ==), `buffer` (a stroke buffer:
 `pixels` on the CPU, the GPU buffer's `front` offscreen otherwise),
 `opacity` (1.0), `erase` (False) and `on_mask` (False).
 """
+import dataclasses
+import json
+
 import numpy as np
 
 from quillmere2.gpu.transform import inverse_uv_rows
@@ -52,6 +65,11 @@ TONAL_MODES = frozenset(("HDR_EXPOSURE", "HSV", "VIBRANCE", "VIGNETTE", "FIND_ED
                          "MOTION_BLUR"))
 VECTOR_TYPES = frozenset(("SHAPE", "TEXT"))
 _IDENTITY_ROWS = ((1.0, 0.0, 0.0, 0.0), (0.0, 1.0, 0.0, 0.0))
+# What a direct style scope takes over from its node, and the node's values then.
+_SCOPE_FIELDS = ("opacity", "blend_mode", "mask_tex", "invert_mask", "clip_tex", "clip_rows", "clip_opacity",
+                 "clip_mask_tex", "clip_invert_mask")
+_NEUTRAL = dict(opacity=1.0, blend_mode="NORMAL", mask_tex=None, invert_mask=False, clip_tex=None,
+                clip_rows=_IDENTITY_ROWS, clip_opacity=1.0, clip_mask_tex=None, clip_invert_mask=False)
 
 
 def _build_draw_list(dc, width, height, stroke=None, cpu=False):
@@ -140,43 +158,93 @@ class _Builder:
     # -- nodes ---------------------------------------------------------------
 
     def level(self, nodes):
-        from quillmere2.gpu.draw import GroupDraw
+        """The records of one level: its nodes planned into style scopes."""
+        from quillmere2.core.style_planner import plan
 
+        return self.records(plan([node for node in nodes if node[0].as_pointer() in self.indexes]))
+
+    def records(self, planned):
         records = []
         base = None
-        for node in nodes:
-            layer, children = node[0], node[1]
-            if layer.as_pointer() not in self.indexes:
-                continue
-            clipped = bool(layer.clip_to_below)
-            adjustment = children is None and layer.layer_type == "ADJUST"
-            clip, keep = {}, None
-            if clipped and base is _HIDDEN:
-                continue
-            if clipped and base is not None:
-                clip, keep = base.fields(), base.keep
-            if not layer.visible:
-                if not clipped and not adjustment:
-                    base = _HIDDEN
-                continue
-            if children is not None:
-                draws = self.level(children)
-                record = GroupDraw(draws, opacity=layer.opacity, blend_mode=layer.blend_mode,
-                                   **self.mask_fields(layer), **clip)
-                if not clipped:
-                    base = _Base(lambda layer=layer, draws=draws: self._group_clip(layer, draws))
-            elif adjustment:
-                record = self.adjustment(layer, clip)
-            else:
-                record = self.layer(layer, clip)
-                if not clipped:
-                    base = _HIDDEN if record is None else _Base(
-                        lambda layer=layer, record=record: self._layer_clip(layer, record))
+        for node in planned:
+            record, base = self.node(node, base)
             if record is not None:
-                if keep is not None:
-                    record._keep = keep
                 records.append(record)
         return records
+
+    def node(self, node, base):
+        """The record of one planned node (None when it draws nothing) and
+        the clip base for the nodes above it."""
+        from quillmere2.core.style_planner import StylePlanner
+        from quillmere2.gpu.draw import GroupDraw
+
+        if isinstance(node, StylePlanner):
+            return self.scope(node, base)
+        layer, children = node[0], node[1]
+        clipped = bool(layer.clip_to_below)
+        adjustment = children is None and layer.layer_type == "ADJUST"
+        if clipped and base is _HIDDEN:
+            return None, base
+        clip, keep = (base.fields(), base.keep) if clipped and base is not None else ({}, None)
+        if not layer.visible:
+            return None, base if clipped or adjustment else _HIDDEN
+        if children is not None:
+            draws = self.level(children)
+            record = GroupDraw(draws, opacity=layer.opacity, blend_mode=layer.blend_mode,
+                               **self.mask_fields(layer), **clip)
+            after = base if clipped else _Base(lambda: self._group_clip(layer, draws))
+        elif adjustment:
+            record, after = self.adjustment(layer, clip), base
+        else:
+            record = self.layer(layer, clip)
+            after = base if clipped else _HIDDEN if record is None else _Base(
+                lambda: self._layer_clip(layer, record))
+        if record is not None and keep is not None:
+            record._keep = keep
+        return record, after
+
+    def scope(self, scope, base):
+        """A style scope as a StyleDraw. A direct scope (one plain node) moves
+        that node's opacity, blend mode, mask and clip onto the style step,
+        so that the style applies to the node's own pixels; any other scope
+        styles the plain composite of its nodes."""
+        from quillmere2.gpu.draw import StyleDraw
+
+        if scope.direct:
+            record, after = self.node(scope.nodes[0], base)
+            if record is None:
+                return None, after
+            outer = {name: getattr(record, name) for name in _SCOPE_FIELDS}
+            inner = dataclasses.replace(record, **_NEUTRAL)
+            if hasattr(record, "_keep"):
+                inner._keep = record._keep
+            draws = [inner]
+        else:
+            draws = self.records(scope.nodes)
+            outer = {}
+            after = _Base(lambda: self._group_clip(None, draws))
+        return StyleDraw(draws, **self.style_fields(list(scope.effects)), **outer), after
+
+    def style_fields(self, styles):
+        """Definition, opacity and mask of a scope's styles: one style keeps
+        its layer's opacity and mask as the style's own; several (never
+        masked) are combined into one record list, each style's layer opacity
+        multiplied into the opacity of its record."""
+        from quillmere2.core.effects import definition
+
+        if len(styles) == 1:
+            style = styles[0]
+            mask = self.mask_fields(style)
+            return dict(definition=definition(style), effect_opacity=style.opacity,
+                        effect_mask_tex=mask.get("mask_tex"), effect_invert_mask=mask.get("invert_mask", False))
+        combined = []
+        for style in styles:
+            record = json.loads(definition(style))
+            for params in record.values():
+                common = params.setdefault("common", {})
+                common["opacity"] = float(common.get("opacity", 1.0)) * float(style.opacity)
+            combined.append(record)
+        return dict(definition=json.dumps(combined, separators=(",", ":")), effect_opacity=1.0)
 
     def layer(self, layer, clip):
         from quillmere2.gpu.draw import LayerDraw
@@ -257,16 +325,20 @@ class _Builder:
         return self._clip_fields(layer, record.tex, record.rows), None
 
     def _group_clip(self, layer, draws):
-        """A group's composite, on its own canvas and on this builder's path,
-        as the clip base; on the GPU the offscreen that holds it is kept with
-        the records that read it."""
+        """A group's (or a style scope's) composite, on its own canvas and on
+        this builder's path, as the clip base: with the group layer's opacity
+        and mask, a scope's at full opacity. On the GPU the offscreens that
+        hold it are kept with the records that read it."""
         if self.cpu:
             from quillmere2.cpu.compositor import evaluate_draws
 
-            return self._clip_fields(layer, evaluate_draws(draws, self.width, self.height), _IDENTITY_ROWS), None
-        import gpu
-        from quillmere2.gpu.draw import composite_gpu
+            tex, keep = evaluate_draws(draws, self.width, self.height), None
+        else:
+            import gpu
+            from quillmere2.gpu.draw import composite_gpu
 
-        pair = tuple(gpu.types.GPUOffScreen(self.width, self.height, format="RGBA32F") for _ in range(2))
-        result = composite_gpu(self.width, self.height, draws, buffers=pair)
-        return self._clip_fields(layer, result.texture_color, _IDENTITY_ROWS), pair
+            keep = tuple(gpu.types.GPUOffScreen(self.width, self.height, format="RGBA32F") for _ in range(2))
+            tex = composite_gpu(self.width, self.height, draws, buffers=keep).texture_color
+        if layer is None:
+            return dict(clip_tex=tex, clip_rows=_IDENTITY_ROWS, clip_opacity=1.0), keep
+        return self._clip_fields(layer, tex, _IDENTITY_ROWS), keep
