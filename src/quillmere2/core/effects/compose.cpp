@@ -66,7 +66,12 @@ struct Weights {
 
 Weights weights_of(py::handle value, std::size_t height, std::size_t width, const std::string& what) {
     Weights w;
-    py::object array = numpy().attr("asarray")(value, "dtype"_a = "float32");
+    py::object array = numpy().attr("asarray")(value);
+    const std::string kind = py::str(array.attr("dtype").attr("kind"));
+    if (kind != "b" && kind != "i" && kind != "u" && kind != "f")
+        throw py::value_error(what + " answered " + std::string(py::str(array.attr("dtype"))) +
+                              " values, not weights of real numbers");
+    array = array.attr("astype")("float32");
     if (py::len(array.attr("shape")) == 0) {
         w.number = array.attr("item")().cast<float>();
         return w;
