@@ -4,6 +4,13 @@
 // premultiplied colour in display encoding. The masks and the clip coverage
 // come from the CPU compositor, imported at each call (the compositor
 // imports this module the same way, so neither needs the other to load).
+//
+// Its loops only choose between values they have computed; GCC vectorises
+// them once it may assume that floating-point operations do not trap. The
+// pragma comes before any include, so every function here is compiled alike.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("no-trapping-math")
+#endif
 #include "effects.hpp"
 
 #include "qm_array.hpp"
@@ -14,6 +21,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace qm::effects {
 namespace {
@@ -162,10 +170,12 @@ py::object compose_style(py::object pixels, py::object backdrop, py::object draw
     float* out = qm::data_of(result);
     {
         py::gil_scoped_release unlocked;
-        const float* p = plain.data();
-        const float* s = styled.data();
-        for (std::size_t i = 0; i < n; ++i)
-            px::crossfade(p + 4 * i, s + 4 * i, amount.number * style_mask.at(i), out + 4 * i);
+        std::vector<float> t(w);
+        for (std::size_t r = 0; r < h; ++r) {
+            for (std::size_t c = 0; c < w; ++c) t[c] = amount.number * style_mask.at(r * w + c);
+            const std::size_t first = 4 * r * w;
+            px::crossfade(w, plain.data() + first, styled.data() + first, t.data(), out + first);
+        }
     }
     return result;
 }

@@ -1,3 +1,11 @@
+// Pixel loops here only choose between values they have computed; GCC
+// vectorises such loops once it may assume that floating-point operations do
+// not trap (its default assumes they might; results are the same either
+// way). It must come before any include, so that every function of the file
+// is compiled alike and inlines into the others.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("no-trapping-math")
+#endif
 // quillmere2.cpu.compositor: draw lists evaluated on pixel arrays, the same
 // draw records the GPU compositor runs. This file holds the module set-up,
 // the boundary checks shared by the module's functions and the canvas
@@ -414,12 +422,18 @@ py::object hsv(py::object c, py::object shift) {
     py::object out = qm::new_array({h, w, 3}, "float64");
     auto* data = qm::data_of<double>(out);
     py::gil_scoped_release unlocked;
-    for (int r = 0; r < h; ++r)
+    HsvRow row(w);
+    for (int r = 0; r < h; ++r) {
         for (int col = 0; col < w; ++col) {
-            const float rgb[3] = {img.view.value(r, col, 0), img.view.value(r, col, 1), img.view.value(r, col, 2)};
-            hsv_shift(rgb, turn.view.at(r, col), sat.view.at(r, col), value.view.at(r, col),
-                      data + 3 * (static_cast<std::size_t>(r) * w + col));
+            row.r[col] = img.view.value(r, col, 0);
+            row.g[col] = img.view.value(r, col, 1);
+            row.b[col] = img.view.value(r, col, 2);
+            row.turn[col] = turn.view.at(r, col);
+            row.sat_factor[col] = sat.view.at(r, col);
+            row.value_factor[col] = value.view.at(r, col);
         }
+        row.shift(w, data + 3 * static_cast<std::size_t>(r) * w);
+    }
     return out;
 }
 

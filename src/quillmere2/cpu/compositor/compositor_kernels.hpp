@@ -329,6 +329,23 @@ struct Amount {
     }
 };
 
+// Cross-fades the canvas towards `other` (an image of the canvas's size) by
+// each pixel's amount, premultiplied in display encoding (px::crossfade),
+// a row at a time.
+inline void fade_canvas(const Canvas& cv, const Image& other, const Amount& amount) {
+    const auto w = static_cast<std::size_t>(cv.width);
+    std::vector<float> towards(4 * w), t(w);
+    for (int r = 0; r < cv.height; ++r) {
+        const float v = centre(r, cv.height);
+        for (int c = 0; c < cv.width; ++c) {
+            t[static_cast<std::size_t>(c)] = amount.at(centre(c, cv.width), v);
+            other.texel(r, c, towards.data() + 4 * c);
+        }
+        float* row = cv.pixel(static_cast<std::size_t>(r) * w);
+        px::crossfade(w, row, towards.data(), t.data(), row);
+    }
+}
+
 // Runs `fn(i, u, v, amount)` for every pixel of the canvas.
 template <class Fn>
 inline void each_pixel(const Canvas& cv, const Amount& amount, Fn fn) {
@@ -345,64 +362,106 @@ inline void each_pixel(const Canvas& cv, const Amount& amount, Fn fn) {
 // ---------------------------------------------------------------------------
 // Hue, saturation and value
 
-// NumPy's floor remainder by 1: the result has the sign of the divisor.
-template <class T>
-inline T mod1(T x) {
-    T m = std::fmod(x, T(1));
-    if (m != T(0)) {
-        if (m < T(0)) m += T(1);
-    } else {
-        m = T(0);
-    }
-    return m;
+// The helpers below compute every operand first and then only choose
+// between values, without branches, so that loops over them vectorise
+// (the channel that is largest changes unpredictably from pixel to pixel).
+
+// NumPy's floor remainder by 1, whose result has the sign of the divisor:
+// x - floor(x) is the same single rounding of the same exact value as
+// NumPy's fmod-then-add-1. From 2^23 on every float32 is whole (remainder
+// +0); infinities and NaN give NaN.
+inline float mod1(float x) {
+    constexpr float kWhole = 8388608.0f;  // 2^23
+    const bool small = std::fabs(x) < kWhole;
+    const float xs = small ? x : 0.0f;
+    const auto t = static_cast<float>(static_cast<int>(xs));
+    const float below = t - 1.0f;
+    const float floor = t > xs ? below : t;
+    const float fraction = xs - floor;
+    const float whole = x - x;
+    return small ? fraction : whole;
 }
 
 // Largest and smallest channel, NaN when any channel is NaN (as NumPy's
 // max and min along an axis).
 inline void extremes(float r, float g, float b, float& hi, float& lo) {
-    if (std::isnan(r) || std::isnan(g) || std::isnan(b)) {
-        hi = lo = std::numeric_limits<float>::quiet_NaN();
-        return;
-    }
-    hi = std::max(r, std::max(g, b));
-    lo = std::min(r, std::min(g, b));
+    const bool nan = (r != r) | (g != g) | (b != b);
+    const float h = std::max(r, std::max(g, b));
+    const float l = std::min(r, std::min(g, b));
+    const float not_a_number = std::numeric_limits<float>::quiet_NaN();
+    hi = nan ? not_a_number : h;
+    lo = nan ? not_a_number : l;
 }
 
 // Saturation of a colour in 0..1: (max - min) / max, 0 for black.
-inline float saturation_of(const float c[3]) {
+inline float saturation_of(float r, float g, float b) {
     float hi, lo;
-    extremes(c[0], c[1], c[2], hi, lo);
+    extremes(r, g, b, hi, lo);
     return hi > 0.0f ? (hi - lo) / hi : 0.0f;
 }
 
-// One pixel through HSV: hue turned by `turn` (in turns), saturation and
-// value scaled and clipped to 0..1; hue, saturation and value are found in
-// float32, the colour is rebuilt in double precision.
-inline void hsv_shift(const float c[3], float turn, float sat_factor, float value_factor, double out[3]) {
-    const float r = c[0], g = c[1], b = c[2];
-    float hi, lo;
-    extremes(r, g, b, hi, lo);
-    const float delta = hi - lo;
-    const float safe = std::isnan(delta) ? delta : std::max(delta, 1e-20f);
-    float hue;
-    if (hi == r)
-        hue = (g - b) / safe;
-    else if (hi == g)
-        hue = 2.0f + (b - r) / safe;
-    else
-        hue = 4.0f + (r - g) / safe;
-    hue = hue / 6.0f;
-    if (!(delta > 0.0f)) hue = 0.0f;
-    hue = mod1(hue + turn);
-    float sat = hi > 0.0f ? delta / hi : 0.0f;
-    sat = clip(sat * sat_factor, 0.0f, 1.0f);
-    const float value = clip(hi * value_factor, 0.0f, 1.0f);
-    static constexpr double offsets[3] = {0.0, 2.0 / 3.0, 1.0 / 3.0};
-    for (int k = 0; k < 3; ++k) {
-        const double wave = clip(std::fabs(mod1(static_cast<double>(hue) + offsets[k]) * 6.0 - 3.0) - 1.0, 0.0, 1.0);
-        out[k] = static_cast<double>(value) * (1.0 + (wave - 1.0) * static_cast<double>(sat));
+// Hue, saturation and value of `n` colours (channels in separate arrays),
+// the hue turned by `turn` (in turns), saturation and value scaled and
+// clipped to 0..1, all in float32. The arrays are distinct (restrict), so
+// the loop vectorises without aliasing checks.
+inline void hsv_of(int n, const float* __restrict r, const float* __restrict g, const float* __restrict b,
+                   const float* __restrict turn, const float* __restrict sat_factor,
+                   const float* __restrict value_factor, float* __restrict hue, float* __restrict sat,
+                   float* __restrict value) {
+    for (int i = 0; i < n; ++i) {
+        const float ri = r[i], gi = g[i], bi = b[i];
+        float hi, lo;
+        extremes(ri, gi, bi, hi, lo);
+        const float delta = hi - lo;
+        const float floored = std::max(delta, 1e-20f);
+        const float safe = delta != delta ? delta : floored;
+        // The formula of the largest channel, red tested first, then green.
+        const float numerator = hi == ri ? gi - bi : (hi == gi ? bi - ri : ri - gi);
+        const float ratio = numerator / safe;
+        const float offset = (hi == gi ? 2.0f : 4.0f) + ratio;
+        const float sixths = hi == ri ? ratio : offset;
+        const float turned = sixths / 6.0f;
+        hue[i] = mod1((delta > 0.0f ? turned : 0.0f) + turn[i]);
+        const float saturation = delta / hi;
+        sat[i] = clip((hi > 0.0f ? saturation : 0.0f) * sat_factor[i], 0.0f, 1.0f);
+        value[i] = clip(hi * value_factor[i], 0.0f, 1.0f);
     }
 }
+
+// Colours of `n` (hue, saturation, value) triples, rebuilt in double
+// precision into `out` (n x 3). hue lies in [0, 1] (or is NaN), so each
+// shifted hue lies in [0, 2) and its remainder by 1 is one exact
+// subtraction at most.
+inline void rgb_of(int n, const float* __restrict hue, const float* __restrict sat,
+                   const float* __restrict value, double* __restrict out) {
+    static constexpr double kOffsets[3] = {0.0, 2.0 / 3.0, 1.0 / 3.0};
+    for (int k = 0; k < 3; ++k) {
+        const double offset = kOffsets[k];
+        for (int i = 0; i < n; ++i) {
+            const double shifted = static_cast<double>(hue[i]) + offset;
+            const double wrapped = shifted - 1.0;
+            const double at = shifted >= 1.0 ? wrapped : shifted;
+            const double wave = clip(std::fabs(at * 6.0 - 3.0) - 1.0, 0.0, 1.0);
+            out[3 * i + k] = static_cast<double>(value[i]) * (1.0 + (wave - 1.0) * static_cast<double>(sat[i]));
+        }
+    }
+}
+
+// The HSV shift a row of colours at a time: the caller fills the colours
+// (in 0..1) and the three factors, `shift` writes the row's colours.
+struct HsvRow {
+    explicit HsvRow(int n)
+        : r(n), g(n), b(n), turn(n), sat_factor(n), value_factor(n), hue(n), sat(n), value(n) {}
+    std::vector<float> r, g, b;
+    std::vector<float> turn, sat_factor, value_factor;
+    std::vector<float> hue, sat, value;  // scratch
+
+    void shift(int n, double* out) {
+        hsv_of(n, r.data(), g.data(), b.data(), turn.data(), sat_factor.data(), value_factor.data(), hue.data(),
+               sat.data(), value.data());
+        rgb_of(n, hue.data(), sat.data(), value.data(), out);
+    }
+};
 
 // ---------------------------------------------------------------------------
 // Straight mixes of an adjusted colour into the canvas, by amount `a`. A

@@ -1,3 +1,11 @@
+// Pixel loops here only choose between values they have computed; GCC
+// vectorises such loops once it may assume that floating-point operations do
+// not trap (its default assumes they might; results are the same either
+// way). It must come before any include, so that every function of the file
+// is compiled alike and inlines into the others.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("no-trapping-math")
+#endif
 // The compositor's document entry points: a whole document, some of its
 // layers over a canvas, and the composite written into the document's
 // composite image. The draw lists come from the add-on's draw-list builder,

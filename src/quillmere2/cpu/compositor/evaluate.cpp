@@ -1,3 +1,11 @@
+// Pixel loops here only choose between values they have computed; GCC
+// vectorises such loops once it may assume that floating-point operations do
+// not trap (its default assumes they might; results are the same either
+// way). It must come before any include, so that every function of the file
+// is compiled alike and inlines into the others.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("no-trapping-math")
+#endif
 // `evaluate_draws`: the walk over a draw list, bottom record first, and its
 // steps (style, group, effect, adjustment, layer). Each step reads its record
 // and checks every array and number first, then runs its pixel loop with the
@@ -178,12 +186,7 @@ void effect_step(CanvasArray& cv, py::handle d) {
     am.clip = clip_of(d, hold);
     const Canvas canvas = cv.view;
     py::gil_scoped_release unlocked;
-    each_pixel(canvas, am, [&](std::size_t i, int r, int c, float, float, float a) {
-        float* p = canvas.pixel(i);
-        float before[4] = {p[0], p[1], p[2], p[3]}, after[4];
-        s.view.texel(r, c, after);
-        px::crossfade(before, after, a, p);
-    });
+    fade_canvas(canvas, s.view, am);
 }
 
 // ---------------------------------------------------------------------------
@@ -376,11 +379,9 @@ void adjust_step(CanvasArray& cv, py::handle d) {
     py::gil_scoped_release unlocked;
     if (blur) {
         // Premultiplied mix in display encoding; spreads colour and alpha.
-        each_pixel(canvas, am, [&](std::size_t i, int, int, float, float, float a) {
-            float* p = canvas.pixel(i);
-            const float before[4] = {p[0], p[1], p[2], p[3]};
-            px::crossfade(before, blurred.data() + 4 * i, a, p);
-        });
+        Image spread{reinterpret_cast<const char*>(blurred.data()), static_cast<std::ptrdiff_t>(4 * sizeof(float)) * w,
+                     static_cast<std::ptrdiff_t>(4 * sizeof(float)), static_cast<std::ptrdiff_t>(sizeof(float)), h, w, 4};
+        fade_canvas(canvas, spread, am);
         return;
     }
     // Tonal modes: pixels below the visible alpha keep their colour.
@@ -417,24 +418,38 @@ void adjust_step(CanvasArray& cv, py::handle d) {
             });
             break;
         case Mode::Hsv:
-            tonal([&](float* p, int r, int c, float, float, float a) {
-                if (a == 0.0f) return;
-                const float rgb[3] = {clip(p[0], 0.0f, 1.0f), clip(p[1], 0.0f, 1.0f), clip(p[2], 0.0f, 1.0f)};
-                double adj[3];
-                hsv_shift(rgb, turn.view.at(r, c), sat_factor.view.at(r, c), value_factor.view.at(r, c), adj);
-                mix_linear(p, adj, a);
-            });
+        case Mode::Vibrance: {
+            // A row at a time: the shift of the row's clipped colours, then
+            // the mix of each pixel by its amount.
+            HsvRow row(w);
+            std::vector<double> adj(3 * static_cast<std::size_t>(w));
+            for (int r = 0; r < h; ++r) {
+                const std::size_t first = static_cast<std::size_t>(r) * w;
+                for (int c = 0; c < w; ++c) {
+                    const float* p = canvas.pixel(first + c);
+                    row.r[c] = clip(p[0], 0.0f, 1.0f);
+                    row.g[c] = clip(p[1], 0.0f, 1.0f);
+                    row.b[c] = clip(p[2], 0.0f, 1.0f);
+                    if (mode == Mode::Hsv) {
+                        row.turn[c] = turn.view.at(r, c);
+                        row.sat_factor[c] = sat_factor.view.at(r, c);
+                        row.value_factor[c] = value_factor.view.at(r, c);
+                    } else {
+                        row.turn[c] = 0.0f;
+                        row.sat_factor[c] = 1.0f + vibrance * (1.0f - saturation_of(row.r[c], row.g[c], row.b[c]));
+                        row.value_factor[c] = 1.0f;
+                    }
+                }
+                row.shift(w, adj.data());
+                const float v = centre(r, h);
+                for (int c = 0; c < w; ++c) {
+                    float* p = canvas.pixel(first + c);
+                    const float a = p[3] >= kVisibleAlpha ? am.at(centre(c, w), v) : 0.0f;
+                    mix_linear(p, adj.data() + 3 * c, a);
+                }
+            }
             break;
-        case Mode::Vibrance:
-            tonal([&](float* p, int, int, float, float, float a) {
-                if (a == 0.0f) return;
-                const float rgb[3] = {clip(p[0], 0.0f, 1.0f), clip(p[1], 0.0f, 1.0f), clip(p[2], 0.0f, 1.0f)};
-                const float factor = 1.0f + vibrance * (1.0f - saturation_of(rgb));
-                double adj[3];
-                hsv_shift(rgb, 0.0f, factor, 1.0f, adj);
-                mix_linear(p, adj, a);
-            });
-            break;
+        }
         case Mode::Vignette:
             tonal([&](float* p, int, int, float u, float v, float a) {
                 if (a == 0.0f) return;
