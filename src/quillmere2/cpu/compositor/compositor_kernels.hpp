@@ -56,6 +56,12 @@ struct Image {
     }
 };
 
+// A C-contiguous RGBA float32 buffer of height x width pixels as an image.
+inline Image packed_image(const float* data, int height, int width) {
+    constexpr auto kFloat = static_cast<std::ptrdiff_t>(sizeof(float));
+    return Image{reinterpret_cast<const char*>(data), 4 * kFloat * width, 4 * kFloat, kFloat, height, width, 4};
+}
+
 // A read-only float32 plane (height, width) with byte strides: a per-pixel
 // parameter, or a number repeated everywhere.
 struct Plane {

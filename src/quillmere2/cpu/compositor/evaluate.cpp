@@ -81,17 +81,7 @@ public:
     const py::object& array() const { return array_; }
 
     // The canvas as a read-only image.
-    Image image() const {
-        Image img;
-        img.data = buffer_.data();
-        img.chan = sizeof(float);
-        img.col = 4 * sizeof(float);
-        img.row = static_cast<std::ptrdiff_t>(4 * sizeof(float)) * width_;
-        img.width = width_;
-        img.height = height_;
-        img.channels = 4;
-        return img;
-    }
+    Image image() const { return packed_image(view.data, height_, width_); }
 
     Canvas view;
 
@@ -349,13 +339,8 @@ void adjust_step(CanvasArray& cv, py::handle d) {
         }
         case Mode::GaussianBlur: {
             py::object radius = item(d.attr("params"), 0);
-            std::vector<float> horizontal = blur_canvas(cv.image(), radius, 1.0 / w, 0.0, true);
-            Image across{reinterpret_cast<const char*>(horizontal.data()),
-                         static_cast<std::ptrdiff_t>(4 * sizeof(float)) * w,
-                         static_cast<std::ptrdiff_t>(4 * sizeof(float)),
-                         static_cast<std::ptrdiff_t>(sizeof(float)),
-                         h, w, 4};
-            blurred = blur_canvas(across, radius, 0.0, 1.0 / h, true);
+            std::vector<float> across = blur_canvas(cv.image(), radius, 1.0 / w, 0.0, true);
+            blurred = blur_canvas(packed_image(across.data(), h, w), radius, 0.0, 1.0 / h, true);
             break;
         }
         case Mode::MotionBlur: {
@@ -379,9 +364,7 @@ void adjust_step(CanvasArray& cv, py::handle d) {
     py::gil_scoped_release unlocked;
     if (blur) {
         // Premultiplied mix in display encoding; spreads colour and alpha.
-        Image spread{reinterpret_cast<const char*>(blurred.data()), static_cast<std::ptrdiff_t>(4 * sizeof(float)) * w,
-                     static_cast<std::ptrdiff_t>(4 * sizeof(float)), static_cast<std::ptrdiff_t>(sizeof(float)), h, w, 4};
-        fade_canvas(canvas, spread, am);
+        fade_canvas(canvas, packed_image(blurred.data(), h, w), am);
         return;
     }
     // Tonal modes: pixels below the visible alpha keep their colour.
