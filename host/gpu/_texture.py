@@ -3,8 +3,11 @@
 1D, 2D, 3D and 2D array textures are all made the same way, with immutable
 storage through the direct-state-access calls, so a 1D texture is a real
 GL_TEXTURE_1D that a ``sampler1D`` reads.  Storage is allocated on first use
-(upload, sampling, attachment, read or clear) and starts out zeroed; sampling
-defaults to nearest filtering and clamps to the edge.
+(upload, sampling, attachment, read or clear) and starts out zeroed (NaN
+under ``gpu.testing.nan_textures``); sampling
+clamps to the edge and filters as ``gpu.testing.texture_filter`` set it when
+the texture was made (nearest unless switched; the host's default differs
+between versions).
 
 Texel layout of uploads and reads: texel (x, y, z) is element
 ((z * height) + y) * width + x, rows bottom-up as GL stores them.
@@ -125,6 +128,10 @@ class GPUTexture(_context.Owner):
             kind = "2D_ARRAY"
         else:
             kind = ("1D", "2D", "3D")[len(dims) - 1]
+        if _context.textures_left is not None:
+            if _context.textures_left <= 0:
+                raise RuntimeError("GPUTexture: texture creation failed (simulated by gpu.testing)")
+            _context.textures_left -= 1
         self._setup(ctx, dims, kind, format, counted=True)
         if data is not None:
             self._upload(ctx, data)
@@ -149,7 +156,9 @@ class GPUTexture(_context.Owner):
         self._kind = kind
         self._dims = dims
         self._name = 0
-        self._filter = False
+        self._filter = _context.linear_by_default
+        # gpu.testing: storage of float textures made now starts as NaN.
+        self._nan_fill = _context.nan_textures and self._info[2] == "float"
         self._own(counted)
 
     # -- storage --------------------------------------------------------------
@@ -185,7 +194,11 @@ class GPUTexture(_context.Owner):
         kind = self._info[2]
         zero_format = "UINT_24_8" if kind == "depth_stencil" else _ACCEPTS[kind][0]
         fmt, typ, _ = transfer(self._format, self._info, zero_format, "GPUTexture")
-        gl.ClearTexImage(name, 0, fmt, typ, None)
+        fill = None
+        if self._nan_fill:
+            nan = np.full(4, np.nan, np.float32)
+            fill = ctypes.c_void_p(nan.ctypes.data)
+        gl.ClearTexImage(name, 0, fmt, typ, fill)
         return name
 
     def _apply_filter(self, gl):
@@ -251,7 +264,7 @@ class GPUTexture(_context.Owner):
         return self._format
 
     def filter_mode(self, use_filter):
-        """Set the sampling filter: True for linear, False for nearest (the default)."""
+        """Set the sampling filter: True for linear, False for nearest."""
         self._check()
         self._filter = bool(use_filter)
         if self._name:

@@ -448,3 +448,15 @@ def test_display_role_does_not_rewrite_data_colour_space(display):
     assert writes == [] and display.composite["_qm_data_composite"] is True
     display.composite = None
     assert display.show([leaf()]) is None     # no composite: nothing to do
+
+
+def test_display_role_assigns_no_unchanged_setting(display):
+    # Any assignment of the colour space reloads the image in the host, and a
+    # generated composite would lose its pixels.
+    composite = display.composite
+    composite.colorspace_settings.name = LINEAR
+    composite.use_view_as_render = False
+    composite["_qm_data_composite"] = True      # marked, then turned linear by hand
+    composite.pixels[:] = [0.6] * 16           # 153 / 255: kept exactly by a byte image
+    assert display.show([leaf(data=False)]) == (LINEAR, False)
+    assert composite.pixels[:] == pytest.approx((0.6,) * 16)

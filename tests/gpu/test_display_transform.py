@@ -420,10 +420,10 @@ def test_program_tables_hold_the_library_values():
     forward.getDefaultGPUProcessor().extractGpuShaderInfo(desc)
     (curve,) = desc.getTextures()
     (cube,) = desc.get3DTextures()
-    line = np.asarray(textures[0][1].read(), np.float32).reshape(-1, 4)
+    line = np.array(textures[0][1].read().to_list(), np.float32).reshape(-1, 4)
     np.testing.assert_array_equal(line[:, :3], np.repeat(curve.getValues()[:, None], 3, axis=1))
     np.testing.assert_array_equal(line[:, 3], 1.0)
-    volume = np.asarray(textures[1][1].read(), np.float32).reshape(-1, 4)
+    volume = np.array(textures[1][1].read().to_list(), np.float32).reshape(-1, 4)
     np.testing.assert_array_equal(volume[:, :3], cube.getValues().reshape(-1, 3))
     np.testing.assert_array_equal(volume[:, 3], 1.0)
 
@@ -475,7 +475,7 @@ def made_textures(monkeypatch):
 def test_texture_layout(made_textures, table, dimensions, size, texels):
     texture = dt._texture(table, dimensions)
     assert made_textures == [texture] and texture.size == size and texture.format == "RGBA32F"
-    np.testing.assert_array_equal(np.asarray(texture.read(), np.float32).reshape(-1, 4),
+    np.testing.assert_array_equal(np.array(texture.read().to_list(), np.float32).reshape(-1, 4),
                                   np.float32(texels))
 
 

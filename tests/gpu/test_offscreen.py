@@ -277,9 +277,11 @@ def test_publish_stretches_premultiplied_over_the_image_texture():
     off = offscreen.acquire_offscreen(2, 2)
     fill(off, PIXELS)
     offscreen.publish_texture(off, image)
-    texture = np.asarray(gpu.texture.from_image(image).read(), np.float32).reshape(4, 4, 4)
+    texture = gpu.texture.from_image(image)
+    assert texture.format == "RGBA16F"      # a new float image's texture is half float
+    read = np.array(texture.read().to_list(), np.float32).reshape(4, 4, 4)
     expected = np.repeat(np.repeat(PREMULTIPLIED, 2, axis=0), 2, axis=1)  # nearest filtering
-    np.testing.assert_allclose(texture, expected, atol=1e-6)
+    np.testing.assert_allclose(read, expected, rtol=2 ** -11, atol=1e-7)  # half-float rounding
     np.testing.assert_array_equal(np.array(image.pixels[:]), before)
 
 

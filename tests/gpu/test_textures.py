@@ -8,7 +8,8 @@ from quillmere2.gpu import offscreen, textures, upload_cache
 
 
 def texels(texture):
-    return np.asarray(texture.read(), np.float32).reshape(texture.height, texture.width, -1)
+    # Through nested lists: some hosts expose a read Buffer with wrong strides.
+    return np.array(texture.read().to_list(), np.float32).reshape(texture.height, texture.width, -1)
 
 
 @pytest.fixture(autouse=True)

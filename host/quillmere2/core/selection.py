@@ -8,6 +8,10 @@ nothing is selected and up to 1 where the pixel is fully selected.
 `set_selection(dc, selection)` stores one, `clear()` forgets every document's
 selection. `sample_cpu(selection, xs, ys)` reads the weights at pixel
 coordinates (the texel whose cell holds the point; 0 outside the map).
+
+On the GPU a selection is a mask surface of `quillmere2.gpu.marquee_field`:
+`gpu()` uploads the weights as one. `geometry` is None, or the shape the
+editor outlines in place of the weights (any object with its own `gpu()`).
 """
 import numpy as np
 
@@ -15,16 +19,15 @@ _selections = {}
 
 
 class Selection:
-    """A selection over a canvas of `width` × `height` pixels. `geometry` is
-    None: the weights themselves are the outlined shape."""
+    """A selection over a canvas of `width` × `height` pixels. With `geometry`
+    None the weights themselves are the outlined shape."""
 
-    geometry = None
-
-    def __init__(self, weights):
+    def __init__(self, weights, geometry=None):
         weights = np.array(weights, dtype=np.float32, copy=True)
         if weights.ndim != 2 or weights.shape[0] < 1 or weights.shape[1] < 1:
             raise ValueError("A selection needs a two-dimensional weight map with at least one pixel")
         self.weights = weights
+        self.geometry = geometry
 
     @property
     def width(self):
@@ -33,6 +36,12 @@ class Selection:
     @property
     def height(self):
         return self.weights.shape[0]
+
+    def gpu(self):
+        """The weights as a new mask surface of the whole canvas."""
+        from quillmere2.gpu.marquee_field import Surface
+
+        return Surface(self.width, self.height, self.weights)
 
 
 def get(dc):

@@ -17,9 +17,14 @@ not installed the source runs on its own.
 
 The pass draws every texel of the target exactly once and replaces what was
 there: blending and depth test are off, the viewport and scissor box cover
-the whole target. Blend mode and depth test are put back afterwards, also on
-an error. Programs are built on first use and kept for the life of the
-process, one per pass name, source, sampler names and uniform types.
+the whole target. Blend mode, depth test and the target's viewport and
+scissor box are put back afterwards, also on an error. Programs are built on
+first use and kept for the life of the process, one per pass name, source,
+sampler names and uniform types.
+
+Uniforms the GLSL compiler removed (declared but unused) are not set: the
+host refuses to set a uniform it cannot find. A value is still required for
+every declared uniform.
 """
 import gpu
 from gpu_extras.batch import batch_for_shader
@@ -37,7 +42,7 @@ _QUAD = ((-1.0, -1.0), (1.0, -1.0), (-1.0, 1.0), (1.0, 1.0))
 _FLOAT_KINDS = frozenset(("FLOAT", "VEC2", "VEC4"))
 _INT_KINDS = frozenset(("INT", "IVEC2", "IVEC4"))
 
-# (name, source, sampler names, uniform types) -> (shader, batch)
+# (name, source, sampler names, uniform types) -> (shader, batch, uniforms in use)
 _programs = {}
 
 
@@ -73,34 +78,52 @@ def _program(name, fragment_source, sampler_names, uniform_types):
     info.fragment_source(_library() + "\n" + fragment_source)
     shader = gpu.shader.create_from_info(info)
     batch = batch_for_shader(shader, "TRI_STRIP", {"pos": _QUAD})
-    _programs[key] = (shader, batch)
-    return shader, batch
+    used = frozenset(uniform for uniform, _ in uniform_types if _in_use(shader, uniform))
+    program = (shader, batch, used)
+    _programs[key] = program
+    return program
+
+
+def _in_use(shader, uniform):
+    """Whether the compiled program kept `uniform` (the compiler drops unused ones)."""
+    try:
+        return shader.uniform_from_name(uniform) != -1
+    except ValueError:
+        return False
 
 
 def pass_draw(name, target, fragment_source, samplers, uniform_types, uniform_values):
     """Run `fragment_source` once over every texel of `target` (anything with
     `width`, `height` and a `bind()` context manager), samplers bound by name
     and uniforms declared with their types and set to their values."""
-    shader, batch = _program(name, fragment_source, tuple(samplers),
-                             tuple(uniform_types.items()))
+    shader, batch, used = _program(name, fragment_source, tuple(samplers),
+                                   tuple(uniform_types.items()))
+    values = [(uniform, kind, uniform_values[uniform]) for uniform, kind in uniform_types.items()]
     blend = gpu.state.blend_get()
     depth_test = gpu.state.depth_test_get()
     try:
         gpu.state.blend_set("NONE")
         gpu.state.depth_test_set("NONE")
         with target.bind():
-            gpu.state.viewport_set(0, 0, target.width, target.height)
-            gpu.state.scissor_set(0, 0, target.width, target.height)
-            shader.bind()
-            for sampler, texture in samplers.items():
-                shader.uniform_sampler(sampler, texture)
-            for uniform, kind in uniform_types.items():
-                value = uniform_values[uniform]
-                if kind in _INT_KINDS:
-                    shader.uniform_int(uniform, value)
-                else:
-                    shader.uniform_float(uniform, value)
-            batch.draw(shader)
+            viewport = gpu.state.viewport_get()
+            scissor = gpu.state.scissor_get()
+            try:
+                gpu.state.viewport_set(0, 0, target.width, target.height)
+                gpu.state.scissor_set(0, 0, target.width, target.height)
+                shader.bind()
+                for sampler, texture in samplers.items():
+                    shader.uniform_sampler(sampler, texture)
+                for uniform, kind, value in values:
+                    if uniform not in used:
+                        continue
+                    if kind in _INT_KINDS:
+                        shader.uniform_int(uniform, value)
+                    else:
+                        shader.uniform_float(uniform, value)
+                batch.draw(shader)
+            finally:
+                gpu.state.viewport_set(*viewport)
+                gpu.state.scissor_set(*scissor)
     finally:
         gpu.state.blend_set(blend)
         gpu.state.depth_test_set(depth_test)

@@ -307,11 +307,17 @@ void configure_image(py::object image, py::object data, py::object packed) {
         if (!pixels.is_none()) copy = copy_pixels(pixels, false, "configure_image");
     }
 
-    if (py::hasattr(image, "use_half_precision")) image.attr("use_half_precision") = false;
-    image[py::str(kAlphaData)] = py::bool_(packed_flag);
-    image.attr("colorspace_settings").attr("name") = kNonColor;
-    image.attr("alpha_mode") = alpha;
-    image.attr("use_view_as_render") = false;
+    // Only what differs is assigned: the host reloads an image on any
+    // assignment of its colour space, even of the name it already has, and a
+    // generated image then loses its pixels with nothing to write them back.
+    if (py::hasattr(image, "use_half_precision") && truthy(image.attr("use_half_precision")))
+        image.attr("use_half_precision") = false;
+    py::bool_ flag(packed_flag);
+    if (image.attr("get")(kAlphaData).ptr() != flag.ptr()) image[py::str(kAlphaData)] = flag;
+    if (!equal(image.attr("colorspace_settings").attr("name"), py::str(kNonColor)))
+        image.attr("colorspace_settings").attr("name") = kNonColor;
+    if (!equal(image.attr("alpha_mode"), alpha)) image.attr("alpha_mode") = alpha;
+    if (truthy(image.attr("use_view_as_render"))) image.attr("use_view_as_render") = false;
 
     if (changed && !copy.is_none()) {
         py::object utils = py::module_::import("quillmere2.core.utils");
@@ -376,7 +382,7 @@ void document_display_role(py::object document) {
 
     py::object image = document.attr("composite");
     if (image.is_none()) return;
-    image.attr("use_view_as_render") = false;
+    if (truthy(image.attr("use_view_as_render"))) image.attr("use_view_as_render") = false;
     if (data_only) {
         if (!equal(image.attr("colorspace_settings").attr("name"), py::str(kNonColor)))
             image.attr("colorspace_settings").attr("name") = kNonColor;
@@ -384,7 +390,8 @@ void document_display_role(py::object document) {
     } else if (truthy(image.attr("get")(kDataComposite))) {
         // Only a composite this operation switched to data goes back.
         py::object linear = qm::import_attr("quillmere2.gpu.display_transform", "linear_space")();
-        image.attr("colorspace_settings").attr("name") = linear;
+        if (!equal(image.attr("colorspace_settings").attr("name"), linear))
+            image.attr("colorspace_settings").attr("name") = linear;
         image[py::str(kDataComposite)] = false;
     }
 }

@@ -2,9 +2,11 @@
 // Forward through the selected view into display encoding, limited to the
 // display range, then back to scene-linear through the inverse "Standard"
 // view. Neither processor sees alpha: the source alpha is written unchanged.
+// The source has the target's size: each pixel reads its own texel directly,
+// whatever filter the host gave the source texture.
 void main()
 {
-  vec4 c = texture(source, uv);
+  vec4 c = texelFetch(source, ivec2(gl_FragCoord.xy), 0);
   vec4 shown = qm_selected_view(vec4(c.rgb, 1.0));
   shown.rgb = clamp(shown.rgb, 0.0, 1.0);
   vec3 working = qm_normal_linear(vec4(shown.rgb, 1.0)).rgb;

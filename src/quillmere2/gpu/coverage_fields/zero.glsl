@@ -1,0 +1,5 @@
+
+void main()
+{
+  FragColor = vec4(0.0);
+}
