@@ -212,7 +212,7 @@ def test_groups_and_records_for_the_gpu_hold_textures(dc):
 
 
 def style(dc, name, kind="STROKE", **props):
-    return add(dc, name, "ADJUST", adjust_type=kind, effect_size=1.0, **props)
+    return add(dc, name, "ADJUST", adjust_type=kind, **{"effect_size": 1.0, **props})
 
 
 def test_a_style_on_one_layer_is_a_direct_scope(dc):
@@ -268,3 +268,13 @@ def test_masked_and_clipped_styles(dc):
     assert evaluate_draws(records, W, H).shape == (H, W, 4)
     gpu_records = _build_draw_list(dc, W, H)
     assert hasattr(gpu_records[0].draws[0].tex, "filter_mode")
+
+
+def test_style_scopes_run_on_the_gpu(dc):
+    add(dc, "A", size=(8, 6), seed=1, offset=(0.3, 0.2))
+    style(dc, "S", effect_color=(1.0, 0.0, 0.0, 1.0), effect_size=2.0)
+    styled = gh.read(composite_gpu(W, H, _build_draw_list(dc, W, H)))
+    dc.layers[1].visible = False
+    plain = gh.read(composite_gpu(W, H, _build_draw_list(dc, W, H)))
+    assert styled.shape == (H, W, 4) and np.isfinite(styled).all()
+    assert np.abs(styled - plain).max() > 0.05  # the stroke shows
