@@ -511,13 +511,19 @@ class Image(ID):
     def save_render(self, filepath, scene=None, quality=0):
         """Writes the image as a render to `filepath`, in the format of the
         scene's (default: the context scene's) image settings (see
-        `bpy.types.render.write_render`). An empty render slot writes nothing."""
+        `bpy.types.render.write_render`). An empty render slot writes nothing.
+        Only the render result holds layers: any other image (a Viewer's
+        too) refuses a multilayer save, as the host does."""
         if not isinstance(filepath, str):
             raise TypeError("Image.save_render(): error with argument 1, \"filepath\" - expected a"
                             " string, not %s" % type(filepath).__name__)
         if scene is None:
             import bpy
             scene = bpy.context.scene
+        if (scene.render.image_settings.file_format == "OPEN_EXR_MULTILAYER"
+                and self._s_type != "RENDER_RESULT"):
+            raise RuntimeError("Error: Did not write, no Multilayer Image\n"
+                               "Error: Image '%s' could not be saved to '%s'\n" % (self.name, filepath))
         render = self._s_render_to_save()
         if render is None:
             if self._s_type == "RENDER_RESULT":
