@@ -627,12 +627,6 @@ def names(prefix, components):
     return ["%s.%s" % (prefix, c) if prefix else c for c in components]
 
 
-def set_view_layers(scene, layer_names):
-    scene.view_layers[0].name = layer_names[0]
-    for name in layer_names[1:]:
-        scene.view_layers.new(name)
-
-
 # -- render_file ----------------------------------------------------------------------------
 
 
@@ -699,8 +693,13 @@ def test_render_file_takes_only_a_whole_number_slot(tmp_path, rendered, slot, mo
     assert os.listdir(tmp_path) == ["d"] and os.listdir(directory) == []
 
 
-def test_render_file_of_an_empty_slot(tmp_path, rendered):
-    with refused(NO_RENDER_DATA):
+@pytest.mark.parametrize("host_refuses, message", [
+    (False, NO_RENDER_DATA),                                        # the save wrote nothing
+    (True, "Error: Image 'Render Result' does not have any image data\n"),   # the host's refusal, unchanged
+])
+def test_render_file_of_an_empty_slot(tmp_path, rendered, host_refuses, message):
+    bpy.testing.refuse_empty_slot_saves(host_refuses)
+    with refused(message):
         pb.render_file(rendered[0], 0, str(tmp_path))
     assert os.listdir(tmp_path) == []
 
@@ -783,15 +782,16 @@ RGBA = "RGBA"
     ([part([])], ["V"], True, []),
     ([], ["V"], True, []),
 ])
-def test_catalog_names_every_group(scene, reader, parts, layers, views, expected):
-    if layers is not None:
-        set_view_layers(scene, layers)
-    if isinstance(views, list):
-        for view in scene.render.views:
-            view.use = view.name in views
-        for name in views:
-            if name not in scene.render.views:
-                scene.render.views.new(name)
+def test_catalog_names_every_group(reader, parts, layers, views, expected):
+    # The scene as the catalog reads it: its view layers' names, and its
+    # render views ("left" and "right" on, as a new scene has them, unless
+    # the case lists the ones that are on), with two views switched off.
+    listed = views if isinstance(views, list) else []
+    view_names = ["left", "right"] + [v for v in listed if v not in ("left", "right")]
+    scene = types.SimpleNamespace(
+        view_layers=[types.SimpleNamespace(name=n) for n in layers or ()],
+        render=types.SimpleNamespace(views=[types.SimpleNamespace(name=n, use=views is True or n in listed)
+                                            for n in view_names] + [types.SimpleNamespace(name="Combined", use=False)]))
     reader.parts = parts
     specs = pb.catalog("f.exr", None if layers is None else scene)
     assert reader.calls == [("exr_catalog", "f.exr")]
@@ -1033,14 +1033,25 @@ def test_decode_pass_result_owns_its_memory(reader):
 
 
 def test_decode_pass_of_a_placed_real_file(tmp_path, scene):
-    from bpy import _openexr
+    import OpenImageIO as oiio
     rng = np.random.default_rng(5)
     data = rng.uniform(0, 1, (3, 4)).astype(np.float32)
     path = str(tmp_path / "p.exr")
-    _openexr.write(path, [_openexr.Part("ViewLayer", [("Depth.Z", data)], origin=(2, 1), display=(0, 0, 7, 5)),
-                          _openexr.Part("Other", [("R", data), ("G", data), ("B", data)], display=(0, 0, 7, 5))])
-    set_view_layers(scene, ["ViewLayer"])
-    depth, other = pb.catalog(path, scene)
+    specs = []
+    for name, channels, origin in [("ViewLayer", ("Depth.Z",), (2, 1)), ("Other", tuple("RGB"), (0, 0))]:
+        spec = oiio.ImageSpec(4, 3, len(channels), oiio.FLOAT)
+        spec.channelnames = channels
+        spec.x, spec.y = origin
+        spec.full_x, spec.full_y, spec.full_width, spec.full_height = 0, 0, 7, 5
+        spec.attribute("oiio:subimagename", name)
+        specs.append(spec)
+    out = oiio.ImageOutput.create("openexr")
+    assert out.open(path, tuple(specs)), out.geterror()
+    for index, spec in enumerate(specs):
+        assert index == 0 or out.open(path, spec, "AppendSubimage")
+        out.write_image(np.repeat(data[..., None], spec.nchannels, axis=-1))
+    out.close()
+    depth, other = pb.catalog(path, scene)                   # a new scene has the view layer "ViewLayer"
     assert (depth["view_layer"], depth["pass"], depth["origin"], depth["display_size"]) == (
         "ViewLayer", "Depth", [2, 1], [7, 5])
     assert (other["view_layer"], other["pass"], other["part_index"]) == ("Other", "Combined", 1)
@@ -1204,9 +1215,12 @@ def test_capture_of_a_render_record_without_its_names(scene, layer, rendered, te
     assert os.listdir(temp_root) == []
 
 
-def test_capture_of_a_render_slot_that_is_empty(scene, layer, rendered, temp_root):
+@pytest.mark.parametrize("host_refuses, message", [
+    (False, NO_RENDER_DATA), (True, "Error: Image 'Render Result' does not have any image data\n")])
+def test_capture_of_a_render_slot_that_is_empty(scene, layer, rendered, temp_root, host_refuses, message):
+    bpy.testing.refuse_empty_slot_saves(host_refuses)
     record = bound(layer, {"kind": "RENDER", "slot": 0, "view_layer": "ViewLayer", "pass": "Combined"}, scene)
-    with refused(NO_RENDER_DATA):
+    with refused(message):
         pb.capture(record, layer=layer)
     assert os.listdir(temp_root) == []
 

@@ -399,3 +399,15 @@ def test_only_the_render_result_saves_as_a_multilayer_file(tmp_path, scene, made
                        % (re.escape(image.name), re.escape(path))):
         image.save_render(path, scene=scene)
     assert not os.path.exists(path)
+
+
+def test_an_empty_render_slot_saves_nothing_or_is_refused_as_blender_refuses_it(tmp_path, scene, exr):
+    image = bpy.testing.render_result(slots=2)
+    image.save_render(str(tmp_path / "e.exr"), scene=scene)
+    assert os.listdir(tmp_path) == []
+    bpy.testing.refuse_empty_slot_saves()
+    with pytest.raises(RuntimeError, match="^Error: Image 'Render Result' does not have any image data\n$"):
+        image.save_render(str(tmp_path / "e.exr"), scene=scene)
+    assert os.listdir(tmp_path) == []
+    bpy.testing.reset()
+    bpy.testing.render_result(slots=2).save_render(str(tmp_path / "e.exr"), scene=bpy.context.scene)
