@@ -41,22 +41,25 @@ inline float saturated(double x) {
 inline float stamped_radius(float radius) { return radius > kMinRadius ? radius : kMinRadius; }
 
 // The pixels the dabs of a chunk can change: each reaches radius + 1 pixels
-// from its centre on either axis. Bounds in double, so no rounding of
-// centre - pad can leave a reachable pixel out; clipped to the buffer.
+// from its centre on either axis, from floor(centre - radius) - 1 to
+// ceil(centre + radius) + 1, the rectangle the CPU buffer gives each dab.
+// Worked out in double and the pixel of padding added after rounding, so
+// that no rounding of a huge centre or radius can take a reachable pixel
+// out; clipped to the buffer.
 inline PixelRect chunk_rect(const Stamp* stamps, std::size_t count, long long width, long long height) {
     double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
     for (std::size_t i = 0; i < count; ++i) {
         const Stamp& s = stamps[i];
-        const double pad = static_cast<double>(s.radius) + 1.0;
-        x0 = std::min(x0, s.cx - pad);
-        y0 = std::min(y0, s.cy - pad);
-        x1 = std::max(x1, s.cx + pad);
-        y1 = std::max(y1, s.cy + pad);
+        const double r = s.radius;
+        x0 = std::min(x0, std::floor(s.cx - r) - 1.0);
+        y0 = std::min(y0, std::floor(s.cy - r) - 1.0);
+        x1 = std::max(x1, std::ceil(s.cx + r) + 1.0);
+        y1 = std::max(y1, std::ceil(s.cy + r) + 1.0);
     }
-    x0 = std::max(std::floor(x0), 0.0);
-    y0 = std::max(std::floor(y0), 0.0);
-    x1 = std::min(std::ceil(x1), static_cast<double>(width));
-    y1 = std::min(std::ceil(y1), static_cast<double>(height));
+    x0 = std::max(x0, 0.0);
+    y0 = std::max(y0, 0.0);
+    x1 = std::min(x1, static_cast<double>(width));
+    y1 = std::min(y1, static_cast<double>(height));
     PixelRect rect;
     if (!(x1 > x0) || !(y1 > y0)) return rect;
     rect.x0 = static_cast<long long>(x0);
