@@ -10,6 +10,7 @@
 // half-stamped; the GPU state the passes change is restored on every way out.
 #include "batches.hpp"
 #include "qm_array.hpp"
+#include "qm_instance.hpp"
 #include "qm_module.hpp"
 #include "qm_py.hpp"
 
@@ -225,11 +226,12 @@ public:
         selection_count_ = placeholder[1];
         // Pooled offscreens come back with whatever they last held: the
         // clear is what makes a new buffer empty. A failure hands back what
-        // was taken before it propagates.
+        // was taken before it propagates. The pool keys buffers by size: it
+        // is given the sizes as ints, whatever whole numbers were passed.
         try {
             py::object acquire = module_attr("acquire_offscreen");
-            front_ = acquire(width_, height_);
-            back_ = acquire(width_, height_);
+            front_ = acquire(py::int_(w_), py::int_(h_));
+            back_ = acquire(py::int_(w_), py::int_(h_));
             clear();
         } catch (...) {
             py::error_already_set error = qm::as_python_error(std::current_exception());
@@ -289,7 +291,8 @@ public:
         selection_texture_ = py::none();
         batch_ = py::none();
         py::object release = module_attr("release_offscreen");
-        qm::finally([&] { release(front, width_, height_); }, [&] { release(back, width_, height_); });
+        const py::int_ w(w_), h(h_);
+        qm::finally([&] { release(front, w, h); }, [&] { release(back, w, h); });
     }
 
     py::object width_, height_;
@@ -360,6 +363,19 @@ private:
     }
 };
 
+StrokeBuffer& buffer(py::handle self) { return qm::initialised<StrokeBuffer>(self, "StrokeBuffer"); }
+
+// Attributes callers read, and the ones they may set.
+template <py::object StrokeBuffer::*member>
+py::object get(py::handle self) {
+    return buffer(self).*member;
+}
+
+template <py::object StrokeBuffer::*member>
+void set(py::handle self, py::object value) {
+    buffer(self).*member = std::move(value);
+}
+
 void fill(py::module_& m) {
     g_module = m.inc_ref();
     m.attr("gpu") = py::module_::import("gpu");
@@ -378,13 +394,16 @@ void fill(py::module_& m) {
     for (const auto& [name, id] : kFalloffs) ids[name] = id;
     cls.attr("FALLOFF_IDS") = py::module_::import("types").attr("MappingProxyType")(ids);
     cls.def(py::init<py::object, py::object>(), py::arg("width"), py::arg("height"))
-        .def("clear", &StrokeBuffer::clear, "Set every pixel of both offscreens to 0.")
-        .def_property_readonly("texture", &StrokeBuffer::texture, "The colour texture of the front offscreen.")
+        .def("clear", [](py::handle self) { buffer(self).clear(); }, "Set every pixel of both offscreens to 0.")
+        .def_property_readonly(
+            "texture", [](py::handle self) { return buffer(self).texture(); },
+            "The colour texture of the front offscreen.")
         .def(
             "dab",
-            [](py::object self, py::object cx, py::object cy, py::object radius, py::object color,
+            [](py::handle self, py::object cx, py::object cy, py::object radius, py::object color,
                py::object hardness, py::object flow, py::object falloff, py::object buildup, py::object density) {
                 const Nesting nesting;
+                buffer(self);
                 py::list batch;
                 batch.append(py::make_tuple(cx, cy, radius, flow, density));
                 self.attr("dabs")(batch, color, hardness, falloff, buildup);
@@ -392,22 +411,29 @@ void fill(py::module_& m) {
             py::arg("cx"), py::arg("cy"), py::arg("radius"), py::arg("color"), py::arg("hardness"),
             py::arg("flow"), py::arg("falloff") = "SMOOTH", py::arg("buildup") = false, py::arg("density") = 1.0,
             "Stamp one dab.")
-        .def("dabs", &StrokeBuffer::dabs, py::arg("dabs"), py::arg("color"), py::arg("hardness"),
-             py::arg("falloff") = "SMOOTH", py::arg("buildup") = false,
-             "Stamp dab records (cx, cy, radius, flow, density) in order with one colour, 64 a pass.")
-        .def("free", &StrokeBuffer::free, "Hand both offscreens back to the pool; the buffer is done.")
-        .def_readonly("width", &StrokeBuffer::width_)
-        .def_readonly("height", &StrokeBuffer::height_)
-        .def_readwrite("selection", &StrokeBuffer::selection_)
-        .def_readonly("front", &StrokeBuffer::front_)
-        .def_readonly("back", &StrokeBuffer::back_)
-        .def_readonly("shader", &StrokeBuffer::shader_)
-        .def_readonly("batch", &StrokeBuffer::batch_)
-        .def_readonly("data", &StrokeBuffer::data_)
-        .def_readonly("ubo", &StrokeBuffer::ubo_)
-        .def_readonly("selection_texture", &StrokeBuffer::selection_texture_)
-        .def_readwrite("selection_count", &StrokeBuffer::selection_count_)
-        .def_readwrite("_selection_signature", &StrokeBuffer::selection_signature_);
+        .def(
+            "dabs",
+            [](py::handle self, py::handle dabs, py::handle color, py::handle hardness, py::handle falloff,
+               py::handle buildup) { buffer(self).dabs(dabs, color, hardness, falloff, buildup); },
+            py::arg("dabs"), py::arg("color"), py::arg("hardness"), py::arg("falloff") = "SMOOTH",
+            py::arg("buildup") = false,
+            "Stamp dab records (cx, cy, radius, flow, density) in order with one colour, 64 a pass.")
+        .def("free", [](py::handle self) { buffer(self).free(); },
+             "Hand both offscreens back to the pool; the buffer is done.")
+        .def_property_readonly("width", &get<&StrokeBuffer::width_>)
+        .def_property_readonly("height", &get<&StrokeBuffer::height_>)
+        .def_property("selection", &get<&StrokeBuffer::selection_>, &set<&StrokeBuffer::selection_>)
+        .def_property_readonly("front", &get<&StrokeBuffer::front_>)
+        .def_property_readonly("back", &get<&StrokeBuffer::back_>)
+        .def_property_readonly("shader", &get<&StrokeBuffer::shader_>)
+        .def_property_readonly("batch", &get<&StrokeBuffer::batch_>)
+        .def_property_readonly("data", &get<&StrokeBuffer::data_>)
+        .def_property_readonly("ubo", &get<&StrokeBuffer::ubo_>)
+        .def_property_readonly("selection_texture", &get<&StrokeBuffer::selection_texture_>)
+        .def_property("selection_count", &get<&StrokeBuffer::selection_count_>,
+                      &set<&StrokeBuffer::selection_count_>)
+        .def_property("_selection_signature", &get<&StrokeBuffer::selection_signature_>,
+                      &set<&StrokeBuffer::selection_signature_>);
 }
 
 }  // namespace
