@@ -52,9 +52,10 @@ def gpu_selection(weights):
     """The (mask texture, row0, row1) of a weight map covering the buffer, and
     the CPU selection of the same weights at the mask's half precision."""
     h, w = weights.shape
-    surface = qsel.Selection(weights).gpu()
+    texture = qsel.Selection(weights).gpu().texture
+    texture.filter_mode(False)  # pixel centres land within rounding of texel centres
     held = np.asarray(weights, np.float16).astype(np.float32)
-    return (surface.texture, (1.0 / w, 0.0, 0.0), (0.0, 1.0 / h, 0.0)), qsel.Selection(held)
+    return (texture, (1.0 / w, 0.0, 0.0), (0.0, 1.0 / h, 0.0)), qsel.Selection(held)
 
 
 def stamp_both(width, height, batches, selection=None, start=None):
@@ -557,15 +558,20 @@ def test_state_is_restored_after_drawing_and_after_a_host_error(odd_state):
     with pytest.raises(TypeError):
         buf.dabs([(4.0, 4.0, 2.0, 1.0, 1.0)], COLOR, 0.5)
     assert draw_state() == odd_state
-    buf.selection = None
-    gone = buf.front
+    buf.free()
+
+
+def test_state_is_restored_and_buffers_returned_after_the_gpu_fails(odd_state):
+    buf = StrokeBuffer(16, 16)
+    offscreens = (buf.front, buf.back)
     gpu.testing.fail_context(True)  # the host fails in the middle of the passes
     with pytest.raises(RuntimeError):
         buf.dabs([(4.0, 4.0, 2.0, 1.0, 1.0)], COLOR, 0.5)
     gpu.testing.fail_context(False)
     assert draw_state() == odd_state
     buf.free()
-    assert any(gone is off for bucket in offscreen._offscreen_pool.values() for off in bucket)
+    idle = [off for bucket in offscreen._offscreen_pool.values() for off in bucket]
+    assert all(any(off is i for i in idle) for off in offscreens)
 
 
 def test_nothing_to_draw_asks_nothing_of_the_gpu(monkeypatch):

@@ -191,6 +191,14 @@ CASES = [("width " + v, "StrokeBuffer(%s, 4).free()" % v, o) for v, o in SIZES] 
                 return 0.0
         b.selection = (b.texture, (Frees(), 0, 0), (0, 1, 0)); b.dabs([%s], WHITE, 0.5)
      """ % OK_DAB, "RuntimeError"),
+    ("selection replaced while it is read", """
+        class Replaces:
+            def __float__(self):
+                b.selection = None
+                gc.collect()
+                return 0.0
+        b.selection = [b.texture, [Replaces(), 0, 0], (0, 1, 0)]; b.dabs([%s], WHITE, 0.5); read(b)
+     """ % OK_DAB, "ok"),
     # the buffer's own objects changed behind its back
     ("stamp block reshaped", "b.data.shape = (8, 64); b.dabs([%s], WHITE, 0.5)" % OK_DAB, "ValueError"),
     ("stamp block shrunk", "b.data.resize((4, 8), refcheck=False); b.dabs([%s], WHITE, 0.5)" % OK_DAB,

@@ -260,7 +260,8 @@ public:
         const Brush brush = brush_of(color, hardness, falloff, buildup);
         const std::vector<Stamp> stamps = stamps_of(dabs);
         if (stamps.empty()) return;
-        const Selection selection = selection_of(selection_);
+        const py::object installed = selection_;  // held: reading it may run code that replaces it
+        const Selection selection = selection_of(installed);
         // Reading the arguments ran Python code, which may have freed the
         // buffer: what is drawn with is taken now and held for the call.
         const Targets t{front_, back_, ubo_, batch_, shader_, selection_texture_, data_};
