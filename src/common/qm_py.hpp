@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace qm {
@@ -137,7 +138,9 @@ inline py::object special_method(py::handle obj, const char* name) {
 // `__exit__` itself propagates with the first error as its context.
 inline bool exit_with_error(const py::object& exit, const py::error_already_set& error) {
     try {
-        return truthy(exit(error.type(), error.value(), error.trace()));
+        // An error raised from C may carry no traceback yet: `with` passes None.
+        py::object trace = error.trace() ? py::reinterpret_borrow<py::object>(error.trace()) : py::none();
+        return truthy(exit(error.type(), error.value(), trace));
     } catch (py::error_already_set& during) {
         PyObject* raised = during.value().ptr();
         bool on_chain = false;  // never make a loop of contexts
@@ -159,8 +162,14 @@ inline bool exit_with_error(const py::object& exit, const py::error_already_set&
 // as `with` does; a body that returns a value has nothing to return then, so
 // for such a body the error propagates anyway.
 template <class Body>
-auto with_block(py::handle manager, Body&& body) -> decltype(body()) {
-    using Result = decltype(body());
+auto with_block(py::handle manager, Body&& body) {
+    // The body may take what `__enter__` returned, as `with m as x:` binds it.
+    constexpr bool takes_value = std::is_invocable_v<Body&, const py::object&>;
+    auto run = [&](const py::object& entered) {
+        if constexpr (takes_value) return body(entered);
+        else return body();
+    };
+    using Result = decltype(run(std::declval<const py::object&>()));
     auto unsupported = [&](const char* missing) {
         return py::type_error(std::string("'") + Py_TYPE(manager.ptr())->tp_name +
                               "' object does not support the context manager protocol (missed " + missing +
@@ -170,10 +179,10 @@ auto with_block(py::handle manager, Body&& body) -> decltype(body()) {
     if (!enter) throw unsupported("__enter__");
     py::object exit = special_method(manager, "__exit__");
     if (!exit) throw unsupported("__exit__");
-    enter();
+    py::object entered = enter();
     if constexpr (std::is_void_v<Result>) {
         try {
-            body();
+            run(entered);
         } catch (...) {
             py::error_already_set error = as_python_error(std::current_exception());
             if (exit_with_error(exit, error)) return;
@@ -183,7 +192,7 @@ auto with_block(py::handle manager, Body&& body) -> decltype(body()) {
     } else {
         std::optional<Result> result;
         try {
-            result.emplace(body());
+            result.emplace(run(entered));
         } catch (...) {
             py::error_already_set error = as_python_error(std::current_exception());
             exit_with_error(exit, error);

@@ -29,6 +29,13 @@ AdjustDraw -> adjustment program
     hsv [(0, 1, 1)] -> hsv_shift; lut_tex -> lut_tex; cube_tex -> psd_cube;
     effect_tex (mode 3 only) -> effect_tex; opacity, mask and clip fields as
     above, as separate switches.
+StyleDraw -> its `draws` composited into a pair of its own; a step record
+    of that texture (`tex`) and the style record's own fields goes to
+    `quillmere2.gpu.parent_composer.apply`, which composes the layer with
+    its style over the canvas so far.
+EffectDraw -> `quillmere2.gpu.parent_composer.apply_filter` applies the
+    record's style to the canvas so far, mixed back by its opacity, mask and
+    clip.
 Other records raise NotImplementedError. Unused samplers get a 1 x 1 white
 texture (1 x 1 x 1 for the cube), made for the pass.
 """
@@ -188,8 +195,46 @@ def _adjust_pass(draw, backdrop, target):
            "clip_invert_mask": int(bool(getattr(draw, "clip_invert_mask", False)))})
 
 
+def _style_pass(draw, width, height, backdrop, target):
+    """A style record: its draws composed on a canvas of their own, which
+    `apply` then composes with the style over `backdrop` into `target`."""
+    from types import SimpleNamespace
+
+    from .parent_composer import apply
+
+    inner = (_acquire(width, height), _acquire(width, height))
+    try:
+        layer = _run(width, height, _or(getattr(draw, "draws", None), ()), inner)
+        step = SimpleNamespace(
+            definition=getattr(draw, "definition", ""),
+            tex=layer.texture_color,
+            mask_tex=getattr(draw, "mask_tex", None),
+            invert_mask=bool(getattr(draw, "invert_mask", False)),
+            clip_tex=getattr(draw, "clip_tex", None),
+            clip_rows=_rows(getattr(draw, "clip_rows", None), "clip_rows"),
+            clip_opacity=float(getattr(draw, "clip_opacity", 1.0)),
+            clip_mask_tex=getattr(draw, "clip_mask_tex", None),
+            clip_invert_mask=bool(getattr(draw, "clip_invert_mask", False)),
+            blend_mode=getattr(draw, "blend_mode", "NORMAL") or "NORMAL",
+            opacity=float(getattr(draw, "opacity", 1.0)),
+            effect_opacity=float(getattr(draw, "effect_opacity", 1.0)),
+            effect_mask_tex=getattr(draw, "effect_mask_tex", None),
+            effect_invert_mask=bool(getattr(draw, "effect_invert_mask", False)))
+        apply(backdrop, target, step)
+    finally:
+        for off in inner:
+            _release(off, width, height)
+
+
+def _effect_pass(draw, backdrop, target):
+    """An effect record: its style applied to the canvas so far."""
+    from .parent_composer import apply_filter
+
+    apply_filter(backdrop, target, draw)
+
+
 def _run(width, height, draws, pair):
-    from .draw import AdjustDraw, GroupDraw, LayerDraw
+    from .draw import AdjustDraw, EffectDraw, GroupDraw, LayerDraw, StyleDraw
 
     src, dst = pair
     _clear(src)
@@ -206,6 +251,10 @@ def _run(width, height, draws, pair):
                     _release(off, width, height)
         elif isinstance(draw, AdjustDraw):
             _adjust_pass(draw, src.texture_color, dst)
+        elif isinstance(draw, StyleDraw):
+            _style_pass(draw, width, height, src, dst)
+        elif isinstance(draw, EffectDraw):
+            _effect_pass(draw, src, dst)
         else:
             raise NotImplementedError(
                 "composite_gpu does not run %s records" % type(draw).__name__)

@@ -122,26 +122,6 @@ private:
     std::vector<std::pair<const char*, py::object>> saved_;
 };
 
-// Runs `body` with what `manager` yields, inside it as a `with` statement
-// runs its block: __enter__ and __exit__ are looked up on the manager's type,
-// and __exit__ runs on every way out, with the exception when there is one.
-template <class Body>
-void within(py::object manager, Body&& body) {
-    py::object type = py::type::of(manager);
-    py::object exit = type.attr("__exit__");
-    py::object entered = type.attr("__enter__")(manager);
-    try {
-        body(entered);
-    } catch (...) {
-        py::error_already_set error = qm::as_python_error(std::current_exception());
-        // An error raised in C without a Python frame has no traceback yet.
-        py::object trace = error.trace() ? error.trace() : py::none();
-        if (!truthy(exit(manager, error.type(), error.value(), trace))) throw error;
-        return;
-    }
-    exit(manager, py::none(), py::none(), py::none());
-}
-
 void save_result(py::object image, py::object path, py::object scene, py::object slot, py::object multilayer) {
     if (image.is_none()) refuse(kImageUnavailable);
     py::object slots;
@@ -156,7 +136,7 @@ void save_result(py::object image, py::object path, py::object scene, py::object
                 if (!qm::render_slot_index(slot, static_cast<long long>(py::len(slots)))) refuse(kSlotUnavailable);
                 slots.attr("active_index") = slot;
             }
-            within(global("exr_settings")(scene, multilayer), [&](const py::object& owner) {
+            qm::with_block(global("exr_settings")(scene, multilayer), [&](const py::object& owner) {
                 image.attr("save_render")(py::str(path), py::arg("scene") = owner);
             });
         },

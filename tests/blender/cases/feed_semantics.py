@@ -54,6 +54,7 @@ TESTS = {
         "test_configure_image_leaves_colour_images_and_none_alone",
         "test_display_role_follows_visible_leaves",
         "test_display_role_round_trip_and_unmarked_composite",
+        "test_display_role_walks_a_shared_group_twice",
         "test_display_role_assigns_no_unchanged_setting",
     ]),
 }

@@ -33,6 +33,9 @@ TESTS = {
         "test_clear_frees_everything_and_forgets_the_program",
         "test_preview_restores_blend_and_frees_its_buffer",
         "test_zero_sided_image_gives_none",
-        "test_size_that_is_not_whole_numbers_is_a_type_error",
+        "test_size_that_is_no_image_size_is_refused",
+        "test_preview_limit_that_is_no_number_is_refused",
+        # a child interpreter on the stand-in host
+        "test_functions_outlive_their_module_object",
     ]),
 }
