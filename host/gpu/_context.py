@@ -34,6 +34,7 @@ textures_left = None        # None, or how many more GPUTexture creations succee
 nan_textures = False        # new float texture storage starts as NaN instead of zeros
 linear_by_default = False   # the filter new textures sample with (see gpu.testing)
 column_major_buffers = False  # multi-axis buffers reach NumPy column-major (see gpu.testing)
+offscreens_to_failure = None  # None, or which coming GPUOffScreen creation fails (1 = the next)
 
 # Live objects made by callers, by kind (see gpu.testing.live_objects).
 live = collections.Counter()
@@ -249,6 +250,17 @@ def restore_to(level):
         previous = state.stack[level]
         del state.stack[level:]
         bind(None if previous._freed else previous)
+
+
+def offscreen_failure(what):
+    """Counts one GPUOffScreen creation; raises for the one chosen by gpu.testing."""
+    global offscreens_to_failure
+    if offscreens_to_failure is None:
+        return
+    offscreens_to_failure -= 1
+    if offscreens_to_failure <= 0:
+        offscreens_to_failure = None
+        raise RuntimeError("%s: failed to create offscreen (simulated by gpu.testing)" % what)
 
 
 def apply(ctx, fb, clearing=False):

@@ -377,6 +377,7 @@ class GPUOffScreen(_context.Owner):
 
     def __init__(self, width, height, *, format="RGBA8"):
         ctx = _context.get("GPUOffScreen")
+        _context.offscreen_failure("GPUOffScreen")
         if not isinstance(format, str) or format not in OFFSCREEN_FORMATS:
             raise ValueError("GPUOffScreen: format must be one of %s, not %r"
                              % (", ".join(OFFSCREEN_FORMATS), format))

@@ -22,6 +22,10 @@ check for leaks.
     RuntimeError, until switched off with ``None`` (a failure in the middle
     of a series of textures).  Only textures made through the GPUTexture
     constructor count.
+``fail_offscreen(n)``
+    The ``n``-th GPUOffScreen creation from now (1 = the next) raises
+    RuntimeError; the ones before and after it succeed.  ``None`` switches it
+    off.  ``fail_offscreen(2)`` fails the second of two buffers made in a row.
 ``nan_textures(True)``
     The storage of float textures made from now on (GPUTexture, and the
     colour texture of a GPUOffScreen) starts as NaN instead of zeros, as
@@ -92,6 +96,13 @@ def fail_textures_after(count):
     _context.textures_left = count
 
 
+def fail_offscreen(nth):
+    """Make the ``nth`` coming GPUOffScreen creation fail (None: off)."""
+    if nth is not None and (isinstance(nth, bool) or not isinstance(nth, int) or nth < 1):
+        raise ValueError("fail_offscreen: expected a count >= 1 or None, not %r" % (nth,))
+    _context.offscreens_to_failure = nth
+
+
 def nan_textures(flag=True):
     """Fill the storage of new float textures with NaN (True) or zeros (False)."""
     _context.nan_textures = bool(flag)
@@ -123,6 +134,7 @@ def reset():
     _context.fail_shader = None
     _context.fail_batches = 0
     _context.textures_left = None
+    _context.offscreens_to_failure = None
     _context.nan_textures = False
     _context.linear_by_default = False
     _context.column_major_buffers = False

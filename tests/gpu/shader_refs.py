@@ -256,7 +256,8 @@ def stamp(previous, dabs, color, hardness=0.0, falloff=0, buildup=False,
         sh, sw = sel.shape[:2]
         weight = np.where(ok, sel[np.clip(np.floor(sv * sh).astype(int), 0, sh - 1),
                                   np.clip(np.floor(su * sw).astype(int), 0, sw - 1), 0], 0.0)
-    live = weight > 0
+    live = weight > 0  # NaN is not
+    weight = np.where(live, np.minimum(weight, 1.0), 0.0)
     a = np.where(live, prev[..., 3] / np.where(live, weight, 1), 0.0)
     for cx, cy, radius, flow, density in dabs:
         r = radius if radius >= 0.5 else 0.5  # also for a radius that is not a number

@@ -1060,7 +1060,13 @@ def test_runner_composes_style_and_effect_records():
     canvas = ref.apply(canvas, layer, json.dumps(style), blend="MULTIPLY", opacity=0.8, effect_opacity=0.9,
                        effect_mask=mask)
     canvas = ref.apply_filter(canvas, json.dumps(effect), opacity=0.5)
-    np.testing.assert_allclose(got, canvas, atol=TOL)
+    # The runner samples record textures with linear filtering, which leaves
+    # alphas of rounding residue (about 1e-8) beside transparent texels: the
+    # canvases are compared as premultiplied colour and alpha.
+    def premultiplied(px):
+        return np.concatenate([px[..., :3] * px[..., 3:4], px[..., 3:4]], axis=-1)
+
+    np.testing.assert_allclose(premultiplied(got), premultiplied(canvas), atol=TOL)
 
 
 def test_runner_refuses_an_unsupported_style():

@@ -210,3 +210,47 @@ def test_selection_upper_edge_is_outside(white):
     np.testing.assert_array_equal(got[:, 8:], previous[:, 8:])
     check(got, ref.stamp(previous, [(8.0, 8.0, 20.0, 1.0, 1.0)], COLOR, selection=selection,
                          selection_rows=rows))
+
+
+@pytest.mark.parametrize("value", [2.0, 1e4, float("inf"), NAN, -1.0])
+def test_selection_weights_outside_zero_to_one(white, value):
+    # As the CPU stroke buffer reads them: above 1 counts as 1; NaN and
+    # negative weights leave the pixel as it was.
+    weights = np.random.default_rng(10).choice([0.0, 0.5, 1.0, value], (S, S))
+    selection = np.zeros((S, S, 4), np.float32)
+    selection[..., 0] = weights
+    rows = ((1 / S, 0, 0), (0, 1 / S, 0))
+    previous = stroke_buffer(11)
+    dabs = [(8.0, 8.0, 7.0, 1.0, 1.0), (5.0, 9.0, 4.0, 0.7, 2.0)]
+    for buildup in (False, True):
+        got = dab_pass(white, previous, dabs, selection=selection, rows=rows, buildup=buildup)
+        check(got, ref.stamp(previous, dabs, COLOR, buildup=buildup, selection=selection,
+                             selection_rows=rows))
+        assert got[..., 3].max() <= 1.0
+        kept = ~(weights > 0)
+        np.testing.assert_array_equal(got[kept], previous[kept])
+
+
+@pytest.mark.parametrize("radius", [2.0**22, 2.0**23, 2.0**24, 2.0**30, 1e30, 3e38])
+@pytest.mark.parametrize("falloff,hardness", [(6, 0.0), (0, 1.0)], ids=["CONSTANT", "hard"])
+def test_hard_disc_is_defined_at_huge_radii(white, radius, falloff, hardness):
+    # A rim crossing the buffer near x = 9, as far as single precision places
+    # the centre, and a centre inside the buffer: full coverage.
+    cx = float(np.float32(9.0 - radius))
+    rim = dab_pass(white, EMPTY, [(cx, 8.5, radius, 1.0, 1.0)], color=(1, 1, 1, 1),
+                   falloff=falloff, hardness=hardness)
+    a = rim[..., 3]
+    assert np.all(np.isfinite(rim)) and a.min() >= 0.0 and a.max() <= 1.0
+    assert np.all(np.diff(a, axis=1) <= 0)  # falls off across the rim only
+    if radius <= 2.0**24:
+        edge = cx + radius
+        inner, outer = np.arange(S) + 1.25 < edge - 1.0, np.arange(S) - 0.25 > edge + 1.0
+        assert inner.sum() >= 6 and outer.sum() >= 4
+        assert np.all(a[:, inner] == 1.0) and not a[:, outer].any()
+    else:
+        # In single precision the whole buffer lies at n = 1 = 1 - edge, where
+        # the rim's ramp starts: full coverage, as on the CPU.
+        np.testing.assert_array_equal(a, 1.0)
+    inside = dab_pass(white, EMPTY, [(8.0, 8.0, radius, 1.0, 1.0)], color=(1, 1, 1, 1),
+                      falloff=falloff, hardness=hardness)
+    np.testing.assert_array_equal(inside[..., 3], 1.0)

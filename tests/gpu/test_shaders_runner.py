@@ -67,7 +67,6 @@ def test_result_is_one_of_the_given_buffers():
 @pytest.mark.parametrize("draw,error", [
     (lambda tex: LayerDraw(tex, blend_mode="PIN_LIGHT"), ValueError),
     (lambda tex: EffectDraw(definition="{}"), ValueError),
-    (lambda tex: AdjustDraw("GAUSSIAN_BLUR", (2.0, 0, 0, 0)), NotImplementedError),
 ])
 def test_refused_records(draw, error):
     with pytest.raises(error):

@@ -528,6 +528,26 @@ def test_failure_switches():
     batch_for_shader(shader, "TRI_STRIP", {"pos": QUAD})
 
 
+def test_fail_offscreen_fails_the_chosen_creation_only():
+    gpu.testing.fail_offscreen(2)
+    first = GPUOffScreen(2, 2)
+    with pytest.raises(RuntimeError, match="failed to create offscreen"):
+        GPUOffScreen(2, 2)
+    third = GPUOffScreen(2, 2)
+    GPUTexture((2, 2))                       # other objects do not count
+    gpu.testing.fail_offscreen(1)
+    gpu.testing.fail_offscreen(None)
+    GPUOffScreen(2, 2).free()
+    gpu.testing.fail_offscreen(1)
+    gpu.testing.reset()
+    GPUOffScreen(2, 2).free()
+    for bad in (0, -1, True, 1.0):
+        with pytest.raises(ValueError):
+            gpu.testing.fail_offscreen(bad)
+    first.free()
+    third.free()
+
+
 def test_gpu_refuses_other_threads():
     gpu.capabilities.max_texture_size_get()   # the context belongs to this thread
     errors = []

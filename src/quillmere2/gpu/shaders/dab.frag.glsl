@@ -19,6 +19,10 @@ const int QM_SOFT = 7;
  * (nearly) zero. */
 const float QM_MIN_RADIUS = 0.5;
 
+/* The narrowest rim ramp of the hard disc, in units of the radius: the
+ * smallest normal float, so the ramp's division stays defined at any radius. */
+const float QM_MIN_RIM = 1.17549435e-38;
+
 /* NaN test on the bits, which no fast-math folding can drop. */
 bool qm_is_nan(float x)
 {
@@ -42,11 +46,16 @@ float falloff_curve(int kind, float t)
 /* Coverage of the tip at offset o from a dab centre, radius r >= 0.5. */
 float tip_coverage(vec2 o, float r)
 {
-  float n = length(o) / r;
-  float edge = 0.5 / r;
+  /* Scaled before the length is taken, so no square overflows at any radius. */
+  float n = length(o / r);
   if (falloff == QM_CONSTANT || hardness >= 0.999) {
-    /* Hard disc: full out to r - 0.5 pixels, empty from r + 0.5. */
-    return 1.0 - smoothstep(1.0 - edge, 1.0 + edge, n);
+    /* Hard disc: full out to r - 0.5 pixels, empty from r + 0.5, i.e.
+     * 1 - smoothstep(1 - edge, 1 + edge, n) with edge = 0.5 / r. Written out
+     * with the ramp's width kept above 0: beyond about 2^23 pixels the two
+     * edges meet in single precision, where smoothstep is undefined. */
+    float edge = 0.5 / r;
+    float s = clamp((n - (1.0 - edge)) / max(2.0 * edge, QM_MIN_RIM), 0.0, 1.0);
+    return 1.0 - s * s * (3.0 - 2.0 * s);
   }
   float t = clamp((1.0 - n) / max(1.0 - hardness, 0.0001), 0.0, 1.0);
   if (falloff == QM_SOFT) {
@@ -81,10 +90,14 @@ void main()
     vec2 suv = vec2(dot(selection_row0, ph), dot(selection_row1, ph));
     bool in_selection = suv.x >= 0.0 && suv.x < 1.0 && suv.y >= 0.0 && suv.y < 1.0;
     w = in_selection ? texture(selection_tex, suv).r : 0.0;
-    if (w <= 0.0) {
+    /* Weights count as the CPU stroke buffer counts them: a pixel whose
+     * weight is not above 0 (NaN included) keeps what it holds, and a weight
+     * above 1 counts as 1, so the stored alpha stays within 0 to 1. */
+    if (qm_is_nan(w) || w <= 0.0) {
       FragColor = previous;
       return;
     }
+    w = min(w, 1.0);
   }
 
   /* The stored alpha without the selection weight. */
