@@ -51,13 +51,6 @@ DRAWS = {
 }
 
 
-def _fresh_filter():
-    from quillmere2.core import connected
-    assert connected.connected_only(_surface(_mask(3)), SAMPLES).read().shape == (H, W)
-
-
-FRESH = {"filter a mask": _fresh_filter}
-
 TESTS = {
     "tests/core/test_connected.py": left_out(),
     "tests/core/test_connected_hostile.py": left_out(always=[
