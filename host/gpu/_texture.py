@@ -107,7 +107,9 @@ _NO_DATA = object()     # `data` left out
 
 
 class GPUTexture(_context.Owner):
-    """GPUTexture(size, layers=0, is_cubemap=False, format='RGBA8', data=None)
+    """GPUTexture(size, *, layers=0, is_cubemap=False, format='RGBA8', data=None)
+
+    Everything after the size is given by keyword, as in the host.
 
     :arg size: an int (1D texture), (width, height) (2D) or (width, height, depth) (3D).
     :arg layers: number of layers of a 2D array texture (0: no array).
@@ -119,7 +121,7 @@ class GPUTexture(_context.Owner):
        in the host, an explicit None is refused (TypeError).
     """
 
-    def __init__(self, size, layers=0, is_cubemap=False, format="RGBA8", data=_NO_DATA):
+    def __init__(self, size, *, layers=0, is_cubemap=False, format="RGBA8", data=_NO_DATA):
         if data is not _NO_DATA and not isinstance(data, Buffer):
             raise TypeError("GPUTexture.__new__() argument 5 must be Buffer, not %s"
                             % ("None" if data is None else type(data).__name__))

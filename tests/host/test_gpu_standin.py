@@ -146,6 +146,8 @@ def test_texture_data_is_a_buffer_or_left_out():
     for data in (None, [0.0, 0.0], np.zeros(2, np.float32)):
         with pytest.raises(TypeError, match="argument 5 must be Buffer, not (None|list|ndarray)"):
             GPUTexture((2, 1), format="R32F", data=data)
+    with pytest.raises(TypeError):
+        GPUTexture((2, 1), 0, False, "R32F")           # all but the size by keyword
 
 
 def test_new_textures_take_the_default_filter_of_the_host():
