@@ -259,6 +259,11 @@ def set_tool(idname, mode="VIEW", space_type="IMAGE_EDITOR", workspace=None):
     return workspace.tools._s_set(space_type, mode, idname)
 
 
+# The host's pixel space is shifted by a hundredth of a pixel, so that an
+# edge on a pixel's centre line falls on one side of it.
+PIXEL_OFFSET = 0.01
+
+
 def _find_area(region):
     for manager in _data.data.window_managers:
         for window in manager.windows:
@@ -291,10 +296,11 @@ def draw_region(region=None, callback=None, args=(), *, clear=(0.0, 0.0, 0.0, 0.
     editor's space class for this region type run in registration order:
     "PRE_VIEW" and "POST_VIEW" ones with a projection of view coordinates
     (for an Image Editor the image spans 0 to 1), then "POST_PIXEL" ones with
-    the host's pixel-space projection, which maps region pixel (x, y) to the
-    framebuffer position (x, y) (a vertex at (0, 0) lies on the region's
-    lower-left corner). With `callback`, only `callback(*args)` runs, in
-    pixel space, in place of the registered ones.
+    the host's pixel-space projection, which maps region position (x, y) to
+    the framebuffer position (x + 0.01, y + 0.01) (a vertex at (0, 0) lies
+    on the region's lower-left corner; the hundredth settles which pixel an
+    edge through pixel centres covers). With `callback`, only
+    `callback(*args)` runs, in pixel space, in place of the registered ones.
 
     `in_window=True` draws as a host that renders regions straight into the
     window framebuffer: the framebuffer then reaches the region's far corner
@@ -344,7 +350,8 @@ def draw_region(region=None, callback=None, args=(), *, clear=(0.0, 0.0, 0.0, 0.
                 if not calls:
                     continue
                 if stage == "POST_PIXEL":
-                    gpu.matrix.load_projection_matrix(_ortho(0.0, width, 0.0, height))
+                    gpu.matrix.load_projection_matrix(
+                        _ortho(-PIXEL_OFFSET, width - PIXEL_OFFSET, -PIXEL_OFFSET, height - PIXEL_OFFSET))
                 else:
                     x0, y0 = view2d.region_to_view(0, 0)
                     x1, y1 = view2d.region_to_view(width, height)
