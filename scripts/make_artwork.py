@@ -57,10 +57,10 @@ def mark():
             colors.append(tuple(rgb) + (1.0,))
 
     # The arc: a band between two circles about a centre far below, running
-    # from near the left edge to near the right edge, top at y = 0.92.
-    outer, width = 4.12, 0.2
-    cx, cy = ASPECT / 2, 0.92 - outer
-    half_angle = math.asin((ASPECT / 2 - 0.12) / outer)
+    # from near the left edge to near the right edge, top at y = 0.94.
+    outer, width = 5.0, 0.2
+    cx, cy = ASPECT / 2, 0.94 - outer
+    half_angle = math.asin((ASPECT / 2 - 0.1) / outer)
     for i in range(ARC_SEGMENTS):
         t0, t1 = i / ARC_SEGMENTS, (i + 1) / ARC_SEGMENTS
         a0 = math.pi / 2 + half_angle - 2 * half_angle * t0
@@ -80,7 +80,9 @@ def mark():
     triangle((top, middle, right), (light, dark, orange))
     triangle((left, bottom, middle), (blue, dark, dark))
     triangle((middle, bottom, right), (dark, dark, orange))
-    return np.asarray(positions, np.float32), np.asarray(colors, np.float32)
+    positions, colors = np.asarray(positions, np.float32), np.asarray(colors, np.float32)
+    assert positions.min() >= 0 and positions.max() <= 1, "the mark leaves its unit square"
+    return positions, colors
 
 
 # -- the credit ----------------------------------------------------------------------
