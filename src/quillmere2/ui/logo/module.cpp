@@ -270,18 +270,23 @@ void draw_mark(py::object x, py::object y, py::object width, py::object height) 
 // ---------------------------------------------------------------------------
 // Credit
 
-// A credit level as an array: rows x columns x 4 real numbers, at least one
-// pixel and at most kMaxLevelSide a side.
-qm::Array level_array(py::handle level) {
-    qm::Array a = qm::array_of(level, "A credit level");
-    if (!a.type || a.ndim() != 3 || a.shape(2) != 4)
-        throw py::value_error("A credit level must be an array of shape (rows, columns, 4) of real numbers, not " +
-                              qm::shape_text(a.info.shape) + " of format '" + a.info.format + "'");
+// A credit level as a NumPy array of rows x columns x 4 real numbers, at
+// least one pixel and at most kMaxLevelSide a side; ValueError otherwise.
+py::object checked_level(py::handle level) {
+    py::object array = global("np").attr("asarray")(level);
+    const std::string kind = py::str(array.attr("dtype").attr("kind"));
+    std::vector<py::ssize_t> shape;
+    for (py::handle side : array.attr("shape")) shape.push_back(side.cast<py::ssize_t>());
+    if (kind.size() != 1 || std::string("biuf").find(kind[0]) == std::string::npos)
+        throw py::value_error("A credit level must hold real numbers, not elements of type " +
+                              std::string(py::str(array.attr("dtype"))));
+    if (shape.size() != 3 || shape[2] != 4)
+        throw py::value_error("A credit level must have the shape (rows, columns, 4), not " + qm::shape_text(shape));
     for (int axis : {0, 1})
-        if (a.shape(axis) < 1 || a.shape(axis) > static_cast<std::size_t>(kMaxLevelSide))
+        if (shape[axis] < 1 || shape[axis] > kMaxLevelSide)
             throw py::value_error("A credit level must have 1 to " + std::to_string(kMaxLevelSide) +
-                                  " rows and columns, not the shape " + qm::shape_text(a.info.shape));
-    return a;
+                                  " rows and columns, not the shape " + qm::shape_text(shape));
+    return array;
 }
 
 void load_levels() {
@@ -290,7 +295,7 @@ void load_levels() {
         std::vector<std::size_t> rows;
         for (py::handle name : data.attr("files")) {
             py::object copy = global("np").attr("array")(data[name]);
-            rows.push_back(level_array(copy).shape(0));
+            rows.push_back(checked_level(copy).attr("shape")[py::int_(0)].cast<std::size_t>());
             copies.push_back(copy);
         }
         std::vector<std::size_t> order(copies.size());
@@ -305,12 +310,12 @@ void load_levels() {
 
 // A credit texture of a level: RGBA8, rows bottom-up, linear filtering.
 py::object credit_texture(py::handle level) {
-    py::object np = global("np");
-    py::object source = py::reinterpret_borrow<py::object>(level);
-    qm::Array a = level_array(source);
+    py::object source = checked_level(level);
+    qm::Array a = qm::array_of(source, "A credit level");
     if (a.type != qm::Scalar::U8 && a.type != qm::Scalar::F32) {
-        source = np.attr("asarray")(source, "dtype"_a = "float32");
-        a = level_array(source);
+        // Other element types and byte orders go through NumPy's conversion.
+        source = global("np").attr("asarray")(source, "dtype"_a = "float32");
+        a = qm::array_of(source, "A credit level");
     }
     const std::size_t rows = a.shape(0), cols = a.shape(1);
     py::object pixels = qm::new_array({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols), 4});
