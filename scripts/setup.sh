@@ -4,8 +4,9 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pybind11-dev python3-dev
-  python3-numpy python3-pyopencolorio python3-pytest python3-pytest-xdist
-  python3-moderngl libegl1 libegl-mesa0 libgl1-mesa-dri python3-scipy
+  python3-numpy python3-pyopencolorio python3-pytest python3-pytest-xdist python3-hypothesis
+  python3-moderngl python3-openimageio libegl1 libegl-mesa0 libgl1-mesa-dri python3-scipy
+  blender xvfb xauth
 )
 
 missing=()

@@ -9,8 +9,12 @@ os.environ.setdefault("MESA_SHADER_CACHE_DISABLE", "true")
 # modules; both trees hold parts of the `quillmere2` namespace package.
 # QM_BUILD_DIR names another package tree (a private build) to test.
 BUILD = os.environ.get("QM_BUILD_DIR") or os.path.join(ROOT, "build", "cp311")
+# QM_HOST_DIR names another folder for the host and the outside modules: the
+# real-host job gives one holding only the outside modules, so that a real
+# host's own `bpy`, `gpu` and `gpu_extras` are the ones imported.
+HOST = os.environ.get("QM_HOST_DIR") or os.path.join(ROOT, "host")
 # The tests folder itself holds shared reference helpers.
-for path in (os.path.join(ROOT, "tests"), os.path.join(ROOT, "host"), BUILD):
+for path in (os.path.join(ROOT, "tests"), HOST, BUILD):
     if path not in sys.path:
         sys.path.insert(0, path)
 

@@ -4,14 +4,25 @@ Naming follows the host: names are unique within a collection and at most
 63 bytes of UTF-8 (63 ASCII characters), cut at a character boundary. A name
 that is taken gets the lowest free numeric suffix ".001", ".002", ... on its
 base (the name without an existing ".NNN"), the base shortened as needed so
-that the whole name still fits. Renaming (`id.name = x`) applies the same rule
-with the renamed ID itself left out, so callers read the name back. An empty
-name becomes the type's default name ("Image", "Scene", ...).
+that the whole name still fits. An empty name becomes the type's default name
+("Image", "Scene", ...).
+
+Renaming (`id.name = x`) onto a name another ID bears follows one of two
+rules, which differ between host versions (`bpy.testing.set_rename_rule`):
+"NUMBER_RENAMED" (the default, as newer hosts do) gives the renamed ID a free
+numbered name by the rule above; "RENAME_OTHER" (as Blender 3.4 does for the
+usual case) gives the renamed ID the name it asked for and the other ID a
+free numbered name instead. Either way callers read names back.
 """
-from . import _rna
+import os
+
+from . import _openexr, _rna
 from . import types as _types
 
 _MAX = _rna.MAX_NAME_BYTES
+
+RENAME_RULES = ("NUMBER_RENAMED", "RENAME_OTHER")
+rename_rule = RENAME_RULES[0]
 
 
 def split_number(name):
@@ -59,8 +70,15 @@ class IDCollection:
         return _rna.wrap(id_)
 
     def _s_rename(self, id_, name):
-        id_.__dict__["_s_name"] = unique_name(name, self._s_taken(exclude=id_),
-                                              self._s_type._s_default_name)
+        default = self._s_type._s_default_name
+        if rename_rule == "RENAME_OTHER":
+            wanted = _rna.utf8_truncate(name or default, _MAX)
+            for other in self._s_ids:
+                if other.__dict__["_s_name"] == wanted and not _rna.same(other, id_):
+                    id_.__dict__["_s_name"] = wanted
+                    other.__dict__["_s_name"] = unique_name(wanted, self._s_taken(exclude=other), default)
+                    return
+        id_.__dict__["_s_name"] = unique_name(name, self._s_taken(exclude=id_), default)
 
     # -- lookup ------------------------------------------------------------------
 
@@ -152,6 +170,40 @@ class Images(IDCollection):
         image.__dict__["_s_values"]["source"] = "GENERATED"
         image._s_fill(width, height, (0.0, 0.0, 0.0, 1.0))
         return self._s_add(image, name)
+
+    def load(self, filepath, check_existing=False):
+        """An image of the file at `filepath`, named after the file. The
+        pixels are read when first used (see `bpy.types.Image`); the file
+        must exist and be readable now. With `check_existing`, an image
+        already loaded from that path is returned instead of a new one."""
+        if not isinstance(filepath, str):
+            raise TypeError("images.load(): error with argument 1, \"filepath\" - expected a string,"
+                            " not %s" % type(filepath).__name__)
+        path = os.path.abspath(filepath)
+        if check_existing:
+            for image in self._s_ids:
+                if image._s_file == path:
+                    return _rna.wrap(image)
+        try:
+            with open(path, "rb"):
+                pass
+        except OSError as error:
+            raise RuntimeError("Error: Cannot read '%s': %s" % (filepath, error.strerror)) from None
+        try:
+            parts = _openexr.header(path)
+        except RuntimeError:
+            parts = []
+        layered = len(parts) > 1 or any("." in name for part in parts for name, _ in part.channels)
+        image = _types.Image(os.path.basename(path), float_buffer=True,
+                             type="MULTILAYER" if layered else "IMAGE")
+        d = image.__dict__
+        d["_s_file"] = path
+        d["_s_pending"] = True
+        d["_s_values"]["filepath"] = filepath
+        d["_s_values"]["filepath_raw"] = filepath
+        if os.path.splitext(path)[1].lower() in _types.image._PREMUL_EXTENSIONS:
+            d["_s_alpha_mode"] = "PREMUL"
+        return self._s_add(image, os.path.basename(path))
 
     def _s_ensure_viewer(self):
         """The compositor's Viewer image, as the host finds or makes it when a
@@ -270,6 +322,8 @@ def count_users(id_):
 
 
 def reset():
+    global rename_rule
+    rename_rule = RENAME_RULES[0]
     for collection in data._s_collections():
         collection._s_clear()
     data.filepath = ""

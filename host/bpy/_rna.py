@@ -41,6 +41,7 @@ extending the stand-in:
 """
 import itertools
 import math
+import traceback
 
 import numpy as np
 
@@ -444,8 +445,13 @@ class RNAProperty:
         else:
             self._store(inst)[self.name] = value
         if self.update is not None:
+            # As in the host, an error of the callback is printed with its
+            # traceback and does not reach the assignment, which stands.
             import bpy
-            self.update(inst, bpy.context)
+            try:
+                self.update(inst, bpy.context)
+            except Exception:
+                traceback.print_exc()
 
     # per kind --------------------------------------------------------------
 

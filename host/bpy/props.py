@@ -4,7 +4,8 @@ Each function returns a definition that becomes a working property when its
 class is registered (`bpy.utils.register_class`) or when it is assigned to a
 host type (`bpy.types.Scene.x = bpy.props.PointerProperty(type=...)`).
 All arguments are keywords, as in the host. `update(self, context)` runs after
-every assignment through the attribute (not after `item["key"] = value`).
+every assignment through the attribute (not after `item["key"] = value`); an
+error it raises is printed and does not reach the assignment.
 """
 from ._rna import _PropertyDeferred
 

@@ -5,8 +5,9 @@ materials; one scene "Scene"; one window manager with one open window, whose
 screen holds one Image Editor area, current in the context (no current area
 or region); one workspace "Layout" with no tools, shown by every window; no
 draw callbacks; the default theme; no timers and the timer clock at 0; no job
-running; the default colour spaces; the add-on modules of `ADDONS`
-registered; and the reset hooks of loaded outside modules run (`on_reset`).
+running; the default colour spaces; renames onto a taken name numbering the
+renamed ID; the add-on modules of `ADDONS` registered; and the reset hooks
+of loaded outside modules run (`on_reset`).
 
 Editor drawing: `draw_region` redraws an editor region as the host does and
 answers its pixels; `set_region`, `set_view` and `set_tool` arrange the
@@ -184,19 +185,77 @@ def add_image(name, width=0, height=0, *, type="IMAGE", source="FILE", float_buf
     return _data.data.images._s_add(image, name)
 
 
-def viewer_image(pixels=None):
+def set_rename_rule(rule):
+    """How a rename onto a taken name resolves until the next reset:
+    "NUMBER_RENAMED" (newer hosts: the renamed ID gets a numbered name) or
+    "RENAME_OTHER" (Blender 3.4: the other ID gets one). See `bpy._data`."""
+    if rule not in _data.RENAME_RULES:
+        raise ValueError("set_rename_rule(): rule must be one of %s, not %r" % (_data.RENAME_RULES, rule))
+    _data.rename_rule = rule
+
+
+def viewer_image(pixels=None, loaded=True, size=None):
     """The compositor's Viewer image as the host finds or makes it (see
-    `bpy.data.images._s_ensure_viewer`); with `pixels` ((h, w, 4) floats), the
-    output of an evaluated Viewer written into it."""
+    `bpy.data.images._s_ensure_viewer`); with `pixels` ((h, w, 4) floats,
+    premultiplied as the compositor writes them), the output of an evaluated
+    Viewer written into it. With `loaded` false the output is on the GPU
+    only, as for a Viewer whose buffer the host has not loaded: `pixels` is
+    empty, the GPU texture and `save_render` still give the output, and
+    `size` is what the image reports ((0, 0) or the output's size; default
+    the output's size)."""
     import numpy as np
     image = _data.data.images._s_ensure_viewer()
     if pixels is not None:
         pixels = np.asarray(pixels, dtype=np.float32)
         height, width = pixels.shape[:2]
-        image._s_fill(width, height, (0.0, 0.0, 0.0, 0.0))
-        image.pixels.foreach_set(pixels)
-        image.__dict__["_s_saved"] = image._s_buffer.copy()
-        image.__dict__["_s_dirty"] = False
+        flat = np.ascontiguousarray(pixels).reshape(-1).copy()
+        image.__dict__["_s_output"] = (width, height, flat)
+        if loaded:
+            image._s_fill(width, height, (0.0, 0.0, 0.0, 0.0))
+            image.pixels.foreach_set(pixels)
+            image.__dict__["_s_saved"] = image._s_buffer.copy()
+            image.__dict__["_s_dirty"] = False
+        else:
+            image._s_fill(0, 0, (0.0, 0.0, 0.0, 0.0))
+            shown = (width, height) if size is None else tuple(size)
+            image.__dict__["_s_width"], image.__dict__["_s_height"] = shown
+        image._s_render_changed()
+    return image
+
+
+# -- renders ------------------------------------------------------------------------------
+
+
+def render_result(slots=8):
+    """The render result image "Render Result" (type "RENDER_RESULT", source
+    "VIEWER") as the host makes it for the first render: `slots` empty
+    render slots "Slot 1" ... , the first active. Made once; later calls
+    return it."""
+    for image in _data.data.images:
+        if image.type == "RENDER_RESULT":
+            return image
+    image = types.Image("Render Result", 0, 0, float_buffer=True, type="RENDER_RESULT")
+    image.__dict__["_s_values"]["source"] = "VIEWER"
+    for _ in range(slots):
+        image.render_slots.new()
+    return _data.data.images._s_add(image, "Render Result")
+
+
+def store_render(slot=None, combined=None, *, layers=None, composite=None, views=None):
+    """Puts a finished render into a render slot of the render result
+    (default: the active one), as rendering does; returns the image.
+
+    `combined`: an (h, w, 4) premultiplied array, the "Combined" pass of the
+    view layer "ViewLayer" (shorthand for `layers`). `layers`: {view layer
+    name: {pass name: array, or {view: array}}}. `composite`: the
+    compositor's output (array or {view: array}). `views`: the view names of
+    a multi-view render (default: a mono render). Rows are bottom-up."""
+    from .types.render import Render
+    image = render_result()
+    render = Render.build(combined, layers, composite, views)
+    index = image.render_slots.active_index if slot is None else slot
+    image.render_slots[index].__dict__["_s_render"] = render
+    image._s_render_changed()
     return image
 
 

@@ -32,6 +32,7 @@ fail_shader = None          # None, a count of builds still to fail, or a predic
 fail_batches = 0
 textures_left = None        # None, or how many more GPUTexture creations succeed
 nan_textures = False        # new float texture storage starts as NaN instead of zeros
+linear_by_default = False   # the filter new textures sample with (see gpu.testing)
 
 # Live objects made by callers, by kind (see gpu.testing.live_objects).
 live = collections.Counter()

@@ -67,36 +67,58 @@ def _slot(value, what):
     return (value, layer)
 
 
-class _Binding:
-    """Context manager of a bind: enters the framebuffer, restores the previous one."""
+class GPUFrameBufferStackContext:
+    """What ``bind()`` returns: a context manager that restores the previously
+    bound framebuffer on exit.
 
-    __slots__ = ("_fb", "_full_view", "_level", "_what")
+    As in the host, ``GPUOffScreen.bind()`` binds at once and
+    ``GPUFrameBuffer.bind()`` on entering, and the type is one the host hands
+    out before it was readied: reading any
+    attribute of an instance (``ctx.__exit__``) raises AttributeError until a
+    ``with`` statement (or another lookup on the type) has used the type in
+    this process.  Enter and exit such objects as ``with`` does, through the
+    type.  ``gpu.testing.reset()`` makes the type fresh again.  Exiting twice
+    raises RuntimeError (some hosts crash on it).
+    """
+
+    __slots__ = ("_s_fb", "_s_full_view", "_s_level", "_s_what", "_s_used")
+    _s_readied = False
 
     def __init__(self, fb, full_view, what):
-        self._fb = fb
-        self._full_view = full_view
-        self._level = None
-        self._what = what
+        self._s_fb = fb
+        self._s_full_view = full_view
+        self._s_level = None
+        self._s_what = what
+        self._s_used = False
 
-    def _bind(self):
-        fb = self._fb
+    def __getattribute__(self, name):
+        if not name.startswith("_s_") and not type(self)._s_readied:
+            raise AttributeError("'%s' object has no attribute '%s'" % (type(self).__name__, name))
+        return object.__getattribute__(self, name)
+
+    def _s_bind(self):
+        fb = self._s_fb
         fb._check()
-        ctx = _context.get(self._what)
+        ctx = _context.get(self._s_what)
         fb._ensure(ctx)
-        if self._full_view:
+        if self._s_full_view:
             fb._reset_view()
-        self._level = _context.push_and_bind(fb, self._what)
+        self._s_level = _context.push_and_bind(fb, self._s_what)
 
     def __enter__(self):
-        if self._level is None:
-            self._bind()
-        return self
+        type(self)._s_readied = True
+        if self._s_level is None and not self._s_used:
+            self._s_bind()
+        return None
 
     def __exit__(self, exc_type, exc, tb):
-        if self._level is not None:
-            _context.restore_to(self._level)
-            self._level = None
-        return False
+        type(self)._s_readied = True
+        if self._s_level is None:
+            raise RuntimeError("%s.__exit__: not in use" % type(self).__name__)
+        _context.restore_to(self._s_level)
+        self._s_level = None
+        self._s_used = True
+        return None
 
 
 class GPUFrameBuffer(_context.Owner):
@@ -195,7 +217,7 @@ class GPUFrameBuffer(_context.Owner):
     def bind(self):
         """Context manager: bind this framebuffer, then rebind the previous one."""
         self._check()
-        return _Binding(self, False, "GPUFrameBuffer.bind")
+        return GPUFrameBufferStackContext(self, False, "GPUFrameBuffer.bind")
 
     @property
     def is_bound(self):
@@ -393,9 +415,9 @@ class GPUOffScreen(_context.Owner):
         ``unbind()``) makes the previously active framebuffer active again.
         """
         self._check()
-        binding = _Binding(self._fb, True, "GPUOffScreen.bind")
+        binding = GPUFrameBufferStackContext(self._fb, True, "GPUOffScreen.bind")
         try:
-            binding._bind()
+            binding._s_bind()
         except RuntimeError as exc:
             if "GPU context" in str(exc):
                 raise

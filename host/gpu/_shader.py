@@ -18,9 +18,16 @@
 so a stage text uses every declared name directly (``uv``, ``stamps.values[i]``)
 and compiler messages count lines from the start of the given source.
 
-Push constants must fit in 128 bytes, laid out as std430 in declaration
-order; a larger set is refused like a failed compilation.
+Push constants laid out as std430 in declaration order should fit in 128
+bytes, the least a host guarantees; as in the host, a larger set only prints
+a warning when declared.
+
+A failed compilation or link prints the compiler log to stderr and raises a
+plain Exception("Shader Compile Error, see console for more details"), as
+the host does.
 """
+
+import sys
 
 import ctypes
 import weakref
@@ -30,6 +37,7 @@ import numpy as np
 from . import _context, _gl
 
 PUSH_CONSTANT_LIMIT = 128
+COMPILE_ERROR = "Shader Compile Error, see console for more details"
 
 # name: (GLSL type, value kind, components, std430 size, std430 alignment)
 TYPES = {
@@ -182,6 +190,11 @@ class GPUShaderCreateInfo:
             raise ValueError("%s: size must be an int >= 0, not %r" % (what, size))
         self._push_constants.append((_check_type(type, tuple(TYPES), what), _check_name(name, what),
                                      int(size)))
+        nbytes = push_constant_bytes(self._push_constants)
+        if nbytes > PUSH_CONSTANT_LIMIT:
+            print("Push constants have a minimum supported size of %d bytes, however the constants "
+                  "added so far already reach %d bytes. Consider using UBO."
+                  % (PUSH_CONSTANT_LIMIT, nbytes), file=sys.stderr)
 
     def typedef_source(self, source):
         """Source placed before the resource declarations (structs of uniform buffers)."""
@@ -271,17 +284,15 @@ def build(info, counted=True, name="pyGPUShader"):
     ctx = _context.get(what)
     if info._vertex_source is None or info._fragment_source is None:
         raise ValueError("%s: both vertex_source and fragment_source are required" % what)
-    nbytes = push_constant_bytes(info._push_constants)
-    if nbytes > PUSH_CONSTANT_LIMIT:
-        raise RuntimeError("Shader Compile Error: push constants take %d bytes, more than the %d "
-                           "bytes the host guarantees" % (nbytes, PUSH_CONSTANT_LIMIT))
     if counted and _should_fail_build(info):
-        raise RuntimeError("Shader Compile Error: shader build failed (simulated by gpu.testing)")
+        print("ERROR (gpu.shader): shader build failed (simulated by gpu.testing)", file=sys.stderr)
+        raise Exception(COMPILE_ERROR)
     vertex, fragment = glsl_sources(info)
     try:
         program = ctx.mgl.program(vertex_shader=vertex, fragment_shader=fragment)
     except ctx.moderngl.Error as exc:
-        raise RuntimeError("Shader Compile Error:\n%s" % exc) from None
+        print("ERROR (gpu.shader): pyGPU_Shader:\n%s" % exc, file=sys.stderr)
+        raise Exception(COMPILE_ERROR) from None
     return GPUShader._from_program(program, info, counted, name)
 
 
@@ -296,9 +307,11 @@ class GPUShader(_context.Owner):
     """A compiled GPU program, made by gpu.shader.create_from_info or from_builtin.
 
     Values set through the ``uniform_*`` methods stay with the shader and are
-    used whenever a batch draws with it.  Names declared in the create-info
-    that the GLSL compiler removed as unused are accepted and ignored;
-    undeclared names raise ValueError.  Matrix push constants named like the
+    used whenever a batch draws with it.  As in the host, a push constant
+    must be both declared in the create-info and used by the GLSL: one the
+    compiler removed as unused raises ValueError "uniform <name> not found"
+    like an undeclared name (samplers and uniform blocks the compiler removed
+    are accepted).  Matrix push constants named like the
     host's built-in matrices (e.g. "ModelViewProjectionMatrix") are filled
     from gpu.matrix on bind() and before a draw when the matrices changed.
     """
@@ -324,7 +337,7 @@ class GPUShader(_context.Owner):
         shader._textures = {}   # slot: weakref to GPUTexture
         shader._ubos = {}       # slot: weakref to GPUUniformBuf
         shader._builtins = [n for n, t in BUILTIN_MATRICES.items()
-                            if n in shader._push and shader._push[n] == (t, 0)]
+                            if n in shader._push and shader._push[n] == (t, 0) and n in shader._members]
         shader._matrix_version = None
         shader._own(counted)
         shader._handles.mgl.append(program)
@@ -349,10 +362,11 @@ class GPUShader(_context.Owner):
 
     # -- values ---------------------------------------------------------------
     def _declared(self, name, what):
+        """The (type, size) of push constant ``name``, which the program uses."""
         if not isinstance(name, str):
             raise TypeError("%s: name must be a str" % what)
-        if name not in self._push:
-            raise ValueError('%s: uniform "%s" not found' % (what, name))
+        if name not in self._push or name not in self._members:
+            raise ValueError("%s: uniform %s not found" % (what, name))
         return self._push[name]
 
     def _write(self, name, values, what):
@@ -364,9 +378,7 @@ class GPUShader(_context.Owner):
             expected = "%d" % comps if not size else "a multiple of %d, up to %d," % (comps, comps * size)
             raise ValueError('%s: uniform "%s" (%s%s) takes %s values, got %d'
                              % (what, name, type_name, "[%d]" % size if size else "", expected, values.size))
-        member = self._members.get(name)
-        if member is None:
-            return  # declared, but the compiler removed it
+        member = self._members[name]
         ctx = _context.get(what)
         count = min(count, member.array_length)
         gl = ctx.gl
@@ -471,11 +483,10 @@ class GPUShader(_context.Owner):
         self._ubos[self._blocks[name][0]] = weakref.ref(ubo)
 
     def uniform_from_name(self, name):
-        """Location of push constant ``name``; -1 when the compiler removed it."""
+        """Location of push constant ``name``, which the program must use."""
         self._check()
-        self._declared(name, "GPUShader.uniform_from_name")
-        member = self._members.get(name)
-        return -1 if member is None else member.location
+        self._declared(name, "GPUShader.get_uniform")
+        return self._members[name].location
 
     def _vector(self, location, buffer, length, size, kind, what):
         self._check()

@@ -5,7 +5,9 @@ storage through the direct-state-access calls, so a 1D texture is a real
 GL_TEXTURE_1D that a ``sampler1D`` reads.  Storage is allocated on first use
 (upload, sampling, attachment, read or clear) and starts out zeroed (NaN
 under ``gpu.testing.nan_textures``); sampling
-defaults to nearest filtering and clamps to the edge.
+clamps to the edge and filters as ``gpu.testing.texture_filter`` set it when
+the texture was made (nearest unless switched; the host's default differs
+between versions).
 
 Texel layout of uploads and reads: texel (x, y, z) is element
 ((z * height) + y) * width + x, rows bottom-up as GL stores them.
@@ -154,7 +156,7 @@ class GPUTexture(_context.Owner):
         self._kind = kind
         self._dims = dims
         self._name = 0
-        self._filter = False
+        self._filter = _context.linear_by_default
         # gpu.testing: storage of float textures made now starts as NaN.
         self._nan_fill = _context.nan_textures and self._info[2] == "float"
         self._own(counted)
@@ -262,7 +264,7 @@ class GPUTexture(_context.Owner):
         return self._format
 
     def filter_mode(self, use_filter):
-        """Set the sampling filter: True for linear, False for nearest (the default)."""
+        """Set the sampling filter: True for linear, False for nearest."""
         self._check()
         self._filter = bool(use_filter)
         if self._name:

@@ -7,9 +7,10 @@ from ._shader import GPUShaderCreateInfo, GPUStageInterfaceInfo, build
 def create_from_info(shader_info):
     """Compile and link a GPUShader from a GPUShaderCreateInfo.
 
-    Raises RuntimeError (message "Shader Compile Error..." with the compiler
-    log) when a stage does not compile, the program does not link, or the
-    push constants take more than 128 bytes (std430 layout).
+    When a stage does not compile or the program does not link, prints the
+    compiler log to stderr and raises a plain Exception("Shader Compile
+    Error, see console for more details"), as the host does.  Push constants
+    over 128 bytes (std430 layout) only print a warning when declared.
     """
     return build(shader_info)
 

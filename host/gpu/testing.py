@@ -11,7 +11,7 @@ check for leaks.
     clear) raise RuntimeError.  gpu.types.Buffer, gpu.state and gpu.matrix
     keep working (they are plain memory and bookkeeping).
 ``fail_shader_builds(n)`` / ``fail_shader_builds(predicate)``
-    The next ``n`` calls of create_from_info raise the RuntimeError of a
+    The next ``n`` calls of create_from_info raise the Exception of a
     failed compilation; a callable ``predicate(info)`` makes every build fail
     for which it returns true, until reset.  ``None`` or 0 switches it off.
 ``fail_batches(n)``
@@ -27,6 +27,12 @@ check for leaks.
     colour texture of a GPUOffScreen) starts as NaN instead of zeros, as
     the host does not clear new storage: code that reads a new texture
     before it wrote every texel shows NaN.  ``False`` switches it off.
+``texture_filter(linear)``
+    The filter every texture made from now on samples with until it is set
+    with ``filter_mode``: linear (True) or nearest (False, the initial
+    setting).  Hosts differ: Blender 3.4 filters new textures linearly, newer
+    versions do not, so passes that copy texels one to one must not depend
+    on it.  Applies to GPUTexture, offscreen and image textures.
 ``live_objects(kind=None)``
     Number of GPU objects made by callers and not yet freed or dropped:
     GPUTexture, GPUFrameBuffer, GPUOffScreen (including its own texture and
@@ -34,14 +40,18 @@ check for leaks.
     these class names, None counts all.  Objects the host owns (image
     textures, built-in shaders, the window) are not counted.
 ``reset()``
-    Switch every failure off and return to the initial drawing state:
+    Switch every failure off, new textures back to nearest filtering, and
+    return to the initial drawing state:
     gpu.state defaults, the window framebuffer bound with its full viewport,
-    an empty bind stack, identity matrices.  Live objects stay as they are.
+    an empty bind stack, identity matrices, and the type of the bind objects
+    not yet readied, as in a fresh process (see
+    ``gpu._framebuffer.GPUFrameBufferStackContext``).  Live objects stay as
+    they are.
 """
 
 import gc
 
-from . import _context, matrix
+from . import _context, _framebuffer, matrix
 
 
 def fail_context(flag=True):
@@ -79,6 +89,9 @@ def fail_textures_after(count):
 def nan_textures(flag=True):
     """Fill the storage of new float textures with NaN (True) or zeros (False)."""
     _context.nan_textures = bool(flag)
+def texture_filter(linear):
+    """New textures sample linearly (True) or nearest (False)."""
+    _context.linear_by_default = bool(linear)
 
 
 def live_objects(kind=None):
@@ -100,5 +113,7 @@ def reset():
     _context.fail_batches = 0
     _context.textures_left = None
     _context.nan_textures = False
+    _context.linear_by_default = False
     _context.reset_state()
     matrix.reset()
+    _framebuffer.GPUFrameBufferStackContext._s_readied = False

@@ -1,16 +1,23 @@
 """gpu.texture: GPU textures of host images.
 
-Each image has one persistent GPU texture (RGBA32F of ``image.size``),
-made from the image's pixels the first time it is asked for and returned
-again afterwards.  Drawing into it changes what the host shows, not the
+Each image has one persistent GPU texture of ``image.size``, made from the
+image's pixels the first time it is asked for and returned again afterwards.
+Its format follows the host: a float image gives RGBA16F while its
+``use_half_precision`` is on (the default of new images) and RGBA32F
+otherwise; a byte image gives SRGB8_A8 in the "sRGB" colour space (sampling
+decodes to linear) and RGBA8 in any other.  The stand-in converts no colour
+space and keeps straight alpha.  Drawing into it changes what the host shows, not the
 image's stored pixels.  The host drops it with ``_forget(image)`` when the
 image is removed, resized, reloaded or its GPU copy is freed; the next
 ``from_image`` then uploads the pixels again.
 
 Images are duck-typed: ``image.size`` gives (width, height) and
 ``image.pixels.foreach_get(array)`` fills a flat float32 array with RGBA
-values, rows bottom-up.  An image is identified by ``image.as_pointer()``
-when it has one, else by ``image.session_uid``, else by the object itself.
+values, rows bottom-up.  An image whose texture is not made of its own
+pixels (the render result, a Viewer whose buffer is not loaded) says what it
+is made of with ``image._s_texture_source()``: (width, height, flat float32
+pixels or None).  An image is identified by ``image.as_pointer()`` when it
+has one, else by ``image.session_uid``, else by the object itself.
 """
 
 import weakref
@@ -39,8 +46,10 @@ def from_image(image):
     ctx = _context.get("gpu.texture.from_image")
     key = _key(image)
     entry = _textures.get(key)
+    source = getattr(image, "_s_texture_source", None)
+    texels = source() if callable(source) else None
     try:
-        width, height = (int(v) for v in image.size)
+        width, height = (int(v) for v in (texels[:2] if texels is not None else image.size))
     except (TypeError, ValueError):
         raise TypeError("gpu.texture.from_image: expected an image with a 2-item size") from None
     if entry is not None:
@@ -52,12 +61,23 @@ def from_image(image):
     if width < 1 or height < 1:
         raise ValueError("gpu.texture.from_image: image has no pixels (size %d x %d)" % (width, height))
     pixels = np.empty(width * height * 4, np.float32)
-    image.pixels.foreach_get(pixels)
-    tex = GPUTexture._make((width, height), "RGBA32F")
+    if texels is not None:
+        pixels[:] = texels[2]
+    else:
+        image.pixels.foreach_get(pixels)
+    tex = GPUTexture._make((width, height), _format(image))
     tex._upload(ctx, Buffer("FLOAT", pixels.size, pixels))
     ref = weakref.ref(image) if key[0] == "object" else None
     _textures[key] = (tex, ref)
     return tex
+
+
+def _format(image):
+    """The texture format the host gives an image."""
+    if getattr(image, "is_float", True):
+        return "RGBA16F" if getattr(image, "use_half_precision", False) else "RGBA32F"
+    settings = getattr(image, "colorspace_settings", None)
+    return "SRGB8_A8" if getattr(settings, "name", "") == "sRGB" else "RGBA8"
 
 
 def _forget_key(key):

@@ -9,6 +9,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "qm_scalar.hpp"
+
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -20,9 +22,6 @@
 namespace qm {
 
 namespace py = pybind11;
-
-// Element types a buffer may hold, in native byte order.
-enum class Scalar { F32, F64, F16, I8, U8, I16, U16, I32, U32, I64, U64, Bool };
 
 // The element type a buffer format describes, or nothing for formats the
 // kernels do not read (other byte orders, long double, complex, records).
@@ -108,6 +107,20 @@ struct Array {
         return n;
     }
     bool is_float32() const { return type == Scalar::F32; }
+    // The data pointer and every stride are multiples of the element size, so
+    // elements may be read in place through a typed pointer (a buffer made at
+    // a byte offset, or a field of a record array, may not be).
+    bool aligned() const {
+        const auto size = static_cast<std::uintptr_t>(info.itemsize);
+        if (size == 0 || reinterpret_cast<std::uintptr_t>(info.ptr) % size != 0) return false;
+        for (py::ssize_t s : info.strides)
+            if (s % info.itemsize != 0) return false;
+        return true;
+    }
+    // The kernels' view of a three-axis array.
+    View3 view3() const {
+        return View3{data(), {stride(0), stride(1), stride(2)}, {shape(0), shape(1), shape(2)}};
+    }
     // Row-major and packed: element i of the flattened array at byte i * itemsize.
     bool c_contiguous() const {
         py::ssize_t expected = info.itemsize;
@@ -179,6 +192,10 @@ T* data_of(py::handle array) {
 // ---------------------------------------------------------------------------
 // Numbers
 
+// The most pixels a side of any image or GPU buffer may count: far above what
+// a GPU allows, and small enough that sizes multiply without overflow.
+inline constexpr long long kMaxPixelSide = 1LL << 20;
+
 // A whole number (int or anything with __index__, never a bool) within
 // [lo, hi]: TypeError for other kinds, ValueError outside the range, both
 // naming `what`.
@@ -240,6 +257,74 @@ inline std::optional<std::string> utf8_of(py::handle value) {
         return std::nullopt;
     }
     return std::string(text, static_cast<std::size_t>(size));
+}
+
+// ---------------------------------------------------------------------------
+// Arrays of real numbers in any element type
+
+// The buffer of `obj` when it exports one of an element type the kernels read
+// (native byte order, real numbers), else nothing; never raises for a buffer
+// it cannot use.
+inline std::optional<Array> native_array(py::handle obj) {
+    if (!PyObject_CheckBuffer(obj.ptr())) return std::nullopt;
+    auto* view = new Py_buffer();
+    if (PyObject_GetBuffer(obj.ptr(), view, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
+        delete view;
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    py::buffer_info info(view);  // owns and releases the view
+    std::optional<Scalar> type = scalar_of(info.format, info.itemsize);
+    if (!type) return std::nullopt;
+    return Array{std::move(info), type};
+}
+
+// The real numbers of `obj` as an array the kernels read in place. A buffer
+// of a native real element type is used as it is; other buffers (and, with
+// `any_object`, anything else: nested lists, scalars) go through
+// numpy.asarray, and real element types the kernels do not read (another
+// byte order, long double) become their native equivalent there (float64 for
+// long double). Without `any_object` an object without a buffer is a
+// TypeError; so are elements that are not real numbers (complex, text,
+// objects, dates, records), naming `what`. NumPy's own error stands for
+// objects it cannot make an array of.
+inline Array real_array(py::handle obj, const std::string& what, bool any_object = false) {
+    if (std::optional<Array> a = native_array(obj)) return std::move(*a);
+    if (!any_object && !PyObject_CheckBuffer(obj.ptr()))
+        throw py::type_error(what + " needs an array, not " + std::string(py::str(py::type::of(obj).attr("__name__"))));
+    py::object np = py::module_::import("numpy");
+    py::object array = np.attr("asarray")(obj);
+    py::object dtype = array.attr("dtype");
+    const std::string kind = py::str(dtype.attr("kind"));
+    if (kind != "b" && kind != "i" && kind != "u" && kind != "f")
+        throw py::type_error(what + " needs real numbers, not elements of type " + std::string(py::str(dtype)));
+    if (std::optional<Array> a = native_array(array)) return std::move(*a);
+    const bool wide = kind == "f" && dtype.attr("itemsize").cast<long>() > 8;
+    py::object native = wide ? np.attr("dtype")("float64") : dtype.attr("newbyteorder")("=");
+    if (std::optional<Array> a = native_array(array.attr("astype")(native))) return std::move(*a);
+    throw py::type_error(what + " needs real numbers, not elements of type " + std::string(py::str(dtype)));
+}
+
+// Real-number pixels of shape (height, width, channels), `channels` in
+// [min_channels, max_channels], in any real element type (`real_array`, with
+// its `any_object`), and
+// at least one pixel unless `allow_empty`; ValueError with a sentence for
+// another shape.
+inline Array real_pixels_of(py::handle obj, const std::string& what, std::size_t min_channels = 4,
+                            std::size_t max_channels = 4, bool allow_empty = false, bool any_object = false) {
+    Array a = real_array(obj, what, any_object);
+    const std::string channels =
+        min_channels == max_channels ? std::to_string(min_channels)
+        : max_channels == std::numeric_limits<std::size_t>::max()
+            ? std::to_string(min_channels) + " or more"
+            : std::to_string(min_channels) + " to " + std::to_string(max_channels);
+    if (a.ndim() != 3 || a.shape(2) < min_channels || a.shape(2) > max_channels)
+        throw py::value_error(what + " needs pixels of shape (height, width, " + channels +
+                              "), not an array of shape " + shape_text(a.info.shape));
+    if (!allow_empty && (a.shape(0) == 0 || a.shape(1) == 0))
+        throw py::value_error(what + " needs pixels with at least one pixel, not an array of shape " +
+                              shape_text(a.info.shape));
+    return a;
 }
 
 }  // namespace qm

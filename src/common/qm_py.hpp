@@ -6,8 +6,10 @@
 #include <exception>
 #include <initializer_list>
 #include <new>
+#include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace qm {
@@ -107,27 +109,97 @@ inline py::object import_name(const char* module, const char* name) {
     return found.attr(name);
 }
 
-// Runs `body` inside a Python context manager, as a `with` block does:
-// __exit__ runs on every way out, with the exception when `body` raised one.
-// The managers used here never swallow exceptions, so a raised error always
-// propagates.
-template <class Body>
-auto with_block(py::handle manager, Body&& body) -> decltype(body()) {
-    py::object exit = manager.attr("__exit__");
-    manager.attr("__enter__")();
+// A special method of `obj` as the interpreter finds it for `with` and the
+// other protocols: looked up on the type (never on the instance) and bound to
+// `obj` through its descriptor. Some host types are handed out before the
+// interpreter readied them: their instances exist, but reading any attribute
+// of such an instance (or of its type) fails or crashes until the type is
+// readied. The type is therefore readied first, as the interpreter's own
+// lookup does. A null object when the type has no such method.
+inline py::object special_method(py::handle obj, const char* name) {
+    PyTypeObject* type = Py_TYPE(obj.ptr());
+    if (!PyType_HasFeature(type, Py_TPFLAGS_READY) && PyType_Ready(type) < 0) throw py::error_already_set();
+    py::object key = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(name));
+    if (!key) throw py::error_already_set();
+    PyObject* found = _PyType_Lookup(type, key.ptr());  // borrowed
+    if (found == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::object();
+    }
+    descrgetfunc bind = Py_TYPE(found)->tp_descr_get;
+    if (bind == nullptr) return py::reinterpret_borrow<py::object>(found);
+    PyObject* bound = bind(found, obj.ptr(), reinterpret_cast<PyObject*>(type));
+    if (bound == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(bound);
+}
+
+// Calls a context manager's `__exit__` for an error that left its block, as
+// `with` does; true when `__exit__` swallows the error. An error raised by
+// `__exit__` itself propagates with the first error as its context.
+inline bool exit_with_error(const py::object& exit, const py::error_already_set& error) {
     try {
-        if constexpr (std::is_void_v<decltype(body())>) {
-            body();
-            exit(py::none(), py::none(), py::none());
-        } else {
-            auto result = body();
-            exit(py::none(), py::none(), py::none());
-            return result;
+        // An error raised from C may carry no traceback yet: `with` passes None.
+        py::object trace = error.trace() ? py::reinterpret_borrow<py::object>(error.trace()) : py::none();
+        return truthy(exit(error.type(), error.value(), trace));
+    } catch (py::error_already_set& during) {
+        PyObject* raised = during.value().ptr();
+        bool on_chain = false;  // never make a loop of contexts
+        py::object link = error.value();
+        while (link && !on_chain) {
+            on_chain = link.ptr() == raised;
+            link = py::reinterpret_steal<py::object>(PyException_GetContext(link.ptr()));
         }
-    } catch (...) {
-        py::error_already_set error = as_python_error(std::current_exception());
-        exit(error.type(), error.value(), error.trace());
-        throw error;
+        if (raised != nullptr && !on_chain) PyException_SetContext(raised, error.value().inc_ref().ptr());
+        throw;
+    }
+}
+
+// Runs `body` inside a Python context manager exactly as a `with` block
+// does: `__enter__` and `__exit__` are looked up on the manager's type (see
+// `special_method`) before anything runs, then `__enter__` is called, and
+// `__exit__` runs exactly once on every way out after that, with the error
+// when `body` raised one. A true value from `__exit__` swallows the error,
+// as `with` does; a body that returns a value has nothing to return then, so
+// for such a body the error propagates anyway.
+template <class Body>
+auto with_block(py::handle manager, Body&& body) {
+    // The body may take what `__enter__` returned, as `with m as x:` binds it.
+    constexpr bool takes_value = std::is_invocable_v<Body&, const py::object&>;
+    auto run = [&](const py::object& entered) {
+        if constexpr (takes_value) return body(entered);
+        else return body();
+    };
+    using Result = decltype(run(std::declval<const py::object&>()));
+    auto unsupported = [&](const char* missing) {
+        return py::type_error(std::string("'") + Py_TYPE(manager.ptr())->tp_name +
+                              "' object does not support the context manager protocol (missed " + missing +
+                              " method)");
+    };
+    py::object enter = special_method(manager, "__enter__");
+    if (!enter) throw unsupported("__enter__");
+    py::object exit = special_method(manager, "__exit__");
+    if (!exit) throw unsupported("__exit__");
+    py::object entered = enter();
+    if constexpr (std::is_void_v<Result>) {
+        try {
+            run(entered);
+        } catch (...) {
+            py::error_already_set error = as_python_error(std::current_exception());
+            if (exit_with_error(exit, error)) return;
+            throw error;
+        }
+        exit(py::none(), py::none(), py::none());
+    } else {
+        std::optional<Result> result;
+        try {
+            result.emplace(run(entered));
+        } catch (...) {
+            py::error_already_set error = as_python_error(std::current_exception());
+            exit_with_error(exit, error);
+            throw error;
+        }
+        exit(py::none(), py::none(), py::none());
+        return std::move(*result);
     }
 }
 

@@ -168,16 +168,23 @@ def tables(flush):
             "_tex_cache": textures._tex_cache}
 
 
-def test_every_table_follows_the_name_the_host_stored(flush):
-    utils.new_image("Taken", 2, 2)
+@pytest.mark.parametrize("rule, stored, other_stored", [
+    ("NUMBER_RENAMED", "Taken.001", "Taken"),     # newer hosts number the renamed image
+    ("RENAME_OTHER", "Taken", "Taken.001"),       # Blender 3.4 renames the image that bore it
+])
+def test_every_table_follows_the_names_the_host_stored(flush, rule, stored, other_stored):
+    bpy.testing.set_rename_rule(rule)
+    other = utils.new_image("Taken", 2, 2)
     image = utils.new_image("Old", 2, 2)
     for name, table in tables(flush).items():
         table["Old"] = name + " value"
+        table["Taken"] = name + " of the other"
         table["Other"] = "untouched"
     dl.rename_buffer(image, "Taken")
-    assert image.name == "Taken.001"
-    for name, table in tables(flush).items():
-        assert table == {"Taken.001": name + " value", "Other": "untouched"}
+    assert (image.name, other.name) == (stored, other_stored)
+    for name, table in tables(flush).items():     # nothing of a live image is dropped
+        assert table == {stored: name + " value", other_stored: name + " of the other",
+                         "Other": "untouched"}
 
 
 def test_tables_are_rekeyed_in_order(monkeypatch, flush):
@@ -483,13 +490,14 @@ def test_handler_ignores_items_it_cannot_place(group, redraws, monkeypatch):
     assert redraws == []
 
 
-def test_flag_is_cleared_when_the_handler_fails(group, monkeypatch):
+def test_flag_is_cleared_when_the_handler_fails(group, monkeypatch, capsys):
     def broken():
         raise RuntimeError("no editors")
 
     monkeypatch.setattr(utils, "tag_image_editors", broken)
     dc = add_doc(group, "Poster", uid="a" * 32)
-    with pytest.raises(RuntimeError, match="no editors"):
-        dc.name = "Flyer"
+    dc.name = "Flyer"      # the host prints the handler's error; the assignment stands
+    assert "RuntimeError: no editors" in capsys.readouterr().err
+    assert dc.name == "Flyer"
     assert dl._renaming_document is False
     assert dc.composite.name == "Flyer" + SUFFIX     # what was done before the error stays

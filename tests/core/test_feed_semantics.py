@@ -62,6 +62,12 @@ def test_role_table(binding, expected):
     (render(None, data=True, alpha_is_data=True), (True, True)),
     (render({"R": 1}), (False, False)),
     (render([1, 2, 3], data=True), (True, False)),      # entries that are not text
+    # Text that does not encode (a lone surrogate from a damaged file) is malformed too.
+    (render(["ViewLayer.Vector.X", "ViewLayer.Vector.\udc80"], data=True), (True, False)),
+    (render(XYZW, "\ud800normal"), (True, True)),
+    (render(RGBA, "Combined\udfff"), (False, False)),
+    (render(XYZW[:3], "\ud800", alpha_is_data=True), (True, True)),
+    ({"kind": "RENDER\ud800", "channels": RGBA, "data": True}, (True, False)),
     (None, (False, False)),
     (["RENDER", RGBA], (False, False)),
     ("RENDER", (False, False)),
@@ -270,6 +276,42 @@ def test_preview_depth_percentiles_match_numpy(count):
     assert list(tail[:5]) == [1, 0, 1, 1, 0] and np.isnan(tail[5])
 
 
+def _ties(rng, n):
+    return rng.integers(0, 3, n).astype(np.float32) * 7.0          # three values, heavy ties
+
+
+def _one_value_and_outliers(rng, n):
+    d = np.full(n, 2.5, np.float32)
+    d[: max(1, n // 200)] = -4.0                                   # below the 1st percentile
+    d[-max(1, n // 200):] = 9.0e9                                  # above the 99th
+    return rng.permutation(d)
+
+
+def _signed_zeros(rng, n):
+    return rng.choice(np.float32([-0.0, 0.0, -1e-38, 1e-38, -1e-45, 1e-45]), n)
+
+
+def _neighbours(rng, n):
+    # Consecutive floats around 1.0: every value falls in one or two bins of the selection.
+    return np.nextafter(np.float32(1.0), rng.choice(np.float32([0, 2]), n)).astype(np.float32) \
+        * rng.choice(np.float32([1, 1 + 2 ** -23]), n)
+
+
+def _spread(rng, n):
+    return (rng.standard_normal(n) * 10 ** rng.uniform(-30, 9, n)).astype(np.float32)
+
+
+@pytest.mark.parametrize("make", [_ties, _one_value_and_outliers, _signed_zeros, _neighbours, _spread])
+@pytest.mark.parametrize("count", [2, 99, 100, 101, 4099, 200003])
+def test_preview_depth_selection_matches_numpy(make, count):
+    # The percentiles come from a selection, not a sort; whatever the values
+    # and their ties, they equal NumPy's.
+    rng = np.random.default_rng(count)
+    pixels = rng.uniform(0, 1, (1, count, 4)).astype(np.float32)
+    pixels[0, :, 0] = make(rng, count)
+    np.testing.assert_array_equal(fs.preview_pixels(pixels, "DEPTH"), depth_reference(pixels))
+
+
 @pytest.mark.parametrize("dtype", [np.float64, np.float16, np.int16, np.uint8, np.int64, bool,
                                    ">f4", ">f8", ">u2", np.longdouble])
 def test_preview_reads_any_numeric_type(dtype):
@@ -419,6 +461,14 @@ def test_display_role_follows_visible_leaves(display, tree, data_only):
     assert display.composite.use_view_as_render is False
 
 
+def test_display_role_walks_a_shared_group_twice(display):
+    # A children list under two groups is no cycle (deep and cyclic trees are
+    # in the hostile-input records).
+    shared = [leaf()]
+    assert display.show([group(shared), group(shared, visible=False)]) == ("Non-Color", True)
+    assert display.show([group(shared), group([leaf(data=False)])]) == (LINEAR, False)
+
+
 def test_display_role_round_trip_and_unmarked_composite(display):
     assert display.show([leaf("SHAPE")]) == ("sRGB", None)        # never marked: untouched
     assert display.show([leaf()]) == ("Non-Color", True)
@@ -448,3 +498,15 @@ def test_display_role_does_not_rewrite_data_colour_space(display):
     assert writes == [] and display.composite["_qm_data_composite"] is True
     display.composite = None
     assert display.show([leaf()]) is None     # no composite: nothing to do
+
+
+def test_display_role_assigns_no_unchanged_setting(display):
+    # Any assignment of the colour space reloads the image in the host, and a
+    # generated composite would lose its pixels.
+    composite = display.composite
+    composite.colorspace_settings.name = LINEAR
+    composite.use_view_as_render = False
+    composite["_qm_data_composite"] = True      # marked, then turned linear by hand
+    composite.pixels[:] = [0.6] * 16           # 153 / 255: kept exactly by a byte image
+    assert display.show([leaf(data=False)]) == (LINEAR, False)
+    assert composite.pixels[:] == pytest.approx((0.6,) * 16)

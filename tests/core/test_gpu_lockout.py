@@ -51,6 +51,34 @@ def test_closing_the_generator_ends_the_mode():
     assert gpu_lockout.gpu_allowed() is True
 
 
+@pytest.mark.parametrize("drop", ["manager", "block"])
+def test_block_entered_and_dropped_ends_the_mode_when_collected(drop):
+    # As with a generator-based manager: the collector closes a dropped block.
+    import gc
+
+    manager = gpu_lockout.cpu_only()
+    manager.__enter__()
+    assert gpu_lockout.gpu_allowed() is False
+    if drop == "block":
+        manager.gen, block = None, manager.gen
+        del block
+    del manager
+    gc.collect()
+    assert gpu_lockout.gpu_allowed() is True
+
+
+def test_dropped_inner_block_restores_what_it_found():
+    import gc
+
+    with gpu_lockout.cpu_only():
+        inner = gpu_lockout.cpu_only()
+        inner.__enter__()
+        del inner
+        gc.collect()
+        assert gpu_lockout.gpu_allowed() is False        # the outer block still holds
+    assert gpu_lockout.gpu_allowed() is True
+
+
 def test_generator_throw_takes_arguments_as_a_generator_does():
     manager = gpu_lockout.cpu_only()
     manager.__enter__()

@@ -304,7 +304,7 @@ def test_cpu_clamps_display_values_between_the_processors(config):
 def test_cpu_refuses_arrays_the_description_cannot_match(shape):
     # Checked before the colour library sees the buffer: the processors given
     # here would fail on first use.
-    with pytest.raises(ValueError, match="at least three colour channels"):
+    with pytest.raises(ValueError, match="Display conversion needs pixels of shape"):
         dt._cpu(np.zeros(shape, np.float32), None, None)
 
 
@@ -420,10 +420,10 @@ def test_program_tables_hold_the_library_values():
     forward.getDefaultGPUProcessor().extractGpuShaderInfo(desc)
     (curve,) = desc.getTextures()
     (cube,) = desc.get3DTextures()
-    line = np.asarray(textures[0][1].read(), np.float32).reshape(-1, 4)
+    line = np.array(textures[0][1].read().to_list(), np.float32).reshape(-1, 4)
     np.testing.assert_array_equal(line[:, :3], np.repeat(curve.getValues()[:, None], 3, axis=1))
     np.testing.assert_array_equal(line[:, 3], 1.0)
-    volume = np.asarray(textures[1][1].read(), np.float32).reshape(-1, 4)
+    volume = np.array(textures[1][1].read().to_list(), np.float32).reshape(-1, 4)
     np.testing.assert_array_equal(volume[:, :3], cube.getValues().reshape(-1, 3))
     np.testing.assert_array_equal(volume[:, 3], 1.0)
 
@@ -475,7 +475,7 @@ def made_textures(monkeypatch):
 def test_texture_layout(made_textures, table, dimensions, size, texels):
     texture = dt._texture(table, dimensions)
     assert made_textures == [texture] and texture.size == size and texture.format == "RGBA32F"
-    np.testing.assert_array_equal(np.asarray(texture.read(), np.float32).reshape(-1, 4),
+    np.testing.assert_array_equal(np.array(texture.read().to_list(), np.float32).reshape(-1, 4),
                                   np.float32(texels))
 
 
@@ -756,10 +756,99 @@ def test_interrupt_is_not_a_fallback(capsys, monkeypatch):
     assert len(idle_buffers(*pixels.shape[1::-1])) == 1
 
 
-@pytest.mark.parametrize("pixels, error", [(np.float32(1.0), ValueError), ([[1.0, 2.0]], AttributeError)])
-def test_unshaped_input_fails_before_the_gpu_attempt(capsys, monkeypatch, pixels, error):
+def both_paths(pixels, view, display=""):
+    """convert's answers with the GPU allowed and refused: (pixels, backend)
+    each, or the exception each raised."""
+    answers = []
+    for refuse in (False, True):
+        try:
+            if refuse:
+                with gpu_lockout.cpu_only():
+                    out, _, backend = dt.convert(pixels, view, display)
+            else:
+                out, _, backend = dt.convert(pixels, view, display)
+            answers.append((out, backend))
+        except (TypeError, ValueError) as error:
+            answers.append(error)
+    return answers
+
+
+@pytest.mark.parametrize("pixels", [
+    np.float32(1.0), [[1.0, 2.0]], np.zeros((4, 4), np.float32), np.zeros((2, 3, 2), np.float32),
+    np.zeros((2, 2, 2, 4), np.float32), np.zeros((2, 3, 4), np.complex64), np.zeros((2, 3, 4), "U2"), None,
+], ids=["scalar", "list of two axes", "two axes", "two channels", "four axes", "complex", "text", "None"])
+def test_both_paths_refuse_the_same_input_before_any_gpu_work(capsys, monkeypatch, pixels):
     state = GpuState(monkeypatch)
-    with pytest.raises(error):
-        dt.convert(pixels, "Cube")
+    gpu_error, cpu_error = both_paths(pixels, "Cube")
+    assert type(gpu_error) is type(cpu_error) and str(gpu_error) == str(cpu_error)
+    assert isinstance(gpu_error, ValueError if np.asarray(pixels).dtype.kind in "biuf" else TypeError)
     assert capsys.readouterr().out == ""
     state.assert_restored()
+
+
+@pytest.mark.parametrize("shape", [(2, 3, 3), (2, 3, 5), (0, 3, 4), (3, 0, 4), (0, 0, 3)])
+def test_shapes_the_gpu_pass_does_not_fit_are_converted_on_the_cpu(capsys, shape):
+    pixels = np.resize(pixel_grid(), shape)
+    (gpu_out, gpu_backend), (cpu_out, cpu_backend) = both_paths(pixels, "Curve")
+    assert gpu_backend == cpu_backend == "CPU"
+    assert gpu_out.shape == cpu_out.shape == shape and gpu_out.dtype == np.float32
+    np.testing.assert_array_equal(gpu_out, cpu_out)
+    if pixels.size:
+        np.testing.assert_array_equal(gpu_out[..., 3:], pixels[..., 3:])
+    assert capsys.readouterr().out == ""
+
+
+def test_empty_pixels_need_no_colour_library_work():
+    class Untouchable:
+        def getDefaultCPUProcessor(self):
+            raise AssertionError("no conversion of an empty array")
+
+    for shape in ((0, 5, 4), (5, 0, 3)):
+        out = dt._cpu(np.zeros(shape, np.float16), Untouchable(), Untouchable())
+        assert out.shape == shape and out.dtype == np.float32
+
+
+@pytest.mark.parametrize("view, display", [
+    ("Standard", ""), ("Curve", ""), ("Cube", ""), ("Both", "sRGB"), ("Cube", "Lut"), ("Standard", "Snap"),
+])
+def test_non_finite_colour_follows_one_rule_on_both_paths(view, display):
+    # NaN colour enters the view as 0; infinities are limited to the display
+    # range in display encoding; alpha is kept as it is, NaN included.
+    values = np.float32([np.nan, np.inf, -np.inf, 3.4e38, -3.4e38, 0.5])
+    pixels = np.zeros((3, len(values), 4), np.float32)
+    pixels[0, :, :3] = values[:, None]                   # grey
+    pixels[1, :, 0] = values                             # one channel
+    pixels[1, :, 1:3] = 0.25
+    pixels[2, :, :3] = 0.5
+    pixels[2, :, 3] = values                             # alpha
+    (gpu_out, gpu_backend), (cpu_out, cpu_backend) = both_paths(pixels, view, display)
+    assert (gpu_backend, cpu_backend) == ("GPU", "CPU")
+    assert np.isfinite(gpu_out[..., :3]).all() and np.isfinite(cpu_out[..., :3]).all()
+    np.testing.assert_allclose(gpu_out, cpu_out, rtol=0, atol=GPU_TOLERANCE)
+    np.testing.assert_array_equal(gpu_out[..., 3], pixels[..., 3])
+    np.testing.assert_array_equal(cpu_out[..., 3], pixels[..., 3])
+    zero = pixels.copy()
+    zero[:2, 0, :3] = np.where(np.isnan(zero[:2, 0, :3]), 0, zero[:2, 0, :3])
+    np.testing.assert_array_equal(cpu_out[:2, 0], cpu_answer(zero, view, display)[:2, 0])   # NaN as 0
+
+
+def test_nan_stays_in_its_own_pixel_on_the_gpu(monkeypatch):
+    # Each pixel reads its own texel: a NaN neighbour must not leak into it,
+    # whatever filter the host gives a new texture (here linear).
+    from quillmere2.gpu import textures
+
+    upload = textures.texture_from_np
+
+    def linear(arr):
+        texture = upload(arr)
+        texture.filter_mode(True)
+        return texture
+
+    monkeypatch.setattr(textures, "texture_from_np", linear)
+    pixels = np.full((4, 4, 4), 0.5, np.float32)
+    pixels[1:3, 1:3, :3] = np.nan
+    out, _, backend = dt.convert(pixels, "Standard")
+    assert backend == "GPU"
+    expected = np.full((4, 4, 4), 0.5, np.float32)
+    expected[1:3, 1:3, :3] = 0.0
+    np.testing.assert_allclose(out, expected, rtol=0, atol=2e-6)

@@ -172,7 +172,7 @@ def test_body_alone_declares_pos_and_result_only(builds):
 def test_failed_build_is_retried():
     text = body("retry")
     gpu.testing.fail_shader_builds(1)
-    with pytest.raises(RuntimeError):
+    with pytest.raises(Exception, match="Shader Compile Error"):
         mf.program(text)
     assert not any(key[0] == text for key in mf._programs)
     assert mf.program(text) is mf.program(text)
@@ -258,7 +258,7 @@ def test_failing_pass_puts_the_host_state_back(odd_state):
 def test_failing_build_happens_before_any_state_is_touched(odd_state, monkeypatch):
     touched = []
     monkeypatch.setattr(gpu.state, "blend_get", lambda: touched.append(1))
-    with pytest.raises(RuntimeError):
+    with pytest.raises(Exception, match="Shader Compile Error"):
         mf.render(2, 2, "void main(){ this is not glsl }")
     assert not touched
 

@@ -207,6 +207,69 @@ def test_a_size_the_host_refuses_leaves_the_pool_working():
     assert idle() == [off] and not freed(off)
 
 
+NOT_ITS_SIZE = [(float("nan"), 8), (8, float("nan")), (-8, 8), (0, 8), (8, 0), (float("inf"), 8),
+                (8.5, 8), (2 ** 64 + 8, 8), (8, -(2 ** 64) + 8), (16, 16), (4, 4), ("8", 8), (None, 8),
+                (True, 8), (8, [8]), (np.float32(8), 8)]
+
+
+@pytest.mark.parametrize("w, h", NOT_ITS_SIZE)
+def test_buffer_handed_back_under_another_size_is_freed(w, h):
+    off = offscreen.acquire_offscreen(8, 8)
+    offscreen.release_offscreen(off, w, h)
+    assert freed(off) and idle() == []
+    again = offscreen.acquire_offscreen(8, 8)
+    assert again is not off and (again.width, again.height) == (8, 8)
+    # The byte cap still holds exactly: four 2048 x 2048 buffers fill it.
+    big = [offscreen.acquire_offscreen(2048, 2048) for _ in range(5)]
+    for off in big:
+        offscreen.release_offscreen(off, 2048, 2048)
+    assert [freed(off) for off in big] == [False] * 4 + [True]
+
+
+@pytest.mark.parametrize("w, h", [(8.0, 8), (8, np.float64(8)), (np.int64(8), np.uint16(8))])
+def test_buffer_handed_back_under_its_size_in_another_type_is_pooled(w, h):
+    off = offscreen.acquire_offscreen(8, 8)
+    offscreen.release_offscreen(off, w, h)
+    assert idle() == [off]
+    assert offscreen.acquire_offscreen(8, 8) is off
+
+
+def test_second_hand_back_under_another_size_leaves_the_pooled_buffer():
+    off = offscreen.acquire_offscreen(8, 8)
+    offscreen.release_offscreen(off, 8, 8)
+    offscreen.release_offscreen(off, 16, 16)
+    offscreen.release_offscreen(off, float("nan"), 8)
+    assert idle() == [off] and not freed(off)
+    offscreen.dispose(off)
+    offscreen.release_offscreen(off, 8, 8)         # a freed buffer tells no size: freed again, harmless
+    assert freed(off)
+
+
+@pytest.mark.parametrize("call", ["acquire_offscreen", "get_offscreens"])
+@pytest.mark.parametrize("w, h, error", [
+    (0, 8, ValueError), (8, -1, ValueError), (2 ** 64, 8, ValueError), (1048577, 1, ValueError),
+    (8.0, 8, TypeError), (float("nan"), 8, TypeError), (None, 8, TypeError), (True, 8, TypeError),
+    ("8", 8, TypeError),
+])
+def test_request_of_a_size_that_is_no_size_is_refused(call, w, h, error):
+    with pytest.raises(error, match=call):
+        getattr(offscreen, call)(w, h)
+    assert offscreen._offscreen_pool == {} and offscreen._offscreens == {}
+
+
+@pytest.mark.parametrize("call", ["read_offscreen", "read_premultiplied"])
+@pytest.mark.parametrize("w, h, error", [
+    (0, 4, ValueError), (4, -4, ValueError), (2 ** 63, 4, ValueError), (4.0, 4, TypeError),
+    (float("inf"), 4, TypeError), (None, 4, TypeError),
+])
+def test_readback_of_a_size_that_is_no_size_is_refused(call, w, h, error):
+    off = offscreen.acquire_offscreen(4, 4)
+    buckets = dict(offscreen._offscreen_pool)
+    with pytest.raises(error, match=call):
+        getattr(offscreen, call)(off, w, h)
+    assert offscreen._offscreen_pool == buckets        # nothing taken from the pool
+
+
 # -- readback and publishing ----------------------------------------------------
 
 
@@ -277,9 +340,11 @@ def test_publish_stretches_premultiplied_over_the_image_texture():
     off = offscreen.acquire_offscreen(2, 2)
     fill(off, PIXELS)
     offscreen.publish_texture(off, image)
-    texture = np.asarray(gpu.texture.from_image(image).read(), np.float32).reshape(4, 4, 4)
+    texture = gpu.texture.from_image(image)
+    assert texture.format == "RGBA16F"      # a new float image's texture is half float
+    read = np.array(texture.read().to_list(), np.float32).reshape(4, 4, 4)
     expected = np.repeat(np.repeat(PREMULTIPLIED, 2, axis=0), 2, axis=1)  # nearest filtering
-    np.testing.assert_allclose(texture, expected, atol=1e-6)
+    np.testing.assert_allclose(read, expected, rtol=2 ** -11, atol=1e-7)  # half-float rounding
     np.testing.assert_array_equal(np.array(image.pixels[:]), before)
 
 

@@ -1,5 +1,6 @@
 """Opaque GPU copies of packed sources: the per-window cache with its LRU,
 budget and prune rules, and the scaled-down previews read back from them."""
+import re
 import types
 
 import bpy
@@ -305,13 +306,52 @@ def test_zero_sided_image_gives_none(made, size):
     assert len(of._cache) == 0 and made == []
 
 
-@pytest.mark.parametrize("size", [(4.5, 4), (4, None)])
-def test_size_that_is_not_whole_numbers_is_a_type_error(made, size):
+@pytest.mark.parametrize("size, error, message", [
+    ((4.5, 4), TypeError, "The image width must be a whole number, not float"),
+    ((4, None), TypeError, "The image height must be a whole number, not NoneType"),
+    ((-3, 4), ValueError, "The image width must be a whole number from 0 to 1048576, not -3"),
+    ((2 ** 64 + 4, 4), ValueError, "The image width must be a whole number from 0 to 1048576, not 1844"),
+    ((4, 2 ** 63), ValueError, "The image height must be a whole number from 0 to 1048576, not 9223"),
+])
+def test_size_that_is_no_image_size_is_refused(made, size, error, message):
     image = types.SimpleNamespace(name="odd", size=size, session_uid=6)
     for call in (of.opaque_resource, of.preview_pixels):
-        with pytest.raises(TypeError, match="cannot be interpreted as an integer"):
+        with pytest.raises(error, match=re.escape(message)):
             call(image)
     assert len(of._cache) == 0 and made == []
+
+
+@pytest.mark.parametrize("limit, error", [
+    ("512", TypeError), (None, TypeError), ([512], TypeError), (2 ** 1100, OverflowError),
+])
+def test_preview_limit_that_is_no_number_is_refused(made, limit, error):
+    flat = types.SimpleNamespace(name="flat", size=(40, 20), session_uid=1)
+    textures.set_solid("flat", (0.1, 0.2, 0.3, 1.0))
+    with pytest.raises(error):
+        of.preview_pixels(flat, limit)
+    assert made == []
+
+
+@pytest.mark.parametrize("size, limit, expected", [
+    ((1048576, 3), 1e300, (1048576, 3)),           # the largest side, never scaled up
+    ((1048576, 1048576), 3, (3, 3)),
+    ((5, 4), float("nan"), (5, 4)),                # a NaN limit leaves the size
+    ((5, 4), float("-inf"), (1, 1)),
+    ((5, 4), True, (1, 1)),
+])
+def test_preview_size_at_the_edges(monkeypatch, size, limit, expected):
+    # The preview's own offscreen and pass are stood in for: only the size matters.
+    made = []
+
+    def offscreen_of(w, h, format):
+        made.append((w, h))
+        raise RuntimeError("no buffer needed")
+
+    monkeypatch.setattr(gpu.types, "GPUOffScreen", offscreen_of)
+    flat = types.SimpleNamespace(name="flat", size=size, session_uid=1)
+    with pytest.raises(RuntimeError, match="no buffer needed"):
+        of.preview_pixels(flat, limit)
+    assert made == [expected]
 
 
 # -- the pass runner the previews draw through -----------------------------------------
@@ -338,3 +378,29 @@ def test_pass_draw_declares_samplers_and_typed_uniforms():
     expected[..., 3] = 2.5
     np.testing.assert_allclose(out, expected, atol=ATOL)
     target.free()
+
+
+# -- a module object that is gone -----------------------------------------------------
+
+
+def test_functions_outlive_their_module_object():
+    # An add-on reload takes the module out of sys.modules while callers still
+    # hold its functions; they must keep working on the module's own state.
+    from hostile import harness
+
+    out = harness.in_child("""
+        import gc, types
+        import quillmere2.gpu as package
+        from quillmere2.gpu import opaque_feed as of
+        calls = (of.opaque_resource, of.prune, of.clear)
+        del sys.modules["quillmere2.gpu.opaque_feed"], package.opaque_feed, of
+        gc.collect()
+        junk = [types.SimpleNamespace(a=i) for i in range(20000)] + [{"k": i} for i in range(20000)]
+        image = bpy.data.images.new("src", 4, 4, float_buffer=True)
+        for _ in range(2):
+            texture = calls[0](image)
+            calls[1]()
+            calls[2]()
+        print("copied", texture.width, texture.height)
+    """)
+    assert "copied 4 4" in out

@@ -8,7 +8,8 @@ from quillmere2.gpu import offscreen, textures, upload_cache
 
 
 def texels(texture):
-    return np.asarray(texture.read(), np.float32).reshape(texture.height, texture.width, -1)
+    # Through nested lists: some hosts expose a read Buffer with wrong strides.
+    return np.array(texture.read().to_list(), np.float32).reshape(texture.height, texture.width, -1)
 
 
 @pytest.fixture(autouse=True)
@@ -45,6 +46,63 @@ def test_texture_from_np_texel_layout(view):
     texture = textures.texture_from_np(source)
     assert (texture.width, texture.height, texture.format) == (source.shape[1], source.shape[0], "RGBA32F")
     np.testing.assert_array_equal(texels(texture), source.astype(np.float32))
+
+
+@pytest.mark.parametrize("source", [
+    np.zeros((2, 3, 3), np.float32),            # no alpha: every texel would shift
+    np.zeros((2, 3, 5), np.float32),
+    np.zeros((2, 3), np.float32),
+    np.zeros((2, 3, 4, 1), np.float32),
+    np.zeros(24, np.float32),                   # the right count, no axes
+    np.zeros((0, 3, 4), np.float32),
+    np.zeros((3, 0, 4), np.float32),
+    [[1, 2, 3]],
+])
+def test_texture_from_np_refuses_other_shapes(source):
+    with pytest.raises(ValueError, match=r"texture_from_np needs pixels (of shape \(height, width, 4\)|with at)"):
+        textures.texture_from_np(source)
+
+
+@pytest.mark.parametrize("source", [
+    np.zeros((2, 3, 4), np.complex64), np.zeros((2, 3, 4), "U1"), np.zeros((2, 3, 4), object), None,
+])
+def test_texture_from_np_refuses_what_is_not_real_numbers(source):
+    with pytest.raises(TypeError, match="texture_from_np needs real numbers"):
+        textures.texture_from_np(source)
+
+
+def test_texture_from_np_reads_lists_and_other_element_types():
+    rows = [[[0.5, 1, 2, 3], [4, 5, 6, 7]]]
+    np.testing.assert_array_equal(texels(textures.texture_from_np(rows)), np.float32(rows))
+    wide = np.arange(24, dtype=">f8").reshape(2, 3, 4)
+    np.testing.assert_array_equal(texels(textures.texture_from_np(wide)), wide.astype(np.float32))
+    raw = np.frombuffer(bytes(97), np.float32, 24, 1).reshape(2, 3, 4)   # not aligned
+    np.testing.assert_array_equal(texels(textures.texture_from_np(raw)), raw)
+
+
+@pytest.mark.parametrize("table", [
+    np.zeros((1024,), np.float32),              # the right count of values, no table
+    np.zeros((512, 2), np.float32),
+    np.zeros((128, 8), np.float32),
+    np.zeros((4, 256), np.float32),
+    np.zeros((256, 5), np.float32),
+    np.zeros((256, 2), np.float32),
+    np.zeros((256, 4, 1), np.float32),
+    np.zeros((256, 1, 4), np.float32),
+    np.zeros((0, 4), np.float32),
+])
+def test_lut_texture_refuses_other_shapes(table):
+    with pytest.raises(ValueError, match=r"lut_texture needs a table of shape \(256, 3\) or \(256, 4\)"):
+        textures.lut_texture(table)
+
+
+def test_lut_texture_reads_strided_tables_of_any_real_type():
+    rgb = np.arange(256 * 6, dtype=np.int16).reshape(256, 6)[:, ::2]
+    out = texels(textures.lut_texture(rgb))[0]
+    np.testing.assert_array_equal(out[:, :3], rgb.astype(np.float32))
+    assert (out[:, 3] == 1).all()
+    rows = np.linspace(0, 1, 1024).reshape(256, 4).tolist()
+    np.testing.assert_array_equal(texels(textures.lut_texture(rows))[0], np.float32(rows))
 
 
 def test_lut_texture_fills_alpha_only_for_three_columns():

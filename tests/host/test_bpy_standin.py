@@ -50,6 +50,29 @@ def test_rename_follows_the_same_rule_and_keeps_identity():
     assert a.session_uid != b.session_uid and a.as_pointer() != b.as_pointer()
 
 
+@pytest.mark.parametrize("existing, renamed_to, expected", [
+    (["A", "A.001"], "A", ["A.002", "A.001", "A"]),
+    (["A.001"], "A.001", ["A.002", "A.001"]),
+    (["A", "A.002"], "A", ["A.001", "A.002", "A"]),
+    (["A"], "A", ["A.001", "A"]),
+])
+def test_rename_onto_a_taken_name_can_rename_the_other_image(existing, renamed_to, expected):
+    # What Blender 3.4 does: the renamed image gets the name it asked for.
+    bpy.testing.set_rename_rule("RENAME_OTHER")
+    images = [_image(name) for name in existing] + [_image("B")]
+    images[-1].name = renamed_to
+    assert [image.name for image in images] == expected
+    images[-1].name = images[-1].name                 # its own name is no clash
+    assert [image.name for image in images] == expected
+    bpy.testing.reset()
+    assert bpy.data.images.new("A", 1, 1).name == "A"
+    other = bpy.data.images.new("B", 1, 1)
+    other.name = "A"
+    assert other.name == "A.001"                      # the default rule is back
+    with pytest.raises(ValueError):
+        bpy.testing.set_rename_rule("RENAME")
+
+
 def test_collection_lookup_is_by_name_only():
     image = _image("Layer")
     assert bpy.data.images.get("Layer") == image and bpy.data.images.get("nope") is None
@@ -191,8 +214,10 @@ def test_pixels_round_trip_through_foreach():
 def test_byte_images_store_eight_bits():
     image = bpy.data.images.new("Bytes", 1, 1)
     assert not image.is_float and image.colorspace_settings.name == "sRGB"
-    image.pixels[:] = (0.3, -1.0, 2.0, 0.5)
-    assert image.pixels[:] == pytest.approx((round(0.3 * 255) / 255, 0.0, 1.0, 128 / 255))
+    image.pixels[:] = (0.3, -1.0, 2.0, 0.5)       # 76.5 and 127.5 round up, as in the host
+    assert image.pixels[:] == pytest.approx((77 / 255, 0.0, 1.0, 128 / 255))
+    image.pixels[:] = (0.5 / 255, 1.5 / 255, 2.5 / 255, float("nan"))
+    assert image.pixels[:] == pytest.approx((1 / 255, 2 / 255, 3 / 255, 0.0))
 
 
 def test_image_without_data():
@@ -227,12 +252,13 @@ def test_buffer_rebuilds_lose_unpacked_edits(rebuild):
     assert packed.pixels[:] == pytest.approx((0.2, 0.2, 0.2, 1.0))
 
 
-def test_setting_the_same_colour_settings_keeps_the_pixels():
+def test_assigning_the_same_colour_space_still_reloads():
     image = _image(width=1, height=1)
     image.pixels[:] = (0.9, 0.9, 0.9, 1.0)
-    image.colorspace_settings.name = image.colorspace_settings.name
-    image.alpha_mode = "STRAIGHT"
+    image.alpha_mode = "STRAIGHT"            # the same alpha mode changes nothing
     assert image.pixels[:] == pytest.approx((0.9, 0.9, 0.9, 1.0)) and image.is_dirty
+    image.colorspace_settings.name = image.colorspace_settings.name
+    assert image.pixels[:] == (0.0, 0.0, 0.0, 1.0) and not image.is_dirty
 
 
 def test_scale_resamples():
@@ -354,6 +380,24 @@ def test_update_callback_runs_after_assignment_only():
         bpy.utils.unregister_class(Probe)
     with pytest.raises(AttributeError):
         bpy.context.scene.probe
+
+
+def test_update_callback_errors_are_printed_and_the_assignment_stands(capsys):
+    def broken(self, context):
+        raise ValueError("update broke")
+
+    class Probe(bpy.types.PropertyGroup):
+        value: bpy.props.IntProperty(update=broken)
+
+    bpy.utils.register_class(Probe)
+    try:
+        bpy.types.Scene.probe = bpy.props.PointerProperty(type=Probe)
+        bpy.context.scene.probe.value = 4
+        assert bpy.context.scene.probe.value == 4
+        assert "ValueError: update broke" in capsys.readouterr().err
+    finally:
+        del bpy.types.Scene.probe
+        bpy.utils.unregister_class(Probe)
 
 
 def test_collections_of_items():
@@ -510,12 +554,24 @@ def test_registering_again_rearms_and_calls_the_same_object():
         bpy.app.timers.unregister(tick)
 
 
-def test_timers_run_without_a_window():
+def test_timers_run_with_a_window_and_its_screen_but_no_area():
     seen = []
-    bpy.app.timers.register(lambda: seen.append((bpy.context.window, bpy.context.scene)))
-    assert bpy.context.window is not None
+
+    def tick():
+        context = bpy.context
+        seen.append((context.window, context.screen, context.area, context.region, context.scene))
+
+    main = bpy.context.window
+    bpy.testing.set_area(main.screen.areas[0])
+    bpy.app.timers.register(tick)
     bpy.testing.run_timers()
-    assert seen == [(None, bpy.data.scenes["Scene"])] and bpy.context.window is not None
+    assert seen.pop() == (main, main.screen, None, None, bpy.data.scenes["Scene"])
+    assert bpy.context.area is not None              # the context is back after the timer
+    other = bpy.testing.open_window()
+    bpy.testing.close_window(main)                   # no current window: the first open one
+    bpy.app.timers.register(tick)
+    bpy.testing.run_timers()
+    assert seen.pop()[:2] == (other, other.screen)
 
 
 def test_timer_may_unregister_itself():

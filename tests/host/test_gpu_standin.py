@@ -115,7 +115,8 @@ def test_upload_texel_layout(case):
     for layer in range(max(d, 1)):
         with off.bind():
             shader.uniform_sampler("src", tex)
-            shader.uniform_int("layer", layer)
+            if d:
+                shader.uniform_int("layer", layer)   # only the 3D case uses it
             batch.draw(shader)
         expected = pixels[layer] if d else pixels.reshape(h, w, 4)
         np.testing.assert_array_equal(read(off), expected)
@@ -140,6 +141,31 @@ def test_1d_texture_filters_through_float_coordinate():
     np.testing.assert_allclose(results[1], (lut[:-1] + lut[1:]) / 2, atol=1e-2)
 
 
+def test_new_textures_take_the_default_filter_of_the_host():
+    lut = np.array([[0, 0, 0, 1], [1, 1, 1, 1]], np.float32)
+    shader = make_shader("void main() { result = texture(lut, 0.5); }", samplers=[(0, "FLOAT_1D", "lut")])
+    batch = batch_for_shader(shader, "TRI_STRIP", {"pos": QUAD})
+    off = GPUOffScreen(1, 1, format="RGBA32F")
+
+    def sample(texture):
+        with off.bind():
+            shader.uniform_sampler("lut", texture)
+            batch.draw(shader)
+        return read(off)[0, 0, 0]
+
+    def made():
+        return GPUTexture(2, format="RGBA32F", data=Buffer("FLOAT", 8, lut.ravel()))
+
+    assert sample(made()) == 1.0                    # nearest, between the two texels
+    gpu.testing.texture_filter(True)                # as Blender 3.4 makes them
+    linear = made()
+    assert sample(linear) == pytest.approx(0.5, abs=1e-2)
+    linear.filter_mode(False)
+    assert sample(linear) == 1.0
+    gpu.testing.reset()
+    assert sample(made()) == 1.0
+
+
 @pytest.mark.parametrize("push, fits", [
     ([("VEC4", "a")] * 2 + [("FLOAT", "o"), ("FLOAT", "s")] + [("INT", "i")] * 3
      + [("VEC4", "c")] * 2 + [("FLOAT", "co"), ("INT", "flags")], True),          # 104 bytes
@@ -152,7 +178,7 @@ def test_1d_texture_filters_through_float_coordinate():
     ([("FLOAT", "f", 32)], True),
     ([("VEC2", "a", 15), ("FLOAT", "f"), ("VEC2", "b")], False),                  # 120 + 4 -> 128 + 8
 ])
-def test_push_constant_limit_follows_std430(push, fits):
+def test_push_constant_limit_follows_std430(push, fits, capsys):
     names = iter("p%d" % i for i in range(100))
     push = [(t, next(names)) + tuple(rest) for t, _, *rest in push]
     info = GPUShaderCreateInfo()
@@ -162,19 +188,20 @@ def test_push_constant_limit_follows_std430(push, fits):
         info.push_constant(*args)
     info.vertex_source("void main() { gl_Position = vec4(pos, 0.0, 1.0); }")
     info.fragment_source("void main() { result = vec4(1.0); }")
-    if fits:
-        gpu.shader.create_from_info(info)
-    else:
-        with pytest.raises(RuntimeError, match="128"):
-            gpu.shader.create_from_info(info)
+    gpu.shader.create_from_info(info)       # over the budget the host only warns
+    warned = "Consider using UBO" in capsys.readouterr().err
+    assert warned is not fits
 
 
-def test_compile_error_carries_the_compiler_log():
-    with pytest.raises(RuntimeError, match="(?s)Shader Compile Error.*undeclared_thing"):
+def test_compile_error_is_a_plain_exception_and_the_log_goes_to_the_console(capsys):
+    with pytest.raises(Exception) as raised:
         make_shader("void main() { result = undeclared_thing; }")
+    assert type(raised.value) is Exception
+    assert str(raised.value) == "Shader Compile Error, see console for more details"
+    assert "undeclared_thing" in capsys.readouterr().err
 
 
-def test_optimised_out_names_are_accepted_and_undeclared_ones_rejected():
+def test_optimised_out_push_constants_are_refused_like_undeclared_ones():
     shader = make_shader("void main() { result = vec4(used); }",
                          push=[("FLOAT", "used"), ("FLOAT", "unused"), ("MAT4", "unused_m"),
                                ("INT", "unused_i")],
@@ -182,12 +209,14 @@ def test_optimised_out_names_are_accepted_and_undeclared_ones_rejected():
                          typedef="struct S { vec4 v; };", ubos=[(0, "S", "unused_block")])
     tex = GPUTexture((1, 1), format="RGBA32F")
     ubo = GPUUniformBuf(bytes(16))
-    shader.uniform_float("unused", 1.0)
-    shader.uniform_float("unused_m", Matrix.Identity(4))
-    shader.uniform_int("unused_i", 3)
-    shader.uniform_sampler("unused_tex", tex)
+    shader.uniform_sampler("unused_tex", tex)       # samplers and blocks are accepted
     shader.uniform_block("unused_block", ubo)
-    assert shader.uniform_from_name("unused") == -1
+    for call in (lambda: shader.uniform_float("unused", 1.0),
+                 lambda: shader.uniform_float("unused_m", Matrix.Identity(4)),
+                 lambda: shader.uniform_int("unused_i", 3), lambda: shader.uniform_bool("unused_i", True),
+                 lambda: shader.uniform_from_name("unused")):
+        with pytest.raises(ValueError, match="uniform unused(_m|_i)? not found"):
+            call()
     assert shader.uniform_from_name("used") >= 0
     for call in (lambda: shader.uniform_float("nope", 1.0), lambda: shader.uniform_int("nope", 1),
                  lambda: shader.uniform_sampler("nope", tex), lambda: shader.uniform_block("nope", ubo),
@@ -381,6 +410,33 @@ def test_image_texture_is_persistent_and_separate_from_the_pixels():
     gpu.texture._forget(image)
 
 
+def test_image_texture_format_follows_the_host():
+    import bpy
+
+    values = [0.8, 0.4, 0.2, 0.5, 1.0, 1.0, 1.0, 0.0]
+    made = {}
+    for name, float_buffer, colorspace in [("half", True, None), ("full", True, None),
+                                           ("srgb", False, None), ("data", False, "Non-Color")]:
+        image = bpy.data.images.new(name, 2, 1, float_buffer=float_buffer)
+        if colorspace:
+            image.colorspace_settings.name = colorspace
+        image.pixels[:] = values
+        made[name] = image
+    half = gpu.texture.from_image(made["half"])
+    assert half.format == "RGBA16F"                 # use_half_precision is on for new images
+    np.testing.assert_allclose(np.asarray(half.read()).ravel(), values, rtol=2 ** -11)
+    made["full"].use_half_precision = False
+    full = gpu.texture.from_image(made["full"])
+    assert full.format == "RGBA32F"
+    np.testing.assert_array_equal(np.asarray(full.read()).ravel(), np.float32(values))
+    srgb, data = gpu.texture.from_image(made["srgb"]), gpu.texture.from_image(made["data"])
+    assert (srgb.format, data.format) == ("SRGB8_A8", "RGBA8")
+    for texture in (srgb, data):                    # the stored bytes, rounded halves up
+        assert np.asarray(texture.read()).ravel().tolist() == [204, 102, 51, 128, 255, 255, 255, 0]
+    made["half"].use_half_precision = False         # a new setting drops the old texture
+    assert gpu.texture.from_image(made["half"]).format == "RGBA32F"
+
+
 SHIFT = Matrix.Translation((0.5, 0.0, 0.0))   # moves the left half of NDC to the right half
 
 
@@ -433,11 +489,11 @@ def test_failure_switches():
 
     gpu.testing.fail_shader_builds(2)
     for _ in range(2):
-        with pytest.raises(RuntimeError, match="Shader Compile Error"):
+        with pytest.raises(Exception, match="Shader Compile Error"):
             make_shader(**info_args)
     shader = make_shader(**info_args)
     gpu.testing.fail_shader_builds(lambda info: any(n == "doomed" for _, n, _ in info._push_constants))
-    with pytest.raises(RuntimeError):
+    with pytest.raises(Exception, match="Shader Compile Error"):
         make_shader("void main() { result = vec4(doomed); }", push=[("FLOAT", "doomed")])
     make_shader(**info_args)
 

@@ -5,7 +5,8 @@ no arguments. It returns None to stop, or a number of seconds until its next
 call (0 means the next tick). An exception is printed with its traceback and
 ends the timer, and so does a return value that is neither None nor a number.
 Registering a registered function again re-arms it with the new interval.
-Timers run with no window, screen, area or region in the context.
+Timers run with the current window (or, when none is current, the first open
+window) and its screen in the context, but no area or region, as in the host.
 
 Ticks: `advance(seconds)` runs one tick at every time a timer falls due up to
 the end of the interval, plus one at the end for timers re-armed with 0;
@@ -67,7 +68,7 @@ def _run(entry):
     import bpy
     key = id(entry.function)
     context = bpy.context
-    scope = {"window": None, "screen": None, "area": None, "region": None}
+    scope = {"window": _timer_window(), "area": None, "region": None}
     context._s_layers.append(scope)
     try:
         result = entry.function()
@@ -94,6 +95,18 @@ def _run(entry):
 
 
 _FAILED = object()
+
+
+def _timer_window():
+    """The window timers see: the current one, else the first open one."""
+    import bpy
+    window = bpy.context._s_state.get("window")
+    if window is not None and not window.__dict__["_s_removed"]:
+        return window
+    for manager in bpy.data.window_managers:
+        for window in manager.windows:
+            return window
+    return None
 
 
 def _tick(now):

@@ -14,8 +14,8 @@ _PARENT = {"screen": "window", "area": "screen", "region": "area"}
 class Context(bpy_struct):
     """The current context. The base state (current window, area, region,
     scene) is set by `bpy.testing`; `temp_override(**members)` layers
-    overrides on top for the duration of a `with` block. Timers run with no
-    window, screen, area or region, as in the host."""
+    overrides on top for the duration of a `with` block. Timers run with a
+    window and its screen but no area or region, as in the host."""
 
     _s_builtin = True
 

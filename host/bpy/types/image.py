@@ -1,9 +1,13 @@
 """Images, their pixels and colour-space settings."""
+import os
+
 import numpy as np
 
+from .. import _openexr
 from .._rna import ComputedArray, PropArray, bpy_struct
 from ..props import BoolProperty, EnumProperty, FloatVectorProperty, StringProperty
 from ._base import ID, _items
+from .render import Render, RenderSlots, write_render
 
 # -- colour spaces ----------------------------------------------------------
 
@@ -15,7 +19,9 @@ colorspace_names = list(DEFAULT_COLORSPACES)
 
 class ColorManagedInputColorspaceSettings(bpy_struct):
     """`name` is one of the registered colour spaces; another text raises
-    TypeError, as the host's enum does."""
+    TypeError, as the host's enum does. As in the host, every assignment of
+    `name`, even of the name it already has, frees the image's buffers: the
+    pixels come back from the image's source and unsaved edits are lost."""
 
     _s_builtin = True
 
@@ -35,12 +41,9 @@ class ColorManagedInputColorspaceSettings(bpy_struct):
         if value not in colorspace_names:
             raise TypeError("bpy_struct: item.attr = val: enum \"%s\" not found in (%s)"
                             % (value, ", ".join("'%s'" % n for n in colorspace_names)))
-        changed = value != self._s_name
         self.__dict__["_s_name"] = value
         owner = self._s_owner
-        if changed and owner is not None:
-            # The host frees the image's buffers on a colour-space change:
-            # unsaved edits are lost, the pixels come back from the source.
+        if owner is not None:
             owner._s_reload()
 
     @property
@@ -163,31 +166,68 @@ ALPHA_MODES = ("STRAIGHT", "PREMUL", "CHANNEL_PACKED", "NONE")
 IMAGE_TYPES = ("IMAGE", "MULTILAYER", "UV_TEST", "RENDER_RESULT", "COMPOSITING")
 # The name the host gives the compositor's Viewer image when it makes one.
 VIEWER_IMAGE_NAME = "Viewer Node"
-_SIZE = ComputedArray("size", 2, lambda image: (image._s_width, image._s_height))
+_SIZE = ComputedArray("size", 2, lambda image: image._s_size())
+# File extensions whose images the host reads as premultiplied by default.
+_PREMUL_EXTENSIONS = (".exr", ".hdr", ".cin", ".dpx")
+
+
+def _from_file(key):
+    """A field of an image loaded from a file: the host reads the file on the
+    first use of the image's pixels or size, not when it loads the image, so
+    settings such as the alpha mode can still change how it is read."""
+
+    def read(image):
+        d = image.__dict__
+        if d["_s_pending"]:
+            image._s_read_file()
+        return d[key]
+
+    return property(read)
 
 
 class Image(ID):
     """Pixels are float32, straight alpha, rows bottom-up. A byte image
     (`float_buffer=False`) stores 8 bits a channel: written values are clamped
-    to [0, 1] and rounded to 1/255, as the host does.
+    to [0, 1] and rounded to the nearest 1/255, halves up, as the host does.
 
     As in the host, the pixel buffer is rebuilt from the image's source when
-    the image is reloaded, when its colour space or alpha mode changes, and
+    the image is reloaded, when its colour space is assigned (even the same
+    name) or its alpha mode changes, and
     (for a generated image) when its generated colour changes: packed pixels first,
     else the file's pixels (what `bpy.testing.add_image` was given), else the
     generated colour for a generated image. Edits that were not packed are
     lost then.
 
+    Images loaded from files (`bpy.data.images.load`) read the file when
+    their pixels or size are first used; a reload reads it again. Their float
+    pixels are kept premultiplied, as the host keeps float buffers: a file
+    read with the alpha mode "STRAIGHT" has its colour multiplied by alpha,
+    "NONE" makes alpha 1, and "PREMUL" (the default for OpenEXR files) and
+    "CHANNEL_PACKED" keep the file's values.
+
+    The render result ("RENDER_RESULT") holds no pixel buffer (`pixels` is
+    empty): its size is that of the render in the active render slot, and
+    its GPU texture and `save_render` give that render. A Viewer image
+    ("COMPOSITING") keeps the compositor's output apart from its buffer
+    (`_s_output`), so that an unloaded Viewer still has a GPU texture and
+    can be saved.
+
     For the `gpu` stand-in: `_s_stamp` grows on every change of the pixels or
-    their meaning, and `_s_pixel_array()` is the flat float32 buffer (read-only
-    view, None without data)."""
+    their meaning, `_s_pixel_array()` is the flat float32 buffer (read-only
+    view, None without data), and `_s_texture_source()` what the image's GPU
+    texture is made of."""
+
+    _s_buffer = _from_file("_s_buffer")
+    _s_width = _from_file("_s_width")
+    _s_height = _from_file("_s_height")
 
     _s_builtin = True
     _s_default_name = "Image"
     _s_data_attr = "images"
 
     use_view_as_render: BoolProperty(default=False)
-    use_half_precision: BoolProperty(default=False)
+    use_half_precision: BoolProperty(default=True,
+                                     update=lambda image, context: _forget_gpu_texture(image))
     source: EnumProperty(items=_items("FILE", "SEQUENCE", "MOVIE", "GENERATED", "VIEWER", "TILED"),
                          default="FILE")
     filepath: StringProperty(default="", maxlen=1024)
@@ -211,6 +251,10 @@ class Image(ID):
         d["_s_stamp"] = 0
         d["_s_packed"] = None
         d["_s_alpha_mode"] = "STRAIGHT"
+        d["_s_file"] = None      # the file a loaded image reads its pixels from
+        d["_s_pending"] = False  # the file is still to be read
+        d["_s_output"] = None    # a Viewer's output: (width, height, flat pixels)
+        d["_s_slots"] = RenderSlots(self)
         settings = ColorManagedInputColorspaceSettings(
             colorspace or ("Linear Rec.709" if float_buffer else "sRGB"))
         settings.__dict__["_s_owner"] = self
@@ -226,7 +270,12 @@ class Image(ID):
 
     @property
     def has_data(self):
-        return self._s_buffer is not None and self._s_buffer.size > 0
+        d = self.__dict__
+        return not d["_s_pending"] and d["_s_buffer"] is not None and d["_s_buffer"].size > 0
+
+    @property
+    def render_slots(self):
+        return self._s_slots
 
     @property
     def is_float(self):
@@ -294,8 +343,7 @@ class Image(ID):
     def _s_write(self, values):
         values = np.array(values, dtype=np.float32, copy=True).reshape(-1)
         if not self._s_float:
-            values = np.round(np.clip(values, 0.0, 1.0) * 255.0) / np.float32(255.0)
-            values = values.astype(np.float32)
+            values = _to_bytes(values).astype(np.float32) / np.float32(255.0)
         d = self.__dict__
         d["_s_buffer"] = values
         d["_s_dirty"] = True
@@ -330,6 +378,10 @@ class Image(ID):
     def _s_reload(self):
         _forget_gpu_texture(self)
         d = self.__dict__
+        if d["_s_file"] is not None and d["_s_packed"] is None:
+            d["_s_pending"] = True
+            d["_s_stamp"] += 1
+            return
         pixels = self._s_source_pixels()
         if pixels is None:
             d["_s_buffer"] = None
@@ -381,7 +433,7 @@ class Image(ID):
         other = Image(self.name, self._s_width, self._s_height, self._s_float, self._s_type,
                       self.colorspace_settings.name)
         od = other.__dict__
-        for key in ("_s_saved", "_s_packed", "_s_dirty", "_s_alpha_mode"):
+        for key in ("_s_saved", "_s_packed", "_s_dirty", "_s_alpha_mode", "_s_file"):
             od[key] = self.__dict__[key]
         if self._s_buffer is not None:
             od["_s_buffer"] = self._s_buffer.copy()
@@ -390,6 +442,122 @@ class Image(ID):
         if self._s_collection is not None:
             self._s_collection._s_add(other, self.name)
         return other
+
+    # -- files, renders and the GPU texture -------------------------------------
+
+    def _s_size(self):
+        if self._s_type == "RENDER_RESULT":
+            render = self._s_slots._s_render()
+            return (0, 0) if render is None else (render.width, render.height)
+        return (self._s_width, self._s_height)
+
+    def _s_read_file(self):
+        """Reads the pixels of a loaded image from its file; a file that
+        cannot be read leaves the image without pixels, as a missing file
+        does in the host."""
+        d = self.__dict__
+        d["_s_pending"] = False
+        d["_s_buffer"] = None
+        d["_s_width"] = d["_s_height"] = 0
+        try:
+            parts = _openexr.read(d["_s_file"])
+        except RuntimeError:
+            return
+        rgba = _file_rgba(parts)
+        if rgba is None:
+            return
+        mode = d["_s_alpha_mode"]
+        if mode == "STRAIGHT":
+            rgba[..., :3] *= rgba[..., 3:]
+        elif mode == "NONE":
+            rgba[..., 3] = 1.0
+        height, width = rgba.shape[:2]
+        d["_s_width"], d["_s_height"] = width, height
+        self._s_write(rgba[::-1].reshape(-1))
+        d["_s_dirty"] = False
+
+    def _s_render_changed(self):
+        """The render shown by the render result changed (another slot, a new render)."""
+        _forget_gpu_texture(self)
+        self.__dict__["_s_stamp"] += 1
+
+    def _s_render_to_save(self):
+        """What `save_render` writes: the active slot's render, a Viewer's
+        output, or an image's own pixels as a mono render; None for nothing."""
+        if self._s_type == "RENDER_RESULT":
+            return self._s_slots._s_render()
+        width, height, flat = self._s_texture_source()
+        if flat is None:
+            return None
+        return Render.build(composite=flat.reshape(height, width, 4))
+
+    def _s_texture_source(self):
+        """(width, height, flat float32 pixels or None) of the image's GPU
+        texture: its own pixels when loaded, else the render of the active
+        render slot or the Viewer's output."""
+        buf = self._s_buffer
+        if buf is not None and buf.size:
+            return (self._s_width, self._s_height, buf)
+        if self._s_type == "RENDER_RESULT":
+            render = self._s_slots._s_render()
+            if render is None:
+                return (0, 0, None)
+            combined = render.combined(render.views[0])
+            return (render.width, render.height, combined.reshape(-1))
+        if self._s_output is not None:
+            return self._s_output
+        return (0, 0, None)
+
+    def save_render(self, filepath, scene=None, quality=0):
+        """Writes the image as a render to `filepath`, in the format of the
+        scene's (default: the context scene's) image settings (see
+        `bpy.types.render.write_render`). An empty render slot writes nothing."""
+        if not isinstance(filepath, str):
+            raise TypeError("Image.save_render(): error with argument 1, \"filepath\" - expected a"
+                            " string, not %s" % type(filepath).__name__)
+        if scene is None:
+            import bpy
+            scene = bpy.context.scene
+        render = self._s_render_to_save()
+        if render is None:
+            if self._s_type == "RENDER_RESULT":
+                return
+            raise RuntimeError("Error: Image \"%s\" does not have any image data" % self.name)
+        write_render(render, filepath, scene)
+
+
+def _file_rgba(parts):
+    """(h, w, 4) float32 top-down of the first part of a file: its R, G, B
+    (and A) channels without a prefix, else the first channel group that has
+    R, G and B, else its first channel as grey; alpha 1 where there is none."""
+    if not parts or not parts[0].channels:
+        return None
+    channels = dict(parts[0].channels)
+    groups = {}
+    for name in channels:
+        prefix, _, component = name.rpartition(".")
+        groups.setdefault(prefix, {})[component] = name
+    group = groups.get("")
+    if group is None or not {"R", "G", "B"} <= set(group):
+        group = next((g for g in groups.values() if {"R", "G", "B"} <= set(g)), None)
+    first = channels[next(iter(channels))]
+    rgba = np.empty(first.shape + (4,), np.float32)
+    if group is None:
+        rgba[..., :3] = first[..., None]
+        rgba[..., 3] = 1.0
+        return rgba
+    for i, component in enumerate("RGB"):
+        rgba[..., i] = channels[group[component]]
+    rgba[..., 3] = channels[group["A"]] if "A" in group else 1.0
+    return rgba
+
+
+def _to_bytes(values):
+    """Float values as the host stores them in a byte image: clamped to
+    [0, 1], then floor(255 v + 0.5) in single precision; NaN gives 0."""
+    values = np.nan_to_num(np.asarray(values, np.float32), nan=0.0)
+    scaled = np.clip(values, 0.0, 1.0) * np.float32(255.0) + np.float32(0.5)
+    return np.minimum(np.floor(scaled), 255).astype(np.uint8)
 
 
 def _resample(src, width, height):

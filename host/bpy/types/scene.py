@@ -40,15 +40,77 @@ class ColorManagedSequencerColorspaceSettings(_Settings):
     name: StringProperty(default="sRGB")
 
 
+# Image formats by media type, the colour depths and colour modes each format
+# takes, and the formats that hold several views in one file. Changing the
+# media type or the format brings the settings that depend on it back into
+# range, as the host does; assigning a value the current format does not
+# offer raises TypeError.
+_MEDIA_FORMATS = {
+    "IMAGE": ("BMP", "IRIS", "PNG", "JPEG", "JPEG2000", "TARGA", "TARGA_RAW", "CINEON", "DPX",
+              "OPEN_EXR", "HDR", "TIFF", "WEBP"),
+    "MULTI_LAYER_IMAGE": ("OPEN_EXR_MULTILAYER",),
+    "VIDEO": ("FFMPEG",),
+}
+_DEPTHS = {"PNG": ("8", "16"), "TIFF": ("8", "16"), "JPEG2000": ("8", "12", "16"),
+           "DPX": ("8", "10", "12", "16"), "CINEON": ("10",), "HDR": ("32",),
+           "OPEN_EXR": ("16", "32"), "OPEN_EXR_MULTILAYER": ("16", "32")}
+_NO_ALPHA = ("BMP", "JPEG", "CINEON", "HDR", "FFMPEG")
+_EXR_FORMATS = ("OPEN_EXR", "OPEN_EXR_MULTILAYER")
+
+
+def _format_items(settings, context):
+    return _items(*_MEDIA_FORMATS[settings.media_type])
+
+
+def _depth_items(settings, context):
+    return _items(*_DEPTHS.get(settings.file_format, ("8",)))
+
+
+def _color_mode_items(settings, context):
+    return _items(*(("BW", "RGB") if settings.file_format in _NO_ALPHA else ("BW", "RGB", "RGBA")))
+
+
+def _views_format_items(settings, context):
+    views = ("INDIVIDUAL", "STEREO_3D")
+    return _items(*(views + ("MULTIVIEW",) if settings.file_format in _EXR_FORMATS else views))
+
+
+_MEDIA_DEFAULT_FORMAT = {"IMAGE": "PNG", "MULTI_LAYER_IMAGE": "OPEN_EXR_MULTILAYER", "VIDEO": "FFMPEG"}
+
+
+def _media_type_changed(settings, context):
+    if settings.file_format not in _MEDIA_FORMATS[settings.media_type]:
+        settings._s_values["file_format"] = _MEDIA_DEFAULT_FORMAT[settings.media_type]
+        _file_format_changed(settings, context)
+
+
+def _file_format_changed(settings, context):
+    values = settings._s_values
+    fmt = settings.file_format
+    depths = _DEPTHS.get(fmt, ("8",))
+    if settings.color_depth not in depths:
+        values["color_depth"] = depths[0]
+    if fmt in _NO_ALPHA and settings.color_mode == "RGBA":
+        values["color_mode"] = "RGB"
+    if fmt not in _EXR_FORMATS and settings.views_format == "MULTIVIEW":
+        values["views_format"] = "INDIVIDUAL"
+
+
 class ImageFormatSettings(_Settings):
+    """The output format of renders and saves. `media_type` (newer hosts)
+    decides which `file_format`s are offered; the format decides the
+    `color_depth`s, `color_mode`s and `views_format`s ("MULTIVIEW" only for
+    OpenEXR)."""
+
     _s_builtin = True
-    file_format: EnumProperty(items=_items("BMP", "IRIS", "PNG", "JPEG", "JPEG2000", "TARGA",
-                                           "TARGA_RAW", "CINEON", "DPX", "OPEN_EXR_MULTILAYER",
-                                           "OPEN_EXR", "HDR", "TIFF", "WEBP"), default="PNG")
-    color_mode: EnumProperty(items=_items("BW", "RGB", "RGBA"), default="RGBA")
-    color_depth: EnumProperty(items=_items("8", "10", "12", "16", "32"), default="8")
+    media_type: EnumProperty(items=_items("IMAGE", "MULTI_LAYER_IMAGE", "VIDEO"), default="IMAGE",
+                             update=_media_type_changed)
+    file_format: EnumProperty(items=_format_items, default="PNG", update=_file_format_changed)
+    color_mode: EnumProperty(items=_color_mode_items, default="RGBA")
+    color_depth: EnumProperty(items=_depth_items, default="8")
     exr_codec: EnumProperty(items=_items("NONE", "PXR24", "ZIP", "PIZ", "RLE", "ZIPS", "B44",
                                          "B44A", "DWAA", "DWAB"), default="ZIP")
+    views_format: EnumProperty(items=_views_format_items, default="INDIVIDUAL")
     color_management: EnumProperty(items=_items("FOLLOW_SCENE", "OVERRIDE"), default="FOLLOW_SCENE")
     quality: IntProperty(default=90, min=0, max=100)
     compression: IntProperty(default=15, min=0, max=100)
@@ -61,6 +123,10 @@ class ImageFormatSettings(_Settings):
 
 
 class RenderSettings(_Settings):
+    """`image_settings`, the resolution and, for multi-view renders,
+    `use_multiview`, `views_format` ("STEREO_3D" or "MULTIVIEW") and
+    `views` (see `bpy.types.render`)."""
+
     _s_builtin = True
     resolution_x: IntProperty(default=1920, min=4, max=65536)
     resolution_y: IntProperty(default=1080, min=4, max=65536)
@@ -70,10 +136,14 @@ class RenderSettings(_Settings):
     use_sequencer: BoolProperty(default=True)
     film_transparent: BoolProperty(default=False)
     engine: StringProperty(default="BLENDER_EEVEE_NEXT")
+    use_multiview: BoolProperty(default=False)
+    views_format: EnumProperty(items=_items("STEREO_3D", "MULTIVIEW"), default="STEREO_3D")
 
     def __init__(self, owner=None, attr=""):
         super().__init__(owner, attr)
+        from .render import RenderViews
         self.__dict__["image_settings"] = ImageFormatSettings(self, "image_settings")
+        self.__dict__["views"] = RenderViews(self)
 
 
 # -- view layers and their passes ---------------------------------------------

@@ -20,6 +20,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -174,17 +175,38 @@ void rename_buffer(py::object image, py::object name) {
     tables.push_back(textures.attr("_solid_colors"));
     tables.push_back(textures.attr("_tex_cache"));
 
+    // The names of the other images before the assignment: when the name is
+    // taken, some hosts rename the image that bore it instead of numbering
+    // this one, and that image's entries must follow it.
+    std::vector<std::pair<py::object, py::object>> others;
+    py::object images = bpy().attr("data").attr("images");
+    for (py::handle other : images)
+        if (!equal(other, image)) others.emplace_back(py::reinterpret_borrow<py::object>(other), other.attr("name"));
+
     py::object old_name = image.attr("name");
     image.attr("name") = name;
     // The host may store another name than the one asked for (a numbered
     // variant when the name is taken); what it stored is the new key.
     py::object new_name = image.attr("name");
     const bool moved = !equal(old_name, new_name);
+    std::vector<std::pair<py::object, py::object>> renamed;  // (before, after) of other images
+    for (auto& [other, before] : others) {
+        py::object after = other.attr("name");
+        if (!equal(after, before)) renamed.emplace_back(before, after);
+    }
 
+    // An entry under a new name belongs to an image that no longer bears it
+    // (no live image shares a name), so it must not be served for the image
+    // that now does, whether or not that image has an entry to move.
+    auto rekey = [](py::object& table, const py::object& before, const py::object& after) {
+        table.attr("pop")(after, py::none());
+        if (contains(table, before)) {
+            py::object value = table.attr("pop")(before);
+            table[after] = value;
+        }
+    };
     for (py::object& table : tables) {
-        // An entry under the new name belongs to an image that no longer
-        // bears it (no live image shares a name), so it must not be served
-        // for this one, whether or not this image has an entry to move.
+        for (auto& [before, after] : renamed) rekey(table, before, after);
         if (moved) table.attr("pop")(new_name, py::none());
         if (contains(table, old_name)) {
             py::object value = table.attr("pop")(old_name);

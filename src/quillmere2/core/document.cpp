@@ -81,10 +81,13 @@ py::object qm_doc(py::object context, py::object scene, py::object strict) {
         }
     }
 
+    // An index out of range, or too large for any count, names no document.
     py::object active = group.attr("active_doc");
     py::int_ index(active);
-    const long long i = index.cast<long long>();
-    if (0 <= i && i < count) return documents[index];
+    int overflow = 0;
+    const long long i = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow == 0 && 0 <= i && i < count) return documents[index];
     return documents[py::int_(0)];
 }
 

@@ -7,6 +7,7 @@
 #include "qm_py.hpp"
 
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -45,6 +46,26 @@ void set_rendering(py::object value) {
 // block (normal exit, an exception thrown in, or close).
 class CpuOnlyBlock {
 public:
+    CpuOnlyBlock() = default;
+    CpuOnlyBlock(const CpuOnlyBlock&) = delete;
+    CpuOnlyBlock& operator=(const CpuOnlyBlock&) = delete;
+    CpuOnlyBlock(CpuOnlyBlock&& other) noexcept : state_(other.state_), token_(std::move(other.token_)) {
+        other.state_ = State::Done;
+    }
+
+    // A block entered and then dropped without being left (its manager
+    // collected) restores the mode, as a generator closed by the collector
+    // runs its finally clause; an error of the reset is reported as
+    // unraisable, since nobody is there to receive it.
+    ~CpuOnlyBlock() {
+        if (state_ != State::Inside) return;
+        state_ = State::Done;
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        if (PyContextVar_Reset(g_cpu_only.ptr(), token_.ptr()) < 0) PyErr_WriteUnraisable(g_cpu_only.ptr());
+        PyErr_Restore(type, value, traceback);
+    }
+
     py::object next() {
         if (state_ == State::Created) {
             token_ = g_cpu_only.attr("set")(true);

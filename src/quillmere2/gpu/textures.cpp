@@ -5,8 +5,13 @@
 //
 // The tables are made once and only changed in place: other modules hold the
 // very dict objects they took at import.
+#include "qm_array.hpp"
 #include "qm_module.hpp"
 #include "qm_py.hpp"
+
+#include <cstddef>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -25,6 +30,8 @@ py::object numpy() { return py::module_::import("numpy"); }
 // Drops `key` from `t` when present.
 void discard(py::handle t, py::handle key) { table(t).attr("pop")(key, py::none()); }
 
+// A texture of width x height RGBA32F texels from a C-contiguous float32
+// array of width * height * 4 values, texel (x, y) from value (y * width + x) * 4.
 py::object float_texture(py::object contiguous, py::object width, py::object height) {
     py::object types = qm::import_attr("gpu", "types");
     py::object buffer = types.attr("Buffer")("FLOAT", contiguous.attr("size"), contiguous.attr("reshape")(-1));
@@ -32,23 +39,40 @@ py::object float_texture(py::object contiguous, py::object width, py::object hei
                                     py::arg("data") = buffer);
 }
 
+// The object whose memory a checked array views (the caller's array, or
+// NumPy's conversion of what the caller gave).
+py::object exporter_of(const qm::Array& a, py::handle fallback) {
+    PyObject* obj = a.info.view() != nullptr ? a.info.view()->obj : nullptr;
+    return py::reinterpret_borrow<py::object>(obj != nullptr ? obj : fallback.ptr());
+}
+
 py::object texture_from_np(py::object arr) {
+    // Both sides at least one texel, four channels of real numbers: an array
+    // of another shape would reach the host as shifted texels.
+    qm::Array a = qm::real_pixels_of(arr, "texture_from_np", 4, 4, false, true);
     py::object np = numpy();
-    py::object a = np.attr("ascontiguousarray")(arr, py::arg("dtype") = np.attr("float32"));
-    py::tuple shape = a.attr("shape");
-    return float_texture(a, shape[1], shape[0]);
+    py::object height = py::int_(a.shape(0)), width = py::int_(a.shape(1));
+    // Packed float32 is uploaded as it is, anything else from a float32 copy.
+    py::object contiguous = np.attr("ascontiguousarray")(exporter_of(a, arr), py::arg("dtype") = np.attr("float32"));
+    return float_texture(contiguous, width, height);
 }
 
 py::object lut_texture(py::object lut) {
-    py::object np = numpy();
-    py::object f32 = np.attr("float32");
-    py::object a = np.attr("asarray")(lut, py::arg("dtype") = f32);
-    if (py::int_(py::tuple(a.attr("shape"))[1]).cast<long>() == 3) {
-        py::object alpha = np.attr("ones")(py::make_tuple(256, 1), py::arg("dtype") = f32);
-        a = np.attr("concatenate")(py::make_tuple(a, alpha), py::arg("axis") = 1);
+    qm::Array a = qm::real_array(lut, "lut_texture", true);
+    if (a.ndim() != 2 || a.shape(0) != 256 || (a.shape(1) != 3 && a.shape(1) != 4))
+        throw py::value_error("lut_texture needs a table of shape (256, 3) or (256, 4), not an array of shape " +
+                              qm::shape_text(a.info.shape));
+    // Entry i becomes texel i of one row; a table without alpha gets alpha 1.
+    const std::size_t channels = a.shape(1);
+    std::vector<float> values(256 * channels);
+    qm::to_float32(qm::View3{a.data(), {a.stride(0), 0, a.stride(1)}, {256, 1, channels}}, *a.type, values.data());
+    py::object rgba = qm::new_array({1, 256, 4});
+    float* out = qm::data_of<float>(rgba);
+    for (std::size_t i = 0; i < 256; ++i) {
+        for (std::size_t c = 0; c < 3; ++c) out[i * 4 + c] = values[i * channels + c];
+        out[i * 4 + 3] = channels == 4 ? values[i * 4 + 3] : 1.0f;
     }
-    a = np.attr("ascontiguousarray")(a.attr("reshape")(1, 256, 4));
-    return float_texture(a, py::int_(256), py::int_(1));
+    return float_texture(rgba, py::int_(256), py::int_(1));
 }
 
 py::object dummy_texture() {

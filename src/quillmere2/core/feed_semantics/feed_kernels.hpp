@@ -1,130 +1,54 @@
-// Pixel loops of the source semantics: reading any numeric pixel buffer into
-// float32, the data previews (NORMAL, DEPTH) and the alpha fill of an opaque
-// copy. Pure C++ without Python objects, so the binding runs them with the
-// GIL released; the binding validates shapes and formats, these trust them.
+// Pixel loops of the source semantics: the opaque copy of a packed layer, the
+// data previews (RAW, NORMAL, DEPTH) and the percentiles they need. Pure C++
+// without Python objects, so the binding runs them with the GIL released; the
+// binding validates shapes and formats, these trust them.
+//
+// Packed, aligned float32 pixels (the normal case) take a straight path: one
+// pass that reads each input element once and writes each output element
+// once. Every other layout and element type is first gathered element by
+// element (qm_scalar.hpp).
 #pragma once
+
+#include "qm_scalar.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace qm::feed {
-
-// The element types a pixel buffer may hold, native byte order.
-enum class Scalar { F32, F64, F16, I8, U8, I16, U16, I32, U32, I64, U64, Bool };
-
-// A three-axis view over a buffer: byte strides, which may be negative or
-// zero, as the buffer protocol gives them.
-struct View {
-    const char* data;
-    std::ptrdiff_t stride[3];
-    std::size_t shape[3];
-};
 
 // Depth values at or beyond this magnitude are no depth (the background);
 // 1e10 is exact in single precision.
 inline constexpr float kFarDepth = 1e10f;
 inline constexpr double kLeastDepthRange = 1e-8;
 
-// IEEE half to single precision, exact for every half value.
-inline float half_to_float(std::uint16_t h) {
-    const std::uint32_t sign = static_cast<std::uint32_t>(h & 0x8000u) << 16;
-    std::uint32_t exponent = (h >> 10) & 0x1fu;
-    std::uint32_t mantissa = h & 0x3ffu;
-    std::uint32_t bits;
-    if (exponent == 0x1fu) {
-        bits = sign | 0x7f800000u | (mantissa << 13);
-    } else if (exponent != 0) {
-        bits = sign | ((exponent + 112u) << 23) | (mantissa << 13);
-    } else if (mantissa == 0) {
-        bits = sign;
-    } else {  // subnormal half: normalise
-        exponent = 113u;
-        while ((mantissa & 0x400u) == 0) {
-            mantissa <<= 1;
-            --exponent;
+// ---------------------------------------------------------------------------
+// Opaque copies
+
+// `count` packed float32 pixels of `channels` (4 or more) elements copied
+// from `src` to `out`, channel 3 set to 1.
+inline void opaque_copy(const float* src, float* out, std::size_t count, std::size_t channels) {
+    if (channels == 4) {
+        for (std::size_t i = 0; i < count; ++i) {
+            const float* p = src + 4 * i;
+            float* q = out + 4 * i;
+            q[0] = p[0];
+            q[1] = p[1];
+            q[2] = p[2];
+            q[3] = 1.0f;
         }
-        bits = sign | (exponent << 23) | ((mantissa & 0x3ffu) << 13);
+        return;
     }
-    float value;
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
-}
-
-namespace detail {
-
-template <class T>
-float element_as_float(const char* p) {
-    T value;
-    std::memcpy(&value, p, sizeof value);
-    return static_cast<float>(value);
-}
-
-template <>
-inline float element_as_float<bool>(const char* p) {
-    return *p != 0 ? 1.0f : 0.0f;
-}
-
-inline float half_element(const char* p) {
-    std::uint16_t bits;
-    std::memcpy(&bits, p, sizeof bits);
-    return half_to_float(bits);
-}
-
-template <class Read>
-void gather(const View& v, float* out, Read read) {
-    for (std::size_t y = 0; y < v.shape[0]; ++y) {
-        const char* row = v.data + static_cast<std::ptrdiff_t>(y) * v.stride[0];
-        for (std::size_t x = 0; x < v.shape[1]; ++x) {
-            const char* px = row + static_cast<std::ptrdiff_t>(x) * v.stride[1];
-            for (std::size_t c = 0; c < v.shape[2]; ++c)
-                *out++ = read(px + static_cast<std::ptrdiff_t>(c) * v.stride[2]);
-        }
-    }
-}
-
-}  // namespace detail
-
-// Converts every element of `v` into the C-contiguous float32 array `out`,
-// rounding to nearest as a cast does.
-inline void to_float32(const View& v, Scalar type, float* out) {
-    using namespace detail;
-    switch (type) {
-        case Scalar::F32: return gather(v, out, element_as_float<float>);
-        case Scalar::F64: return gather(v, out, element_as_float<double>);
-        case Scalar::F16: return gather(v, out, half_element);
-        case Scalar::I8: return gather(v, out, element_as_float<std::int8_t>);
-        case Scalar::U8: return gather(v, out, element_as_float<std::uint8_t>);
-        case Scalar::I16: return gather(v, out, element_as_float<std::int16_t>);
-        case Scalar::U16: return gather(v, out, element_as_float<std::uint16_t>);
-        case Scalar::I32: return gather(v, out, element_as_float<std::int32_t>);
-        case Scalar::U32: return gather(v, out, element_as_float<std::uint32_t>);
-        case Scalar::I64: return gather(v, out, element_as_float<std::int64_t>);
-        case Scalar::U64: return gather(v, out, element_as_float<std::uint64_t>);
-        case Scalar::Bool: return gather(v, out, element_as_float<bool>);
-    }
-}
-
-// Copies every element of `v` (each `itemsize` bytes) into the C-contiguous
-// buffer `out`, bytes unchanged.
-inline void copy_elements(const View& v, std::size_t itemsize, char* out) {
-    for (std::size_t y = 0; y < v.shape[0]; ++y) {
-        const char* row = v.data + static_cast<std::ptrdiff_t>(y) * v.stride[0];
-        for (std::size_t x = 0; x < v.shape[1]; ++x) {
-            const char* px = row + static_cast<std::ptrdiff_t>(x) * v.stride[1];
-            for (std::size_t c = 0; c < v.shape[2]; ++c) {
-                std::memcpy(out, px + static_cast<std::ptrdiff_t>(c) * v.stride[2], itemsize);
-                out += itemsize;
-            }
-        }
-    }
+    std::memcpy(out, src, count * channels * sizeof(float));
+    for (std::size_t i = 0; i < count; ++i) out[i * channels + 3] = 1.0f;
 }
 
 // Writes the element `one` (`itemsize` bytes) into channel 3 of `count`
-// contiguous pixels of `channels` elements: alpha 1, the pixel opaque.
+// packed pixels of `channels` elements: alpha 1, the pixel opaque.
 inline void fill_alpha(char* pixels, std::size_t count, std::size_t channels, std::size_t itemsize,
                        const char* one) {
     char* p = pixels + 3 * itemsize;
@@ -132,70 +56,196 @@ inline void fill_alpha(char* pixels, std::size_t count, std::size_t channels, st
     for (std::size_t i = 0; i < count; ++i, p += step) std::memcpy(p, one, itemsize);
 }
 
-inline void fill_alpha(float* pixels, std::size_t count, std::size_t channels) {
-    for (std::size_t i = 0; i < count; ++i) pixels[i * channels + 3] = 1.0f;
-}
-
-// NORMAL preview: [-1, 1] onto [0, 1] in the colour channels, unclamped.
-inline void preview_normal(float* pixels, std::size_t count, std::size_t channels) {
+// `count` packed pixels of four elements of `Size` bytes copied from `src` to
+// `out`, channel 3 set to the element `one`.
+template <std::size_t Size>
+void opaque_copy4(const char* src, char* out, std::size_t count, const char* one) {
+    char alpha[Size];
+    std::memcpy(alpha, one, Size);
     for (std::size_t i = 0; i < count; ++i) {
-        float* p = pixels + i * channels;
-        for (std::size_t c = 0; c < 3; ++c) p[c] = p[c] * 0.5f + 0.5f;
+        std::memcpy(out + 4 * Size * i, src + 4 * Size * i, 3 * Size);
+        std::memcpy(out + 4 * Size * i + 3 * Size, alpha, Size);
     }
 }
 
-// The q-quantile (q = p / 100) of `values` by linear interpolation, as
-// NumPy's `percentile` computes it by default: the position q * (n - 1) in
+// Any packed pixels of 4 or more elements of `itemsize` bytes (1, 2, 4 or 8)
+// copied from `src` to `out`, channel 3 set to the element `one`.
+inline void opaque_copy(const char* src, char* out, std::size_t count, std::size_t channels, std::size_t itemsize,
+                        const char* one) {
+    if (channels == 4) {
+        switch (itemsize) {
+            case 1: return opaque_copy4<1>(src, out, count, one);
+            case 2: return opaque_copy4<2>(src, out, count, one);
+            case 4: return opaque_copy4<4>(src, out, count, one);
+            default: return opaque_copy4<8>(src, out, count, one);
+        }
+    }
+    std::memcpy(out, src, count * channels * itemsize);
+    fill_alpha(out, count, channels, itemsize, one);
+}
+
+// ---------------------------------------------------------------------------
+// Previews
+
+// NORMAL preview of packed float32 pixels: [-1, 1] onto [0, 1] in the colour
+// channels, unclamped; channels past 3 copied, alpha 1. `src` may be `out`.
+inline void preview_normal(const float* src, float* out, std::size_t count, std::size_t channels) {
+    auto normal = [](const float* p, float* q) {
+        q[0] = p[0] * 0.5f + 0.5f;
+        q[1] = p[1] * 0.5f + 0.5f;
+        q[2] = p[2] * 0.5f + 0.5f;
+        q[3] = 1.0f;
+    };
+    if (channels == 4) {
+        for (std::size_t i = 0; i < count; ++i) normal(src + 4 * i, out + 4 * i);
+        return;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        const float* p = src + i * channels;
+        float* q = out + i * channels;
+        for (std::size_t c = 4; c < channels; ++c) q[c] = p[c];
+        normal(p, q);
+    }
+}
+
+// A depth counts when it is finite and nearer than the far plane.
+inline bool is_depth(float value) { return std::fabs(value) < kFarDepth; }  // false for NaN and infinities
+
+// The p-th percentile (q = p / 100) of n values by linear interpolation, as
+// NumPy's `percentile` computes it by default: the position q * (n - 1) among
 // the sorted values, the neighbours' single-precision difference scaled by
 // the fraction in double precision, taken from the upper neighbour once the
-// fraction reaches one half. `values` is reordered; it must not be empty.
-inline double percentile_linear(std::vector<float>& values, double q) {
-    const std::size_t n = values.size();
+// fraction reaches one half. `value_at(r)` gives the value of rank r.
+template <class ValueAt>
+double percentile_linear(std::size_t n, double q, ValueAt value_at) {
     const double position = static_cast<double>(n - 1) * q;
-    if (position >= static_cast<double>(n - 1)) return *std::max_element(values.begin(), values.end());
+    if (position >= static_cast<double>(n - 1)) return static_cast<double>(value_at(n - 1));
     const double below = std::floor(position);
     const auto k = static_cast<std::size_t>(below);
     const double gamma = position - below;
-    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k), values.end());
-    const float a = values[k];
-    const float b = *std::min_element(values.begin() + static_cast<std::ptrdiff_t>(k) + 1, values.end());
+    const float a = value_at(k);
+    const float b = value_at(k + 1);
     const float diff = b - a;
     if (gamma >= 0.5) return static_cast<double>(b) - static_cast<double>(diff) * (1.0 - gamma);
     return static_cast<double>(a) + static_cast<double>(diff) * gamma;
 }
 
-// A depth counts when it is finite and nearer than the far plane.
-inline bool is_depth(float value) { return std::isfinite(value) && std::fabs(value) < kFarDepth; }
+// The ranks (in ascending order) whose values the linear percentile q of n
+// values reads.
+inline void percentile_ranks(std::size_t n, double q, std::vector<std::size_t>& ranks) {
+    percentile_linear(n, q, [&](std::size_t r) {
+        ranks.push_back(r);
+        return 0.0f;
+    });
+}
 
-// DEPTH preview: channel 0 of every pixel, normalised between the 1st and
-// 99th percentiles of the valid depths and clamped to [0, 1], becomes a grey
-// level in the three colour channels. Invalid pixels are normalised too (a
-// NaN stays NaN, +inf gives 1, -inf 0); without any valid depth the colour
-// channels are 0.
-inline void preview_depth(float* pixels, std::size_t count, std::size_t channels) {
-    std::vector<float> valid;
-    valid.reserve(count);
+// An unsigned key in the order of the float values (finite values; -0 just
+// before +0): the bits of a positive value with the sign bit set, all bits of
+// a negative value inverted.
+inline std::uint32_t order_key(float value) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return (bits & 0x80000000u) != 0 ? ~bits : (bits | 0x80000000u);
+}
+
+// The 1st and 99th percentiles of the valid depths in channel 0 of packed
+// float32 pixels, or false when no depth is valid. Found by selection, not
+// by sorting: a histogram of the top 16 bits of the order keys gives the bins
+// that hold the wanted ranks, and only the values in those bins are then
+// selected exactly.
+inline bool depth_percentiles(const float* pixels, std::size_t count, std::size_t channels, double& lo,
+                              double& hi) {
+    constexpr std::size_t kBins = std::size_t{1} << 16;
+    std::vector<std::size_t> histogram(kBins, 0);
+    std::size_t n = 0;
     for (std::size_t i = 0; i < count; ++i) {
         const float d = pixels[i * channels];
-        if (is_depth(d)) valid.push_back(d);
+        if (!is_depth(d)) continue;
+        ++histogram[order_key(d) >> 16];
+        ++n;
     }
-    if (valid.empty()) {
-        for (std::size_t i = 0; i < count; ++i) {
-            float* p = pixels + i * channels;
-            p[0] = p[1] = p[2] = 0.0f;
-        }
-        return;
+    if (n == 0) return false;
+
+    std::vector<std::size_t> ranks;
+    percentile_ranks(n, 0.01, ranks);
+    percentile_ranks(n, 0.99, ranks);
+    std::sort(ranks.begin(), ranks.end());
+    ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
+
+    // The bin of every wanted rank and its rank among that bin's values.
+    struct Wanted {
+        std::size_t rank, bin, offset;
+        float value;
+    };
+    std::vector<Wanted> wanted;
+    std::size_t below = 0, bin = 0;
+    for (std::size_t rank : ranks) {
+        while (below + histogram[bin] <= rank) below += histogram[bin++];
+        wanted.push_back({rank, bin, rank - below, 0.0f});
     }
-    const double lo = percentile_linear(valid, 0.01);
-    const double hi = percentile_linear(valid, 0.99);
+    std::vector<std::int8_t> slot(kBins, -1);
+    std::vector<std::vector<float>> chosen;
+    for (const Wanted& w : wanted) {
+        if (slot[w.bin] >= 0) continue;
+        slot[w.bin] = static_cast<std::int8_t>(chosen.size());
+        chosen.emplace_back();
+        chosen.back().reserve(histogram[w.bin]);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        const float d = pixels[i * channels];
+        if (!is_depth(d)) continue;
+        const std::int8_t s = slot[order_key(d) >> 16];
+        if (s >= 0) chosen[static_cast<std::size_t>(s)].push_back(d);
+    }
+    for (Wanted& w : wanted) {
+        std::vector<float>& values = chosen[static_cast<std::size_t>(slot[w.bin])];
+        const auto nth = values.begin() + static_cast<std::ptrdiff_t>(w.offset);
+        std::nth_element(values.begin(), nth, values.end());
+        w.value = *nth;
+    }
+    auto value_at = [&](std::size_t rank) {
+        for (const Wanted& w : wanted)
+            if (w.rank == rank) return w.value;
+        return 0.0f;  // not reached: every rank read was wanted
+    };
+    lo = percentile_linear(n, 0.01, value_at);
+    hi = percentile_linear(n, 0.99, value_at);
+    return true;
+}
+
+// DEPTH preview of packed float32 pixels: channel 0 of every pixel,
+// normalised between the 1st and 99th percentiles of the valid depths and
+// clamped to [0, 1], becomes a grey level in the three colour channels.
+// Invalid pixels are normalised too (a NaN stays NaN, +inf gives 1, -inf 0);
+// without any valid depth the colour channels are 0. Channels past 3 are
+// copied, alpha is 1. `src` may be `out`.
+inline void preview_depth(const float* src, float* out, std::size_t count, std::size_t channels) {
+    double lo = 0.0, hi = 0.0;
+    const bool any = depth_percentiles(src, count, channels, lo, hi);
     const double range = kLeastDepthRange > hi - lo ? kLeastDepthRange : hi - lo;
     for (std::size_t i = 0; i < count; ++i) {
-        float* p = pixels + i * channels;
-        double grey = (static_cast<double>(p[0]) - lo) / range;
-        if (grey < 0.0) grey = 0.0;      // NaN passes both tests unchanged
-        else if (grey > 1.0) grey = 1.0;
-        p[0] = p[1] = p[2] = static_cast<float>(grey);
+        const float* p = src + i * channels;
+        float* q = out + i * channels;
+        float level = 0.0f;
+        if (any) {
+            double grey = (static_cast<double>(p[0]) - lo) / range;
+            if (grey < 0.0) grey = 0.0;  // NaN passes both tests unchanged
+            else if (grey > 1.0) grey = 1.0;
+            level = static_cast<float>(grey);
+        }
+        for (std::size_t c = 4; c < channels; ++c) q[c] = p[c];
+        q[0] = q[1] = q[2] = level;
+        q[3] = 1.0f;
     }
+}
+
+// RAW preview of packed float32 pixels: a copy with alpha 1.
+inline void preview_raw(const float* src, float* out, std::size_t count, std::size_t channels) {
+    if (src == out) {
+        for (std::size_t i = 0; i < count; ++i) out[i * channels + 3] = 1.0f;
+        return;
+    }
+    opaque_copy(src, out, count, channels);
 }
 
 }  // namespace qm::feed

@@ -3,6 +3,7 @@
 // preview copies of data pixels, the document's HDR working flag and the
 // display role of its composite image. Stored pixels are never changed by a
 // preview; previews are bounded copies made for display.
+#include "qm_array.hpp"
 #include "qm_module.hpp"
 #include "qm_py.hpp"
 
@@ -11,8 +12,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -22,7 +26,7 @@ namespace py = pybind11;
 using namespace pybind11::literals;
 using qm::equal;
 using qm::truthy;
-using qm::feed::Scalar;
+using qm::Scalar;
 
 constexpr const char* kNonColor = "Non-Color";
 constexpr const char* kStraight = "STRAIGHT";
@@ -88,29 +92,31 @@ py::object field(const py::object& record, const char* key) {
     return py::reinterpret_steal<py::object>(value);
 }
 
-// The channel names of a record: a list (or tuple) of texts; any other value
-// is no channel list at all.
+// The channel names of a record: a list (or tuple) of texts; any other value,
+// and a list holding anything but text that encodes (a lone surrogate from a
+// damaged file), is no channel list at all.
 std::vector<std::string> channel_names(const py::object& value) {
     std::vector<std::string> names;
     if (!py::isinstance<py::list>(value) && !py::isinstance<py::tuple>(value)) return names;
     for (py::handle entry : value) {
-        if (!py::isinstance<py::str>(entry)) return {};
-        names.push_back(entry.cast<std::string>());
+        std::optional<std::string> name = qm::utf8_of(entry);
+        if (!name) return {};
+        names.push_back(std::move(*name));
     }
     return names;
 }
 
 // Reads a binding record. The record is text parsed from a file, so a field
 // of the wrong kind (a `pass` that is not text, `channels` that are not a
-// list of texts) and a record that is not a mapping count as missing and take
-// their defaults, as a missing key does.
+// list of texts, text that does not encode) and a record that is not a
+// mapping count as missing and take their defaults, as a missing key does.
 RoleInputs read_binding(const py::object& binding) {
     RoleInputs in;
     if (!py::isinstance(binding, g_mapping)) return in;
     in.render = equal(field(binding, "kind"), py::str("RENDER"));
     in.channels = channel_names(field(binding, "channels"));
     py::object pass = field(binding, "pass");
-    if (py::isinstance<py::str>(pass)) in.pass = pass.attr("lower")().cast<std::string>();
+    if (py::isinstance<py::str>(pass)) in.pass = qm::utf8_of(pass.attr("lower")()).value_or("");
     in.data = truthy(field(binding, "data"));
     in.alpha_is_data = truthy(field(binding, "alpha_is_data"));
     return in;
@@ -124,56 +130,7 @@ py::tuple role(py::object binding) {
 // ---------------------------------------------------------------------------
 // Pixel buffers
 
-std::optional<Scalar> scalar_of(std::string format, py::ssize_t itemsize) {
-    if (!format.empty() && (format[0] == '@' || format[0] == '=')) format.erase(0, 1);
-    if (!format.empty() && format[0] == '<') {
-        const std::uint16_t probe = 1;
-        if (*reinterpret_cast<const unsigned char*>(&probe) != 1) return std::nullopt;
-        format.erase(0, 1);
-    }
-    if (format.size() != 1) return std::nullopt;
-    switch (format[0]) {
-        case 'f': return itemsize == 4 ? std::optional<Scalar>(Scalar::F32) : std::nullopt;
-        case 'd': return itemsize == 8 ? std::optional<Scalar>(Scalar::F64) : std::nullopt;
-        case 'e': return itemsize == 2 ? std::optional<Scalar>(Scalar::F16) : std::nullopt;
-        case '?': return itemsize == 1 ? std::optional<Scalar>(Scalar::Bool) : std::nullopt;
-        case 'b': case 'h': case 'i': case 'l': case 'q':
-            switch (itemsize) {
-                case 1: return Scalar::I8;
-                case 2: return Scalar::I16;
-                case 4: return Scalar::I32;
-                case 8: return Scalar::I64;
-            }
-            return std::nullopt;
-        case 'B': case 'H': case 'I': case 'L': case 'Q':
-            switch (itemsize) {
-                case 1: return Scalar::U8;
-                case 2: return Scalar::U16;
-                case 4: return Scalar::U32;
-                case 8: return Scalar::U64;
-            }
-            return std::nullopt;
-    }
-    return std::nullopt;
-}
-
-const char* dtype_name(Scalar type) {
-    switch (type) {
-        case Scalar::F32: return "float32";
-        case Scalar::F64: return "float64";
-        case Scalar::F16: return "float16";
-        case Scalar::I8: return "int8";
-        case Scalar::U8: return "uint8";
-        case Scalar::I16: return "int16";
-        case Scalar::U16: return "uint16";
-        case Scalar::I32: return "int32";
-        case Scalar::U32: return "uint32";
-        case Scalar::I64: return "int64";
-        case Scalar::U64: return "uint64";
-        case Scalar::Bool: return "bool";
-    }
-    return "float32";
-}
+constexpr std::size_t kAnyChannels = std::numeric_limits<std::size_t>::max();
 
 // The element 1 of a type, as bytes (at most 8).
 std::array<char, 8> one_of(Scalar type) {
@@ -191,58 +148,32 @@ std::array<char, 8> one_of(Scalar type) {
     return bytes;
 }
 
-// A pixel array (height, width, channels >= 4) seen through the buffer
-// protocol, with its element type.
-struct Pixels {
-    py::buffer_info info;
-    Scalar type;
-    qm::feed::View view;
-    std::size_t count() const { return view.shape[0] * view.shape[1]; }
-    std::size_t channels() const { return view.shape[2]; }
-    std::vector<py::ssize_t> shape() const { return info.shape; }
-};
+// Packed float32 that the kernels read in place.
+bool straight(const qm::Array& a) { return a.is_float32() && a.c_contiguous() && a.aligned(); }
 
-Pixels pixel_buffer(const py::object& pixels, const char* what) {
-    if (!PyObject_CheckBuffer(pixels.ptr()))
-        throw py::type_error(std::string(what) + " needs a pixel array, not " +
-                             std::string(py::str(py::type::of(pixels).attr("__name__"))));
-    py::buffer_info info = py::reinterpret_borrow<py::buffer>(pixels).request();
-    std::optional<Scalar> type = scalar_of(info.format, info.itemsize);
-    if (!type)
-        throw py::type_error(std::string(what) + " needs pixels of a real number type, not format '" +
-                             info.format + "'");
-    if (info.ndim != 3 || info.shape[2] < 4)
-        throw py::value_error(std::string(what) +
-                              " needs pixels of shape (height, width, 4) with an alpha channel");
-    qm::feed::View view{static_cast<const char*>(info.ptr),
-                        {info.strides[0], info.strides[1], info.strides[2]},
-                        {static_cast<std::size_t>(info.shape[0]), static_cast<std::size_t>(info.shape[1]),
-                         static_cast<std::size_t>(info.shape[2])}};
-    return Pixels{std::move(info), *type, view};
-}
-
-py::object new_array(const std::vector<py::ssize_t>& shape, const char* dtype) {
-    py::tuple dims(shape.size());
-    for (std::size_t i = 0; i < shape.size(); ++i) dims[i] = py::int_(shape[i]);
-    return py::module_::import("numpy").attr("empty")(dims, "dtype"_a = dtype);
-}
-
-char* writable(const py::object& array) {
-    return static_cast<char*>(py::reinterpret_borrow<py::buffer>(array).request(true).ptr);
-}
-
-// A copy of a pixel array with the same element type; alpha set to 1 when
-// `opaque`.
+// A copy of a pixel array (height, width, 4 or more channels) of any real
+// element type, in that type; alpha set to 1 when `opaque`.
 py::object copy_pixels(const py::object& pixels, bool opaque, const char* what) {
-    Pixels src = pixel_buffer(pixels, what);
-    py::object result = new_array(src.shape(), dtype_name(src.type));
-    char* out = writable(result);
+    qm::Array src = qm::real_pixels_of(pixels, what, 4, kAnyChannels, true);
+    const Scalar type = *src.type;
+    py::object result = qm::new_array(src.info.shape, qm::dtype_name(type));
+    char* out = qm::data_of<char>(result);
+    const std::size_t count = src.shape(0) * src.shape(1);
+    const std::size_t channels = src.shape(2);
     const auto itemsize = static_cast<std::size_t>(src.info.itemsize);
-    const std::array<char, 8> one = one_of(src.type);
+    if (count == 0) return result;
+    const std::array<char, 8> one = one_of(type);
     {
         py::gil_scoped_release unlocked;
-        qm::feed::copy_elements(src.view, itemsize, out);
-        if (opaque) qm::feed::fill_alpha(out, src.count(), src.channels(), itemsize, one.data());
+        if (opaque && src.c_contiguous()) {
+            qm::feed::opaque_copy(src.data(), out, count, channels, itemsize, one.data());
+        } else {
+            if (src.c_contiguous())
+                std::memcpy(out, src.data(), count * channels * itemsize);
+            else
+                qm::copy_elements(src.view3(), itemsize, out);
+            if (opaque) qm::feed::fill_alpha(out, count, channels, itemsize, one.data());
+        }
     }
     return result;
 }
@@ -252,34 +183,28 @@ py::object coverage_resource(py::object layer, py::object pixels) {
     return copy_pixels(pixels, true, "coverage_resource");
 }
 
-// Real numbers that the kernels do not read in place (another byte order, a
-// wider float) made float32 by NumPy, as the preview is float32 anyway; any
-// other object is returned as it is.
-py::object readable_real(const py::object& pixels) {
-    if (!PyObject_CheckBuffer(pixels.ptr())) return pixels;
-    {
-        py::buffer_info info = py::reinterpret_borrow<py::buffer>(pixels).request();
-        if (scalar_of(info.format, info.itemsize)) return pixels;
-    }
-    py::module_ np = py::module_::import("numpy");
-    py::object array = np.attr("asarray")(pixels);
-    const std::string kind = py::str(array.attr("dtype").attr("kind"));
-    if (kind != "b" && kind != "i" && kind != "u" && kind != "f") return pixels;
-    return array.attr("astype")(np.attr("float32"));
-}
-
 py::object preview_pixels(py::object pixels, py::object mode) {
-    Pixels src = pixel_buffer(readable_real(pixels), "preview_pixels");
-    py::object result = new_array(src.shape(), "float32");
-    auto* out = reinterpret_cast<float*>(writable(result));
+    qm::Array src = qm::real_pixels_of(pixels, "preview_pixels", 4, kAnyChannels, true);
+    py::object result = qm::new_array(src.info.shape, "float32");
+    float* out = qm::data_of<float>(result);
     const bool normal = equal(mode, py::str("NORMAL"));
     const bool depth = !normal && equal(mode, py::str("DEPTH"));
+    const std::size_t count = src.shape(0) * src.shape(1);
+    const std::size_t channels = src.shape(2);
+    if (count == 0) return result;
     {
         py::gil_scoped_release unlocked;
-        qm::feed::to_float32(src.view, src.type, out);
-        if (normal) qm::feed::preview_normal(out, src.count(), src.channels());
-        if (depth) qm::feed::preview_depth(out, src.count(), src.channels());
-        qm::feed::fill_alpha(out, src.count(), src.channels());
+        const float* in = out;
+        if (straight(src))
+            in = reinterpret_cast<const float*>(src.data());
+        else
+            qm::to_float32(src.view3(), *src.type, out);
+        if (normal)
+            qm::feed::preview_normal(in, out, count, channels);
+        else if (depth)
+            qm::feed::preview_depth(in, out, count, channels);
+        else
+            qm::feed::preview_raw(in, out, count, channels);
     }
     return result;
 }
@@ -307,11 +232,17 @@ void configure_image(py::object image, py::object data, py::object packed) {
         if (!pixels.is_none()) copy = copy_pixels(pixels, false, "configure_image");
     }
 
-    if (py::hasattr(image, "use_half_precision")) image.attr("use_half_precision") = false;
-    image[py::str(kAlphaData)] = py::bool_(packed_flag);
-    image.attr("colorspace_settings").attr("name") = kNonColor;
-    image.attr("alpha_mode") = alpha;
-    image.attr("use_view_as_render") = false;
+    // Only what differs is assigned: the host reloads an image on any
+    // assignment of its colour space, even of the name it already has, and a
+    // generated image then loses its pixels with nothing to write them back.
+    if (py::hasattr(image, "use_half_precision") && truthy(image.attr("use_half_precision")))
+        image.attr("use_half_precision") = false;
+    py::bool_ flag(packed_flag);
+    if (image.attr("get")(kAlphaData).ptr() != flag.ptr()) image[py::str(kAlphaData)] = flag;
+    if (!equal(image.attr("colorspace_settings").attr("name"), py::str(kNonColor)))
+        image.attr("colorspace_settings").attr("name") = kNonColor;
+    if (!equal(image.attr("alpha_mode"), alpha)) image.attr("alpha_mode") = alpha;
+    if (truthy(image.attr("use_view_as_render"))) image.attr("use_view_as_render") = false;
 
     if (changed && !copy.is_none()) {
         py::object utils = py::module_::import("quillmere2.core.utils");
@@ -346,26 +277,57 @@ void restore_hdr(py::object document, py::object value, py::object explicit_) {
 // ---------------------------------------------------------------------------
 // Document display role
 
-// Appends the visible leaves under `nodes` in walk order. A group is never a
-// leaf; a hidden group hides everything under it.
-void visible_leaves(py::handle nodes, bool parent_shown, std::vector<py::object>& leaves) {
-    for (py::handle node : nodes) {
-        py::tuple pair(py::reinterpret_borrow<py::object>(node));
+// Levels deeper than any document can hold: a tree this deep is made up.
+constexpr std::size_t kMaxTreeDepth = 1000000;
+
+// The visible leaves of a layer tree in walk order. A group is never a leaf;
+// a hidden group hides everything under it. The walk keeps its own stack, so
+// a tree of any real depth is walked without native recursion; a group whose
+// children list is also one of its ancestors' (a cycle) is refused.
+std::vector<py::object> visible_leaves(py::handle tree) {
+    struct Level {
+        py::object children;  // held while the level is walked
+        py::object iterator;
+        bool shown;
+    };
+    std::vector<Level> path;
+    std::unordered_set<PyObject*> open;  // children lists on the path, alive while there
+    std::vector<py::object> leaves;
+    auto enter = [&](py::object children, bool shown) {
+        if (!open.insert(children.ptr()).second)
+            throw py::value_error("The layer tree holds a group inside itself");
+        if (path.size() >= kMaxTreeDepth)
+            throw py::value_error("The layer tree is nested more than " + std::to_string(kMaxTreeDepth) +
+                                  " levels deep");
+        py::object iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(children.ptr()));
+        if (!iterator) throw py::error_already_set();
+        path.push_back(Level{std::move(children), std::move(iterator), shown});
+    };
+    enter(py::reinterpret_borrow<py::object>(tree), true);
+    while (!path.empty()) {
+        PyObject* next = PyIter_Next(path.back().iterator.ptr());
+        if (next == nullptr) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            open.erase(path.back().children.ptr());
+            path.pop_back();
+            continue;
+        }
+        py::tuple pair(py::reinterpret_steal<py::object>(next));
         if (pair.size() != 2) throw py::value_error("A layer tree node is a pair (layer, children)");
         py::object layer = pair[0];
         py::object children = pair[1];
-        const bool shown = parent_shown && truthy(layer.attr("visible"));
+        const bool shown = path.back().shown && truthy(layer.attr("visible"));
         if (!children.is_none())
-            visible_leaves(children, shown, leaves);
+            enter(std::move(children), shown);
         else if (shown)
-            leaves.push_back(layer);
+            leaves.push_back(std::move(layer));
     }
+    return leaves;
 }
 
 void document_display_role(py::object document) {
     py::object tree = qm::import_attr("quillmere2.core.layers", "layer_tree")(document.attr("layers"));
-    std::vector<py::object> leaves;
-    visible_leaves(tree, true, leaves);
+    std::vector<py::object> leaves = visible_leaves(tree);
     bool data_only = !leaves.empty();
     for (const py::object& leaf : leaves) {
         if (!equal(leaf.attr("layer_type"), py::str("PIXEL")) || !truthy(leaf.attr("opaque_feed"))) {
@@ -376,7 +338,7 @@ void document_display_role(py::object document) {
 
     py::object image = document.attr("composite");
     if (image.is_none()) return;
-    image.attr("use_view_as_render") = false;
+    if (truthy(image.attr("use_view_as_render"))) image.attr("use_view_as_render") = false;
     if (data_only) {
         if (!equal(image.attr("colorspace_settings").attr("name"), py::str(kNonColor)))
             image.attr("colorspace_settings").attr("name") = kNonColor;
@@ -384,7 +346,8 @@ void document_display_role(py::object document) {
     } else if (truthy(image.attr("get")(kDataComposite))) {
         // Only a composite this operation switched to data goes back.
         py::object linear = qm::import_attr("quillmere2.gpu.display_transform", "linear_space")();
-        image.attr("colorspace_settings").attr("name") = linear;
+        if (!equal(image.attr("colorspace_settings").attr("name"), linear))
+            image.attr("colorspace_settings").attr("name") = linear;
         image[py::str(kDataComposite)] = false;
     }
 }

@@ -1,12 +1,21 @@
 // Pixel loops of the display conversion. Pure C++ over float32 buffers: no
 // Python objects, so the binding runs them with the GIL released. The binding
 // validates shapes and owns every buffer; these functions trust their input.
+//
+// Non-finite colour follows one rule on the CPU and the GPU: NaN is no light,
+// it enters the view as 0; a NaN the view itself produces is limited to 0 in
+// display encoding, and infinities are limited to the display range there
+// like any other value (+inf to 1, -inf to 0). Alpha is carried unchanged,
+// NaN included.
 #pragma once
 
 #include <cstddef>
 #include <cstring>
 
 namespace qm::display {
+
+// A colour value as the view reads it: NaN counts as 0.
+inline float colour_in(float v) { return v == v ? v : 0.0f; }
 
 // Values the colour round trip leaves this close outside [0, 1] are round-off
 // and go onto the bound; both are the single-precision roundings of 1e-4.
@@ -21,9 +30,9 @@ void split_fixed(const float* src, float* result, float* rgb, std::size_t count)
         const float* p = src + i * Channels;
         float* r = result + i * Channels;
         for (std::size_t k = 0; k < Channels; ++k) r[k] = p[k];
-        rgb[i * 3 + 0] = p[0];
-        rgb[i * 3 + 1] = p[1];
-        rgb[i * 3 + 2] = p[2];
+        rgb[i * 3 + 0] = colour_in(p[0]);
+        rgb[i * 3 + 1] = colour_in(p[1]);
+        rgb[i * 3 + 2] = colour_in(p[2]);
     }
 }
 
@@ -43,36 +52,32 @@ void merge_fixed(const float* rgb, float* result, std::size_t count) {
 }  // namespace detail
 
 // Copies `count` pixels of `channels` floats (channels >= 3) from `src` into
-// `result` and their channels 0 to 2 into the packed RGB buffer `rgb`.
-// `src` may be `result` itself (an input that already is the caller's copy).
+// `result` and their channels 0 to 2 into the packed RGB buffer `rgb`, NaN
+// there as 0. `src` may be `result` itself (an input that already is the
+// caller's copy).
 inline void split_rgb(const float* src, float* result, float* rgb, std::size_t count,
                       std::size_t channels) {
-    if (src == result) {
+    auto colour = [&](const float* source) {
         for (std::size_t i = 0; i < count; ++i) {
-            const float* p = src + i * channels;
-            rgb[i * 3 + 0] = p[0];
-            rgb[i * 3 + 1] = p[1];
-            rgb[i * 3 + 2] = p[2];
+            const float* p = source + i * channels;
+            rgb[i * 3 + 0] = colour_in(p[0]);
+            rgb[i * 3 + 1] = colour_in(p[1]);
+            rgb[i * 3 + 2] = colour_in(p[2]);
         }
-        return;
-    }
+    };
+    if (src == result) return colour(src);
     if (channels == 4) return detail::split_fixed<4>(src, result, rgb, count);
     if (channels == 3) return detail::split_fixed<3>(src, result, rgb, count);
     std::memcpy(result, src, count * channels * sizeof(float));
-    for (std::size_t i = 0; i < count; ++i) {
-        const float* p = src + i * channels;
-        rgb[i * 3 + 0] = p[0];
-        rgb[i * 3 + 1] = p[1];
-        rgb[i * 3 + 2] = p[2];
-    }
+    colour(src);
 }
 
-// Limits every value to the display range [0, 1] in place; NaN stays NaN.
+// Limits every value to the display range [0, 1] in place; NaN becomes 0.
 inline void clamp_unit(float* values, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
         float v = values[i];
-        v = v < 0.0f ? 0.0f : v;
-        v = v > 1.0f ? 1.0f : v;
+        v = v > 0.0f ? v : 0.0f;  // also NaN
+        v = v < 1.0f ? v : 1.0f;
         values[i] = v;
     }
 }

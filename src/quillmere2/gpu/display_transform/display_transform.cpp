@@ -15,6 +15,7 @@
 // used: the role is resolved through `getColorSpace`, and 1D lookup tables
 // that the shader text samples as `sampler1D` are declared and uploaded as 1D
 // textures.
+#include "qm_array.hpp"
 #include "qm_module.hpp"
 #include "qm_gpu.hpp"
 #include "qm_py.hpp"
@@ -24,6 +25,7 @@
 
 #include <cstddef>
 #include <exception>
+#include <limits>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -52,6 +54,17 @@ py::object ocio_module() { return py::module_::import("PyOpenColorIO"); }
 
 [[noreturn]] void raise(PyObject* kind, const char* message) {
     PyErr_SetString(kind, message);
+    throw py::error_already_set();
+}
+
+// Raises `kind` with the message `text` followed by str(value), composed as
+// Python text, so that a name that does not encode (a lone surrogate) still
+// reaches the caller in the message.
+[[noreturn]] void raise_with(PyObject* kind, const char* text, py::handle value) {
+    PyObject* message = PyUnicode_Concat(py::str(text).ptr(), py::str(value).ptr());
+    if (message == nullptr) throw py::error_already_set();
+    PyErr_SetObject(kind, message);
+    Py_DECREF(message);
     throw py::error_already_set();
 }
 
@@ -113,8 +126,7 @@ py::tuple processors(py::object view, py::object display) {
     py::object used = truthy(display) ? display : py::object(setup[2]);
     py::tuple available(config.attr("getViews")(used));
     if (!available.contains(view))
-        throw py::value_error("View transform is unavailable in this OCIO configuration: " +
-                              std::string(py::str(view)));
+        raise_with(PyExc_ValueError, "View transform is unavailable in this OCIO configuration: ", view);
     if (!available.contains(py::str(kStandard)))
         throw py::value_error(
             "This OCIO display needs a Standard view for cached image conversion");
@@ -131,78 +143,47 @@ py::tuple processors(py::object view, py::object display) {
 // ---------------------------------------------------------------------------
 // CPU conversion
 
-bool is_native_float32(const std::string& format) {
-    return format == "f" || format == "<f" || format == "=f" || format == "@f";
-}
-
-// A C-contiguous float32 view of `obj` when it already is one, else nothing.
-std::optional<py::buffer_info> float32_view(const py::object& obj) {
-    if (!PyObject_CheckBuffer(obj.ptr())) return std::nullopt;
-    Py_buffer* view = new Py_buffer();
-    if (PyObject_GetBuffer(obj.ptr(), view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
-        PyErr_Clear();
-        delete view;
-        return std::nullopt;
-    }
-    py::buffer_info info(view);  // owns and releases the view
-    if (info.itemsize != 4 || !is_native_float32(info.format)) return std::nullopt;
-    return info;
-}
-
 py::object new_float32(const std::vector<py::ssize_t>& shape) {
     py::tuple dims(shape.size());
     for (std::size_t i = 0; i < shape.size(); ++i) dims[i] = py::int_(shape[i]);
     return py::handle(g_np).attr("empty")(dims, "dtype"_a = g_float32);
 }
 
-float* data_of(const py::object& array) {
-    py::buffer_info info = py::reinterpret_borrow<py::buffer>(array).request(true);
-    return static_cast<float*>(info.ptr);
+// The pixels a conversion reads, on either path: real numbers of shape
+// (height, width, channels) with at least the three colour channels;
+// anything NumPy makes such an array of is accepted.
+qm::Array pixel_input(py::handle pixels) {
+    return qm::real_pixels_of(pixels, "Display conversion", 3, std::numeric_limits<std::size_t>::max(), true, true);
 }
 
-std::string shape_text(const std::vector<py::ssize_t>& shape) {
-    std::string text = "(";
-    for (std::size_t i = 0; i < shape.size(); ++i) {
-        if (i) text += ", ";
-        text += std::to_string(shape[i]);
-    }
-    if (shape.size() == 1) text += ",";
-    return text + ")";
-}
+bool straight(const qm::Array& a) { return a.is_float32() && a.c_contiguous() && a.aligned(); }
 
-py::object cpu(py::object pixels, py::object forward, py::object inverse) {
-    py::object ocio = ocio_module();
-
-    // The input is read, never written: a C-contiguous float32 input is read in
-    // place, anything else is converted into a float32 copy that then becomes
-    // the result.
-    py::object converted;
-    std::optional<py::buffer_info> src = float32_view(pixels);
-    if (!src) {
-        converted = py::handle(g_np).attr("array")(pixels, "dtype"_a = g_float32, "order"_a = "C");
-        src = py::reinterpret_borrow<py::buffer>(converted).request();
-    }
-    const std::vector<py::ssize_t> shape = src->shape;
-    if (shape.size() != 3 || shape[2] < 3)
-        throw py::value_error(
-            "Display conversion needs pixels of shape (height, width, channels) with at least "
-            "three colour channels, not an array of shape " +
-            shape_text(shape));
+// Converts checked pixels through the processor pair into a new float32 array
+// of their shape; the input is read, never written. An empty array is
+// answered with an empty result: there is nothing for the colour library to
+// convert.
+py::object cpu_convert(const py::object& ocio, const qm::Array& src, const py::object& forward,
+                       const py::object& inverse) {
+    const std::vector<py::ssize_t> shape = src.info.shape;
     const py::ssize_t height = shape[0];
     const py::ssize_t width = shape[1];
-    const auto channels = static_cast<std::size_t>(shape[2]);
-    const auto count = static_cast<std::size_t>(height) * static_cast<std::size_t>(width);
+    const std::size_t channels = src.shape(2);
+    const std::size_t count = src.shape(0) * src.shape(1);
+    py::object result = new_float32(shape);
+    if (count == 0) return result;
 
-    py::object result = converted ? converted : new_float32(shape);
     py::object working = new_float32({height, width, 3});
-    const auto* in = static_cast<const float*>(src->ptr);
-    float* out = data_of(result);
-    float* rgb = data_of(working);
+    float* out = qm::data_of<float>(result);
+    float* rgb = qm::data_of<float>(working);
     {
         py::gil_scoped_release unlocked;
-        qm::display::split_rgb(in, out, rgb, count, channels);
+        if (straight(src)) {
+            qm::display::split_rgb(reinterpret_cast<const float*>(src.data()), out, rgb, count, channels);
+        } else {
+            qm::to_float32(src.view3(), *src.type, out);
+            qm::display::split_rgb(out, out, rgb, count, channels);
+        }
     }
-    src.reset();
 
     py::object desc = ocio.attr("PackedImageDesc")(working, width, height, 3);
     forward.attr("getDefaultCPUProcessor")().attr("apply")(desc);
@@ -216,6 +197,11 @@ py::object cpu(py::object pixels, py::object forward, py::object inverse) {
         qm::display::snap_merge_rgb(rgb, out, count, channels);
     }
     return result;
+}
+
+py::object cpu(py::object pixels, py::object forward, py::object inverse) {
+    py::object ocio = ocio_module();
+    return cpu_convert(ocio, pixel_input(pixels), forward, inverse);
 }
 
 // ---------------------------------------------------------------------------
@@ -238,7 +224,7 @@ py::object texture(py::object item, py::object dimensions) {
     const py::ssize_t rows = table.shape[0];
     py::object rgba = new_float32({rows, 4});
     qm::display::expand_table(static_cast<const float*>(table.ptr), static_cast<std::size_t>(rows),
-                              rgb, data_of(rgba));
+                              rgb, qm::data_of<float>(rgba));
 
     py::object size;
     if (cube) {
@@ -333,17 +319,6 @@ py::object program(py::object ocio, py::object config, py::object display, py::o
 // ---------------------------------------------------------------------------
 // Conversion
 
-// (height, width) from the first two entries of the shape, unpacked as Python
-// unpacks them.
-std::pair<py::object, py::object> height_width(const py::object& pixels) {
-    py::object first = pixels.attr("shape")[py::slice(0, 2, 1)];
-    const auto found = py::len(first);
-    if (found != 2)
-        throw py::value_error(std::string(found < 2 ? "not enough" : "too many") +
-                              " values to unpack (expected 2, got " + std::to_string(found) + ")");
-    return {first[py::int_(0)], first[py::int_(1)]};
-}
-
 py::object convert(py::object pixels, py::object view, py::object display) {
     if (view.equal(py::str(kNone)))
         return py::make_tuple(py::handle(g_np).attr("array")(pixels, "dtype"_a = g_float32), display,
@@ -356,7 +331,13 @@ py::object convert(py::object pixels, py::object view, py::object display) {
     py::object forward = chosen[3];
     py::object inverse = chosen[4];
 
-    if (truthy(qm::import_attr("quillmere2.core.gpu_lockout", "gpu_allowed")())) {
+    // Both paths accept and refuse the same pixels. The GPU pass converts
+    // four channels through an RGBA texture; other channel counts and empty
+    // arrays are converted on the CPU, which keeps their shape.
+    qm::Array src = pixel_input(pixels);
+    const bool fits_gpu = src.shape(2) == 4 && src.shape(0) > 0 && src.shape(1) > 0;
+
+    if (fits_gpu && truthy(qm::import_attr("quillmere2.core.gpu_lockout", "gpu_allowed")())) {
         py::module_ gpu = py::module_::import("gpu");
         py::object texture_from_np = qm::import_attr("quillmere2.gpu.textures", "texture_from_np");
         py::module_ pool = py::module_::import("quillmere2.gpu.offscreen");
@@ -364,9 +345,10 @@ py::object convert(py::object pixels, py::object view, py::object display) {
         py::object read_offscreen = pool.attr("read_offscreen");
         py::object release_offscreen = pool.attr("release_offscreen");
         py::object state = gpu.attr("state");
-        const std::pair<py::object, py::object> size = height_width(pixels);
-        const py::object& height = size.first;
-        const py::object& width = size.second;
+        const py::int_ height(src.shape(0)), width(src.shape(1));
+        // The array the checked view reads: the caller's, or NumPy's conversion of it.
+        py::object source_array = py::reinterpret_borrow<py::object>(
+            src.info.view() != nullptr && src.info.view()->obj != nullptr ? src.info.view()->obj : pixels.ptr());
 
         py::object off;
         std::optional<qm::SavedGpuState> saved;
@@ -379,7 +361,7 @@ py::object convert(py::object pixels, py::object view, py::object display) {
             py::object shader = built[0];
             py::object batch = built[1];
             py::object textures = built[2];
-            py::object source = texture_from_np(pixels);
+            py::object source = texture_from_np(source_array);
             off = acquire_offscreen(width, height);
             qm::with_block(off.attr("bind")(), [&] {
                 state.attr("viewport_set")(0, 0, width, height);
@@ -415,7 +397,7 @@ py::object convert(py::object pixels, py::object view, py::object display) {
         if (answer) return *answer;
         if (!fallback) throw *failure;
     }
-    return py::make_tuple(cpu(pixels, forward, inverse), used, "CPU");
+    return py::make_tuple(cpu_convert(ocio, src, forward, inverse), used, "CPU");
 }
 
 void clear() { py::handle(g_programs).attr("clear")(); }

@@ -3,9 +3,16 @@
 // sweeps that free what belongs to closed windows or everything.
 //
 // Every byte count uses the width and height the caller passes with a buffer
-// (16 bytes a pixel); the pool never asks a buffer for its size.
+// (16 bytes a pixel). A buffer is pooled only under its own size, so a
+// request is never answered with a buffer of another size, and every size a
+// byte count reads is a real, positive number of pixels.
 #include "offscreen.hpp"
+#include "qm_array.hpp"
 #include "qm_gpu.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
 
 namespace qm::offscreen {
 
@@ -24,13 +31,61 @@ py::object buffer_id(py::handle off) { return py::reinterpret_steal<py::object>(
 
 py::tuple make_key(py::object owner, py::object w, py::object h) { return py::make_tuple(owner, w, h); }
 
+// A size a buffer is asked for: whole numbers of pixels from 1 up, as ints
+// (which key and make buffers like the numbers given); a TypeError or
+// ValueError that says so otherwise, before the pool is touched.
+std::pair<py::int_, py::int_> checked_size(py::handle w, py::handle h, const char* function) {
+    return {py::int_(qm::whole_number(w, std::string(function) + " width", 1, qm::kMaxPixelSide)),
+            py::int_(qm::whole_number(h, std::string(function) + " height", 1, qm::kMaxPixelSide))};
+}
+
 // Width times height times `bytes_per_pixel` of a key. Keys hold the sizes
-// exactly as callers passed them (a request the host refused still leaves its
-// bucket), so the count is Python arithmetic, as exact for any size as the
-// keys themselves.
+// callers passed, as ints (checked when a buffer is asked for, equal to the
+// buffer's own when it is handed back).
 py::object key_bytes(py::handle key, long long bytes_per_pixel) {
     auto t = py::reinterpret_borrow<py::tuple>(key);
     return t[1] * t[2] * py::int_(bytes_per_pixel);
+}
+
+// The buffer's own width or height, or nothing when it cannot tell (a freed
+// buffer) or tells no size in pixels.
+std::optional<long long> own_side(py::handle off, const char* name) {
+    py::object value;
+    try {
+        value = off.attr(name);
+    } catch (py::error_already_set& e) {
+        if (error_is(e, {PyExc_RuntimeError, PyExc_ReferenceError, PyExc_AttributeError})) return std::nullopt;
+        throw;
+    }
+    if (PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr())) return std::nullopt;
+    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+    if (!index) throw py::error_already_set();
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow != 0 || n < 1) return std::nullopt;
+    return n;
+}
+
+// Whether a size a caller hands a buffer back with is that side of the
+// buffer: an int (or an index) or a float of the same whole value. Anything
+// else (NaN, infinities, fractions, other numbers, other objects) is not.
+bool is_side(py::handle value, long long own) {
+    if (PyBool_Check(value.ptr())) return false;
+    if (PyFloat_Check(value.ptr())) return PyFloat_AS_DOUBLE(value.ptr()) == static_cast<double>(own);
+    if (!PyIndex_Check(value.ptr())) return false;
+    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+    if (!index) {
+        PyErr_Clear();
+        return false;
+    }
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return overflow == 0 && n == own;
 }
 
 // The bucket of `key`, made empty and stored when the key has none.
@@ -79,7 +134,9 @@ void dispose(py::handle off) {
     }
 }
 
-py::object acquire_offscreen(py::object w, py::object h) {
+py::object acquire_offscreen(py::object width, py::object height) {
+    const std::pair<py::int_, py::int_> size = checked_size(width, height, "acquire_offscreen");
+    const py::int_ w = size.first, h = size.second;
     py::int_ owner = owner_key();
     py::list bucket = bucket_for(make_key(owner, w, h));
     if (py::len(bucket) > 0) return bucket.attr("pop")();
@@ -96,17 +153,38 @@ void release_offscreen(py::object off, py::object w, py::object h) {
     Py_ssize_t idle = 0;
     for (auto item : pool) {
         Py_ssize_t count = py::len(item.second);
+        if (count == 0) continue;
         used = used + key_bytes(item.first, kBytesPerPixel) * py::int_(count);
         idle += count;
     }
 
     py::object current = owner_key();
     py::object owner = py::reinterpret_borrow<py::dict>(tables.owners).attr("get")(buffer_id(off), current);
-    py::list bucket = bucket_for(make_key(owner, w, h));
-    for (py::handle held : bucket)
-        if (held.ptr() == off.ptr()) return;  // already handed back: stays once
+    auto in_bucket = [&](py::handle key) {
+        py::object bucket = pool.attr("get")(key);
+        if (bucket.is_none()) return false;
+        for (py::handle held : bucket)
+            if (held.ptr() == off.ptr()) return true;
+        return false;
+    };
 
-    py::object bytes = w * h * py::int_(kBytesPerPixel);
+    // Handed back with a size that is not its own, the buffer would later be
+    // handed out for that size: it is freed instead, unless it already waits
+    // in the bucket of its own size (a second hand-back changes nothing).
+    const std::optional<long long> own_w = own_side(off, "width");
+    const std::optional<long long> own_h = own_side(off, "height");
+    if (!own_w || !own_h || !is_side(w, *own_w) || !is_side(h, *own_h)) {
+        if (!own_w || !own_h || !in_bucket(make_key(owner, py::int_(*own_w), py::int_(*own_h)))) dispose(off);
+        return;
+    }
+
+    // The sizes given equal the buffer's own; as ints they key its bucket
+    // as the numbers given do, whatever type the caller used.
+    py::tuple key = make_key(owner, py::int_(*own_w), py::int_(*own_h));
+    py::list bucket = bucket_for(key);
+    if (in_bucket(key)) return;  // already handed back: stays once
+
+    py::object bytes = key_bytes(key, kBytesPerPixel);
     if (!live_owners().contains(owner) || used + bytes > py::int_(kIdleBytes) || idle >= kIdleBuffers) {
         dispose(off);
         return;
@@ -114,7 +192,9 @@ void release_offscreen(py::object off, py::object w, py::object h) {
     bucket.append(off);
 }
 
-py::list get_offscreens(py::object w, py::object h) {
+py::list get_offscreens(py::object width, py::object height) {
+    const std::pair<py::int_, py::int_> size = checked_size(width, height, "get_offscreens");
+    const py::int_ w = size.first, h = size.second;
     auto pairs = py::reinterpret_borrow<py::dict>(tables.pairs);
     py::tuple key = make_key(owner_key(), w, h);
     py::list pair;

@@ -3,7 +3,11 @@
 // own GPU texture without any readback.
 #include "offscreen.hpp"
 #include "offscreen_glsl.hpp"
+#include "qm_array.hpp"
 #include "qm_gpu.hpp"
+
+#include <string>
+#include <utility>
 
 namespace qm::offscreen {
 
@@ -24,6 +28,13 @@ py::object as_pixels(py::object buffer, py::object w, py::object h) {
     return np.attr("asarray")(buffer, py::arg("dtype") = np.attr("float32")).attr("reshape")(h, w, 4);
 }
 
+// The size of a readback: whole numbers of pixels from 1 up, as ints,
+// checked before anything is bound or taken from the pool.
+std::pair<py::int_, py::int_> checked_size(py::handle w, py::handle h, const char* function) {
+    return {py::int_(qm::whole_number(w, std::string(function) + " width", 1, qm::kMaxPixelSide)),
+            py::int_(qm::whole_number(h, std::string(function) + " height", 1, qm::kMaxPixelSide))};
+}
+
 // Draws `off` premultiplied over the bound framebuffer, blending and depth
 // test off.
 void draw_premultiplied(py::handle shader, py::handle batch, py::handle off) {
@@ -34,7 +45,9 @@ void draw_premultiplied(py::handle shader, py::handle batch, py::handle off) {
 
 }  // namespace
 
-py::object read_offscreen(py::object off, py::object w, py::object h) {
+py::object read_offscreen(py::object off, py::object width, py::object height) {
+    const std::pair<py::int_, py::int_> size = checked_size(width, height, "read_offscreen");
+    const py::int_ w = size.first, h = size.second;
     py::object buffer = with_block(off.attr("bind")(), [&] { return read_bound(w, h); });
     return as_pixels(buffer, w, h);
 }
@@ -74,7 +87,9 @@ void publish_texture(py::object off, py::object image) {
     });
 }
 
-py::object read_premultiplied(py::object off, py::object w, py::object h) {
+py::object read_premultiplied(py::object off, py::object width, py::object height) {
+    const std::pair<py::int_, py::int_> size = checked_size(width, height, "read_premultiplied");
+    const py::int_ w = size.first, h = size.second;
     publish_program();
     py::object target = acquire_offscreen(w, h);
     py::object buffer = finally(

@@ -4,6 +4,7 @@
 // recent use and trimmed to a byte budget and an entry count on request.
 // Small previews of a source are the same copy scaled down on the GPU and read
 // back as a pixel array.
+#include "qm_array.hpp"
 #include "qm_module.hpp"
 #include "qm_gpu.hpp"
 #include "qm_py.hpp"
@@ -33,25 +34,26 @@ py::dict cache() { return py::reinterpret_borrow<py::dict>(g_cache); }
 
 py::object gpu_attr(const char* name) { return import_attr("gpu", name); }
 
-// Width and height of an image, or nothing for an image with a zero side (no
-// pixels to copy: a missing file, an empty render slot).
+// Width and height of an image, and whether a side is zero (no pixels to
+// copy: a missing file, an empty render slot).
 struct Size {
-    py::object width, height;
+    py::int_ width, height;
+    std::int64_t w, h;
     bool empty;
 };
 
-// A side as a whole number; anything else is a TypeError that says so.
-py::int_ side(const py::object& value) {
-    PyObject* index = PyNumber_Index(value.ptr());
-    if (index == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::int_>(index);
+// A side of the image's size: a whole number of pixels up to the most any
+// image can have; a TypeError or ValueError that says so otherwise.
+std::int64_t side(const py::object& value, const char* what) {
+    return qm::whole_number(value, std::string("The image ") + what, 0, qm::kMaxPixelSide);
 }
 
 Size image_size(const py::object& image) {
     py::object size = image.attr("size");
-    py::int_ width = side(size[py::int_(0)]);
-    py::int_ height = side(size[py::int_(1)]);
-    return {width, height, width.cast<std::int64_t>() <= 0 || height.cast<std::int64_t>() <= 0};
+    py::object width = size[py::int_(0)];
+    py::object height = size[py::int_(1)];
+    const std::int64_t w = side(width, "width"), h = side(height, "height");
+    return {py::int_(w), py::int_(h), w, h, w == 0 || h == 0};
 }
 
 py::object owner_of_current_window() { return import_attr("quillmere2.gpu.offscreen", "owner_key")(); }
@@ -113,10 +115,8 @@ py::object preview_pixels(py::object image, py::object limit) {
 
     Size size = image_size(image);
     if (size.empty) return py::none();
-    const double limit_value = PyFloat_AsDouble(limit.ptr());
-    if (limit_value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    auto [w, h] = qm::opaque::preview_size(size.width.cast<std::int64_t>(), size.height.cast<std::int64_t>(),
-                                           limit_value);
+    const double limit_value = qm::real_number(limit, "The preview limit", true);
+    auto [w, h] = qm::opaque::preview_size(size.w, size.h, limit_value);
     py::int_ width(w), height(h);
 
     py::object off = qm::new_rgba32f_offscreen(width, height);
@@ -151,15 +151,18 @@ void prune() {
     }
 
     // Least recently used first, until the copies fit the budget and count.
+    // The copies were made with image sizes, so their sizes multiply without
+    // overflow.
+    auto bytes = [](py::handle off) {
+        return qm::whole_number(off.attr("width"), "A cached copy's width", 0, qm::kMaxPixelSide) *
+               qm::whole_number(off.attr("height"), "A cached copy's height", 0, qm::kMaxPixelSide) * kBytesPerTexel;
+    };
     std::int64_t total = 0;
-    for (auto item : table) {
-        py::handle off = item.second;
-        total += off.attr("width").cast<std::int64_t>() * off.attr("height").cast<std::int64_t>() * kBytesPerTexel;
-    }
+    for (auto item : table) total += bytes(item.second);
     while (total > kBudgetBytes || py::len(table) > static_cast<std::size_t>(kMaxEntries)) {
         py::object key = py::reinterpret_borrow<py::object>((*table.begin()).first);
         py::object off = table.attr("pop")(key);
-        total -= off.attr("width").cast<std::int64_t>() * off.attr("height").cast<std::int64_t>() * kBytesPerTexel;
+        total -= bytes(off);
         dispose(off);
     }
 }
@@ -179,7 +182,9 @@ void clear() {
 }
 
 void fill(py::module_& m) {
-    g_module = m.ptr();
+    // A strong reference: the module object may leave sys.modules (an add-on
+    // reload) while its functions are still held and called.
+    g_module = m.inc_ref();
     py::module_::import("bpy");
     py::module_::import("gpu");
     import_attr("gpu_extras.batch", "batch_for_shader");

@@ -23,9 +23,9 @@ using qm::guides::Segment;
 
 constexpr const char* kGuides = "quillmere2.ui.tool_guides";
 constexpr double kBandWidth = 1.5;
-// Regions are window parts; beyond this a draft's dashes could not be
-// counted in memory.
-constexpr double kMaxRegionSide = 65536.0;
+// Regions are parts of a window, whose framebuffer is at most this large; a
+// larger region could give a draft more dashes than memory holds.
+constexpr double kMaxRegionSide = 16384.0;
 
 py::handle g_module;
 

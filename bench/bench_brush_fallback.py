@@ -1,0 +1,135 @@
+"""The CPU stroke buffer against a NumPy rendition of the same steps
+(tests/paint/fallback_ref.py: float32 arrays over each dab's rectangle, a
+whole-array merge through the colour module's to_srgb and to_linear), in one
+run, checking that both give the same pixels.
+
+Stamping: batches of 1 000 dabs spread at random over a 4096 x 4096 buffer,
+at radius 4, 16, 64 and 256, with the smooth falloff (hardness 0) and the hard
+disc, build-up off and on, and once at radius 64 under an array selection.
+The module stamps the whole batch; the rendition, which takes up to seconds a
+dab at the largest radius, stamps the first dabs of the same batch (all 1 000
+up to radius 16, fewer above), and the ratio compares dabs per second. Both
+stamp the same leading dabs into fresh buffers for the check.
+
+Merge: a 512 x 512 stroke and a full-layer stroke into a 4096 x 4096 layer,
+time against the rendition and against one copy of the layer, and the peak
+memory the merge allocates against one copy of the layer.
+
+    QM_BUILD_DIR=build/<dir>/cp311 /usr/bin/python3 bench/bench_brush_fallback.py
+"""
+import os
+import sys
+import time
+import tracemalloc
+
+import numpy as np
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.environ.get("QM_BUILD_DIR") or os.path.join(ROOT, "build", "cp311")
+sys.path[:0] = [os.path.abspath(BUILD), os.path.join(ROOT, "host"), os.path.join(ROOT, "tests", "paint")]
+
+import fallback_ref as ref  # noqa: E402
+from quillmere2.core.selection import Selection  # noqa: E402
+from quillmere2.paint.brush_fallback import CPUStrokeBuffer  # noqa: E402
+
+SIZE = 4096
+BATCH = 1000
+COLOR = (0.3, 0.55, 0.8, 0.9)
+STAMP_TOL = 2e-4  # single-precision offsets of thousands of pixels in the rendition
+RENDITION_DABS = {4: 1000, 16: 1000, 64: 150, 256: 20}
+
+
+def batch(radius, seed):
+    rng = np.random.default_rng(seed)
+    xy = rng.uniform(0, SIZE, (BATCH, 2))
+    flow = rng.uniform(0.3, 1.0, BATCH)
+    return [(float(x), float(y), float(radius), float(f), 1.0) for (x, y), f in zip(xy, flow)]
+
+
+def timed(fn):
+    start = time.perf_counter()
+    fn()
+    return time.perf_counter() - start
+
+
+def stamping(radius, falloff, hardness, buildup, selection=None, seed=0):
+    dabs = batch(radius, seed)
+    lead = dabs[:RENDITION_DABS[radius]]
+    # Same leading dabs on both sides, into fresh buffers, for the check.
+    module = CPUStrokeBuffer(SIZE, SIZE)
+    module.selection = selection
+    rendition = np.zeros((SIZE, SIZE, 4), np.float32)
+    t_rendition = timed(lambda: ref.stamp(rendition, lead, COLOR, hardness, falloff, buildup, selection))
+    module.dabs(lead, COLOR, hardness, falloff, buildup)
+    error = float(np.abs(module.pixels - rendition).max())
+    assert error <= STAMP_TOL, error
+    del rendition
+    module.clear()
+    t_module = timed(lambda: module.dabs(dabs, COLOR, hardness, falloff, buildup))
+    module.free()
+    rate_module = len(dabs) / t_module
+    rate_rendition = len(lead) / t_rendition
+    return rate_module, rate_rendition, error
+
+
+def stroke_buffer(box):
+    """A stroke as stamping leaves it over the box (x0, y0, x1, y1): one colour
+    premultiplied by alphas from 0.05 to 1."""
+    buf = CPUStrokeBuffer(SIZE, SIZE)
+    x0, y0, x1, y1 = box
+    a = np.random.default_rng(5).uniform(0.05, 1.0, (y1 - y0, x1 - x0)).astype(np.float32)
+    buf.pixels[y0:y1, x0:x1, 3] = a
+    buf.pixels[y0:y1, x0:x1, :3] = np.float32(COLOR[:3]) * a[..., None]
+    return buf
+
+
+def peak_of(fn):
+    tracemalloc.start()
+    try:
+        fn()
+        return tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+
+
+def merging(name, box, base, runs=3):
+    buf = stroke_buffer(box)
+    t_copy = min(timed(base.copy) for _ in range(runs))
+    got = buf.merge(base, 0.85, False)
+    t_rendition = timed(lambda: ref.merge(buf.pixels, base, 0.85, False))
+    want = ref.merge(buf.pixels, base, 0.85, False)
+    error = float(np.abs(got - want).max())
+    assert np.allclose(got, want, rtol=1e-5, atol=1e-6), error
+    del got, want
+    t_module = min(timed(lambda: buf.merge(base, 0.85, False)) for _ in range(runs))
+    peak_module = peak_of(lambda: buf.merge(base, 0.85, False))
+    peak_rendition = peak_of(lambda: ref.merge(buf.pixels, base, 0.85, False))
+    layer = base.nbytes
+    print("merge %-22s module %7.1f ms  rendition %8.1f ms  ratio %6.1fx  | %4.2f copies of the layer "
+          "in time (copy %.1f ms) | peak memory %4.2f layers (rendition %4.2f)  max diff %.1e"
+          % (name, t_module * 1e3, t_rendition * 1e3, t_rendition / t_module, t_module / t_copy,
+             t_copy * 1e3, peak_module / layer, peak_rendition / layer, error))
+    buf.free()
+
+
+def main():
+    print("stamping %d dabs a batch on a %d x %d buffer" % (BATCH, SIZE, SIZE))
+    cases = [(r, f, h, b) for r in (4, 16, 64, 256) for f, h in (("SMOOTH", 0.0), ("CONSTANT", 1.0))
+             for b in (False, True)]
+    for radius, falloff, hardness, buildup in cases:
+        rate, rate_ref, error = stamping(radius, falloff, hardness, buildup)
+        print("dabs r=%-3d %-8s buildup=%-5s module %9.0f dabs/s  rendition %7.1f dabs/s  ratio %6.1fx  "
+              "max diff %.1e" % (radius, falloff, buildup, rate, rate_ref, rate / rate_ref, error))
+    weights = np.random.default_rng(9).uniform(0.0, 1.0, (SIZE, SIZE)).astype(np.float32)
+    weights[weights < 0.2] = 0.0
+    rate, rate_ref, error = stamping(64, "SMOOTH", 0.0, False, Selection(weights))
+    print("dabs r=64  SMOOTH   selection    module %9.0f dabs/s  rendition %7.1f dabs/s  ratio %6.1fx  "
+          "max diff %.1e" % (rate, rate_ref, rate / rate_ref, error))
+
+    base = np.random.default_rng(7).random((SIZE, SIZE, 4), np.float32)
+    merging("512 x 512 stroke", (1800, 2000, 2312, 2512), base)
+    merging("full-layer stroke", (0, 0, SIZE, SIZE), base)
+
+
+if __name__ == "__main__":
+    main()

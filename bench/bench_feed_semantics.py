@@ -1,0 +1,117 @@
+"""The CPU kernels of source semantics on a 3840 x 2160 float32 RGBA image,
+each against its NumPy rendition in the same run, best of several runs:
+
+* `coverage_resource` on a packed layer against `r = p.copy(); r[..., 3] = 1`
+  and against a bare copy of the same bytes (`p.copy()`);
+* `preview_pixels` in "RAW", "NORMAL" and "DEPTH" against the same steps in
+  NumPy (float32 copy, scale and offset, percentiles of the valid depths by
+  `np.percentile` and the normalisation in double precision).
+
+Both sides must give the same pixels (bit for bit; NaN where NaN). Also times
+a strided view (every other column) and a float64 input, which take the
+general path. Prints seconds and the module's time over NumPy's.
+
+    QM_BUILD_DIR=build/<dir>/cp311 /usr/bin/python3 bench/bench_feed_semantics.py
+"""
+import os
+import sys
+import time
+import types
+
+import numpy as np
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.environ.get("QM_BUILD_DIR") or os.path.join(ROOT, "build", "cp311")
+sys.path[:0] = [os.path.abspath(BUILD), os.path.join(ROOT, "host")]
+
+from quillmere2.core import feed_semantics as fs  # noqa: E402
+
+WIDTH, HEIGHT = 3840, 2160
+RUNS = 5
+PACKED = types.SimpleNamespace(source_alpha_is_data=True)
+
+
+def best_of(candidates):
+    """Best time of each (name, fn) over RUNS rounds; the candidates take turns
+    within a round, so that a slow spell of the machine hits them alike."""
+    times = {name: [] for name, _ in candidates}
+    results = {}
+    for _ in range(RUNS):
+        for name, fn in candidates:
+            start = time.perf_counter()
+            results[name] = fn()
+            times[name].append(time.perf_counter() - start)
+    return {name: min(values) for name, values in times.items()}, results
+
+
+def numpy_coverage(p):
+    r = p.copy()
+    r[..., 3] = 1
+    return r
+
+
+def numpy_preview(p, mode):
+    result = p.astype(np.float32)      # always a copy
+    if mode == "NORMAL":
+        result[..., :3] = result[..., :3] * 0.5 + 0.5
+    elif mode == "DEPTH":
+        values = result[..., 0]
+        valid = values[np.isfinite(values) & (np.abs(values) < 1e10)]
+        if valid.size:
+            lo, hi = np.percentile(valid, [1, 99])
+            grey = np.clip((values.astype(np.float64) - lo) / max(hi - lo, 1e-8), 0, 1)
+            result[..., :3] = grey[..., None]
+        else:
+            result[..., :3] = 0
+    result[..., 3] = 1
+    return result
+
+
+def report(label, t, name, reference):
+    print(f"{label:34s} module {t[name]:7.4f} s   {reference:>10s} {t[reference]:7.4f} s   "
+          f"ratio {t[name] / t[reference]:5.2f}")
+
+
+def check(a, b, label):
+    np.testing.assert_array_equal(a, b, err_msg=label)
+
+
+def main():
+    rng = np.random.default_rng(11)
+    pixels = rng.uniform(-1.5, 1.5, (HEIGHT, WIDTH, 4)).astype(np.float32)
+    depth = pixels.copy()
+    depth[..., 0] = rng.gamma(2.0, 40.0, (HEIGHT, WIDTH)).astype(np.float32)
+    depth[::97, ::89, 0] = 1e10                    # background
+    depth[::101, ::83, 0] = np.nan
+    print(f"{WIDTH} x {HEIGHT} RGBA float32, best of {RUNS} runs")
+
+    t, r = best_of([("module", lambda: fs.coverage_resource(PACKED, pixels)),
+                    ("numpy", lambda: numpy_coverage(pixels)),
+                    ("copy", lambda: pixels.copy())])
+    check(r["module"], r["numpy"], "coverage_resource")
+    report("coverage_resource", t, "module", "numpy")
+    report("coverage_resource vs a bare copy", t, "module", "copy")
+
+    for mode, source in (("RAW", pixels), ("NORMAL", pixels), ("DEPTH", depth)):
+        t, r = best_of([("module", lambda: fs.preview_pixels(source, mode)),
+                        ("numpy", lambda: numpy_preview(source, mode)),
+                        ("copy", lambda: source.copy())])
+        check(r["module"], r["numpy"], f"preview_pixels {mode}")
+        report(f"preview_pixels {mode}", t, "module", "numpy")
+        report(f"preview_pixels {mode} vs a bare copy", t, "module", "copy")
+
+    strided = np.repeat(pixels, 2, axis=1)[:, ::2]
+    wide = pixels.astype(np.float64)
+    for label, source in (("strided view", strided), ("float64", wide)):
+        t, r = best_of([("module", lambda: fs.preview_pixels(source, "RAW")),
+                        ("numpy", lambda: numpy_preview(source, "RAW"))])
+        check(r["module"], r["numpy"], f"preview_pixels RAW {label}")
+        report(f"preview_pixels RAW, {label}", t, "module", "numpy")
+        t, r = best_of([("module", lambda: fs.coverage_resource(PACKED, source)),
+                        ("numpy", lambda: numpy_coverage(source))])
+        check(r["module"], r["numpy"], f"coverage_resource {label}")
+        report(f"coverage_resource, {label}", t, "module", "numpy")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,100 @@
+"""Own-buffer capture of a 7680 x 4320 Viewer image (a transient image whose
+buffer is loaded): `capture_pixels` against a faithful NumPy rendition of the
+same steps in the same run, and against one plain copy of the same bytes.
+
+Both captures do what the own-buffer path does: read the declared size,
+check it against the side limit and the memory budget, compare the buffer
+length, take the pixels with `image_to_np` of the document utilities, copy
+them and turn premultiplied colour into straight colour (colour / alpha
+above 1e-8, 0 at or below), then check the captured size again. The NumPy
+rendition is the usual one: `.copy()`, `np.divide(..., where=...)` over the
+colour channels, and zeroing where alpha is at or below the threshold.
+Reports the best of several runs and checks that both give the same pixels.
+
+    QM_BUILD_DIR=build/<dir>/out/cp311 /usr/bin/python3 bench/bench_output_grab.py
+"""
+import os
+import sys
+import time
+
+import numpy as np
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.environ.get("QM_BUILD_DIR") or os.path.join(ROOT, "build", "cp311")
+sys.path[:0] = [os.path.abspath(BUILD), os.path.join(ROOT, "host")]
+
+import bpy  # noqa: E402
+from quillmere2.core import output_grab as og  # noqa: E402
+from quillmere2.core.utils import image_to_np  # noqa: E402
+from quillmere2.psd.worker import memory_budget  # noqa: E402
+
+WIDTH, HEIGHT = 7680, 4320
+RUNS = 5
+SIDE_LIMIT = 16384
+
+
+def numpy_capture(image):
+    width, height = image.size
+    if width > SIDE_LIMIT or height > SIDE_LIMIT or width * height * 64 > memory_budget():
+        raise RuntimeError("Result is too large for the current capture memory budget")
+    if not (width > 0 and height > 0 and len(image.pixels) == width * height * 4):
+        raise RuntimeError("not an own-buffer capture")
+    pixels = image_to_np(image).copy()
+    if image.type in og._TRANSIENT or image.alpha_mode == "PREMUL":
+        alpha = pixels[..., 3:]
+        keep = alpha > np.float32(1e-8)
+        np.divide(pixels[..., :3], alpha, out=pixels[..., :3], where=keep)
+        pixels[..., :3][~keep[..., 0]] = 0.0
+    rows, columns = pixels.shape[:2]
+    if min(rows, columns) < 4:
+        raise RuntimeError("empty")
+    if max(rows, columns) > SIDE_LIMIT or rows * columns * 64 > memory_budget():
+        raise RuntimeError("Result is too large for the current capture memory budget")
+    return pixels
+
+
+def best_of(candidates):
+    """Best time of each (name, fn) over RUNS rounds; the candidates take
+    turns within a round, so that a slow spell of the machine hits them alike."""
+    times = {name: [] for name, _ in candidates}
+    results = {}
+    for _ in range(RUNS):
+        for name, fn in candidates:
+            start = time.perf_counter()
+            results[name] = fn()
+            times[name].append(time.perf_counter() - start)
+            results[name] = None if name == "copy" else results[name]
+    return {name: min(values) for name, values in times.items()}
+
+
+def main():
+    bpy.testing.reset()
+    rng = np.random.default_rng(7)
+    pixels = rng.uniform(0.0, 2.0, (HEIGHT, WIDTH, 4)).astype(np.float32)
+    pixels[..., 3] = rng.uniform(0.0, 1.0, (HEIGHT, WIDTH))
+    pixels[::97, :, 3] = 0.0
+    pixels[..., :3] *= pixels[..., 3:]
+    image = bpy.testing.viewer_image(pixels)
+    del pixels
+    buffer = image._s_pixel_array()
+
+    ours = og.capture_pixels(image)
+    reference = numpy_capture(image)
+    error = float(np.max(np.abs(ours - reference)))
+    scale = float(np.max(np.abs(reference)))
+    assert np.allclose(ours, reference, rtol=1e-6, atol=0), error
+    del ours, reference
+
+    t = best_of([("capture_pixels", lambda: og.capture_pixels(image)),
+                 ("numpy", lambda: numpy_capture(image)),
+                 ("copy", lambda: buffer.copy())])
+    megabytes = WIDTH * HEIGHT * 16 / 1e6
+    print(f"{WIDTH} x {HEIGHT} RGBA float32 ({megabytes:.0f} MB), best of {RUNS} runs;"
+          f" max difference {error:.3g} (values up to {scale:.3g})")
+    print(f"capture_pixels {t['capture_pixels']:6.3f} s   NumPy rendition {t['numpy']:6.3f} s"
+          f"   ratio {t['numpy'] / t['capture_pixels']:4.2f}x")
+    print(f"one copy of the bytes {t['copy']:6.3f} s   capture_pixels / copy {t['capture_pixels'] / t['copy']:4.2f}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,1 @@
+void main(){vec4 c=texelFetch(source,ivec2(gl_FragCoord.xy),0);if(premult!=0)c.rgb=c.a>1e-8?c.rgb/c.a:vec3(0);FragColor=c;}

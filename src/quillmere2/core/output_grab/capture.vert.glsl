@@ -1,0 +1,1 @@
+void main(){uv=pos*.5+.5;gl_Position=vec4(pos,0,1);}

@@ -1,0 +1,145 @@
+"""Helpers shared by the case files: images and offscreens made from arrays
+with public host calls only, and a small colour configuration in memory."""
+import numpy as np
+
+
+def rgba(seed, height, width, alphas=(0.0, 0.3, 0.75, 1.0)):
+    """Float32 (height, width, 4) pixels with a few exact alpha values."""
+    rng = np.random.default_rng(seed)
+    pixels = rng.uniform(0.0, 1.0, (height, width, 4))
+    pixels[..., 3] = rng.choice(alphas, (height, width))
+    return pixels.astype(np.float32)
+
+
+def image(name, pixels, half=False):
+    """A new float image holding `pixels` (its texture full float unless `half`)."""
+    import bpy
+    height, width = pixels.shape[:2]
+    made = bpy.data.images.new(name, width, height, float_buffer=True)
+    made.use_half_precision = half
+    made.pixels.foreach_set(np.ascontiguousarray(pixels, np.float32).ravel())
+    return made
+
+
+def remove(*images):
+    import bpy
+    for made in images:
+        bpy.data.images.remove(made)
+
+
+def texture_pixels(texture):
+    """The texels of a float texture as (height, width, 4) float32."""
+    buffer = texture.read()
+    return np.array(buffer.to_list(), np.float32).reshape(texture.height, texture.width, 4)
+
+
+OCIO_CONFIG = """ocio_profile_version: 2
+roles:
+  scene_linear: linear
+  default: linear
+displays:
+  sRGB:
+    - !<View> {name: Standard, colorspace: srgb_display}
+    - !<View> {name: Curve, colorspace: curve_display}
+    - !<View> {name: Cube, colorspace: cube_display}
+colorspaces:
+  - !<ColorSpace>
+    name: linear
+  - !<ColorSpace>
+    name: srgb_display
+    from_scene_reference: !<ExponentWithLinearTransform> {gamma: 2.4, offset: 0.055, direction: inverse}
+  - !<ColorSpace>
+    name: curve_display
+    from_scene_reference: !<FileTransform> {src: curve.spi1d, interpolation: linear}
+  - !<ColorSpace>
+    name: cube_display
+    from_scene_reference: !<FileTransform> {src: look.cube, interpolation: linear}
+"""
+
+
+class ocio_config:
+    """Makes a small configuration (with a 1D and a 3D table written to a
+    temporary folder) the current one inside a `with` block."""
+
+    def __enter__(self):
+        import tempfile
+        import PyOpenColorIO as ocio
+        self.folder = tempfile.TemporaryDirectory()
+        with open(self.folder.name + "/curve.spi1d", "w") as f:
+            f.write("Version 1\nFrom 0.0 1.0\nLength 16\nComponents 1\n{\n")
+            f.write("".join("  %.7f\n" % ((i / 15) ** 0.5) for i in range(16)) + "}\n")
+        with open(self.folder.name + "/look.cube", "w") as f:
+            f.write("LUT_3D_SIZE 3\n")
+            for b in range(3):
+                for g in range(3):
+                    for r in range(3):
+                        f.write("%.6f %.6f %.6f\n" % ((r / 2) ** 0.8, 0.7 * g / 2 + 0.3 * r / 2, (b / 2) ** 1.3))
+        config = ocio.Config.CreateFromStream(OCIO_CONFIG)
+        config.setSearchPath(self.folder.name)
+        self.previous = ocio.GetCurrentConfig()
+        ocio.SetCurrentConfig(config)
+        return config
+
+    def __exit__(self, *exc):
+        import PyOpenColorIO as ocio
+        ocio.SetCurrentConfig(self.previous)
+        self.folder.cleanup()
+        return False
+
+
+_FILL = None
+
+
+def _fill_program():
+    """A program that writes a texture's texels one to one (texelFetch, so
+    no filter matters), and its quad batch."""
+    global _FILL
+    if _FILL is None:
+        import gpu
+        from gpu_extras.batch import batch_for_shader
+        info = gpu.types.GPUShaderCreateInfo()
+        info.vertex_in(0, "VEC2", "pos")
+        info.fragment_out(0, "VEC4", "result")
+        info.sampler(0, "FLOAT_2D", "source")
+        info.vertex_source("void main() { gl_Position = vec4(pos, 0.0, 1.0); }")
+        info.fragment_source("void main() { result = texelFetch(source, ivec2(gl_FragCoord.xy), 0); }")
+        shader = gpu.shader.create_from_info(info)
+        batch = batch_for_shader(shader, "TRI_STRIP", {"pos": [(-1, -1), (1, -1), (-1, 1), (1, 1)]})
+        _FILL = (shader, batch)
+    return _FILL
+
+
+def float_texture(pixels):
+    import gpu
+    pixels = np.ascontiguousarray(pixels, np.float32)
+    height, width = pixels.shape[:2]
+    return gpu.types.GPUTexture((width, height), format="RGBA32F",
+                                data=gpu.types.Buffer("FLOAT", pixels.size, pixels.ravel()))
+
+
+def fill(off, pixels):
+    """Writes `pixels` ((h, w, 4), the offscreen's size) into an offscreen."""
+    import gpu
+    shader, batch = _fill_program()
+    source = float_texture(pixels)      # held until drawn: the shader does not hold it
+    with off.bind():
+        gpu.state.blend_set("NONE")
+        shader.bind()
+        shader.uniform_sampler("source", source)
+        batch.draw(shader)
+
+
+def on_blender_34():
+    """True inside Blender 3.4 (for tests that meet its known differences)."""
+    try:
+        import bpy
+    except ImportError:
+        return False
+    return tuple(bpy.app.version[:2]) == (3, 4) and bool(getattr(bpy.app, "binary_path", ""))
+
+
+def left_out(always=(), on_34=()):
+    """The names of tests left out on the real host: `always` (they patch or
+    subclass host types or the host's data, which the real host does not
+    allow), and `on_34` (they meet a known difference of Blender 3.4)."""
+    return list(always) + (list(on_34) if on_blender_34() else [])

@@ -1,0 +1,167 @@
+"""The host behaviour the modules rely on, where the stand-in once described
+Blender wrongly: the same probes run on both hosts and must agree. (Not a
+module of its own: these facts are shared by all of them.)"""
+
+
+def _images(*specs):
+    import bpy
+    made = []
+    for name, float_buffer in specs:
+        made.append(bpy.data.images.new(name, 2, 1, float_buffer=float_buffer))
+    return made
+
+
+def _remove(images):
+    import bpy
+    for made in images:
+        bpy.data.images.remove(made)
+
+
+def wrappers_compare_by_data():
+    import bpy
+    (made,) = _images(("qm fact wrapper", True))
+    try:
+        a, b = bpy.data.images["qm fact wrapper"], bpy.data.images["qm fact wrapper"]
+        settings = (made.colorspace_settings, made.colorspace_settings)
+        return {"equal": a == b, "same hash": hash(a) == hash(b), "not equal": a != b,
+                "nested struct identical": settings[0] is settings[1],
+                "nested struct equal": settings[0] == settings[1],
+                "equal to its name": a == made.name}
+    finally:
+        _remove([made])
+
+
+def arrays_and_vectors_are_no_tuples():
+    from mathutils import Vector
+    (made,) = _images(("qm fact array", True))
+    try:
+        return {"size == tuple": made.size == (2, 1), "tuple(size)": tuple(made.size),
+                "size == size": made.size == made.size,
+                "vector == tuple": Vector((1.0, 2.0)) == (1.0, 2.0),
+                "vector == vector": Vector((1.0, 2.0)) == Vector((1.0, 2.0))}
+    finally:
+        _remove([made])
+
+
+def same_colour_space_reloads():
+    (made,) = _images(("qm fact reload", True))
+    try:
+        made.colorspace_settings.name = "Non-Color"
+        made.pixels[:] = [0.25] * 8
+        made.alpha_mode = made.alpha_mode            # the same alpha mode changes nothing
+        kept = tuple(made.pixels[:4])
+        made.colorspace_settings.name = "Non-Color"  # the same colour space reloads
+        return {"after alpha mode": kept, "after colour space": tuple(made.pixels[:4]),
+                "dirty": made.is_dirty}
+    finally:
+        _remove([made])
+
+
+def byte_images_round():
+    (made,) = _images(("qm fact bytes", False))
+    try:
+        made.pixels[:] = [0.3, 0.5 / 255, 1.5 / 255, 0.5, 2.5 / 255, -1.0, 2.0, 0.999]
+        return [round(v * 255) for v in made.pixels[:]]
+    finally:
+        _remove([made])
+
+
+def image_texture_formats():
+    import gpu
+    half, full, srgb, data = _images(("qm fact half", True), ("qm fact full", True),
+                                     ("qm fact srgb", False), ("qm fact data", False))
+    try:
+        full.use_half_precision = False
+        data.colorspace_settings.name = "Non-Color"
+        formats = {made.name: gpu.texture.from_image(made).format for made in (half, full, srgb, data)}
+        formats["half precision by default"] = half.use_half_precision
+        return formats
+    finally:
+        _remove([half, full, srgb, data])
+
+
+def _shader(fragment, push=()):
+    import gpu
+    info = gpu.types.GPUShaderCreateInfo()
+    info.vertex_in(0, "VEC2", "pos")
+    info.fragment_out(0, "VEC4", "result")
+    for kind, name in push:
+        info.push_constant(kind, name)
+    info.sampler(0, "FLOAT_1D", "table")
+    info.vertex_source("void main() { gl_Position = vec4(pos, 0.0, 1.0); }")
+    info.fragment_source(fragment)
+    return gpu.shader.create_from_info(info)
+
+
+def _outcome(call):
+    try:
+        return ("returned", call())
+    except Exception as error:
+        return (type(error).__name__, str(error))
+
+
+def removed_push_constants_and_failed_builds():
+    shader = _shader("void main() { result = vec4(used); }", push=[("FLOAT", "used"), ("FLOAT", "unused")])
+    return {"set used": _outcome(lambda: shader.uniform_float("used", 0.5)),
+            "set removed": _outcome(lambda: shader.uniform_float("unused", 0.5)),
+            "location of removed": _outcome(lambda: shader.uniform_from_name("unused")),
+            "failed build": _outcome(lambda: _shader("void main() { result = nothing_here; }") and None)}
+
+
+def update_errors_stay_in_the_callback():
+    import bpy
+
+    def broken(self, context):
+        raise ValueError("update broke")
+
+    class QmFactProbe(bpy.types.PropertyGroup):
+        value: bpy.props.IntProperty(update=broken)
+
+    bpy.utils.register_class(QmFactProbe)
+    bpy.types.Scene.qm_fact_probe = bpy.props.PointerProperty(type=QmFactProbe)
+    try:
+        outcome = _outcome(lambda: setattr(bpy.context.scene.qm_fact_probe, "value", 4))
+        return {"assignment": outcome, "value": bpy.context.scene.qm_fact_probe.value}
+    finally:
+        del bpy.types.Scene.qm_fact_probe
+        bpy.utils.unregister_class(QmFactProbe)
+
+
+def rename_onto_a_taken_name():
+    a, a1, b = _images(("qmA", True), ("qmA.001", True), ("qmB", True))
+    try:
+        b.name = "qmA"
+        return [a.name, a1.name, b.name]
+    finally:
+        _remove([a, a1, b])
+
+
+def new_texture_filter():
+    import gpu
+    from gpu_extras.batch import batch_for_shader
+    shader = _shader("void main() { result = texture(table, 0.5); }")
+    batch = batch_for_shader(shader, "TRI_STRIP", {"pos": [(-1, -1), (1, -1), (-1, 1), (1, 1)]})
+    table = gpu.types.GPUTexture(2, format="RGBA32F", data=gpu.types.Buffer("FLOAT", 8, [0.0] * 4 + [1.0] * 4))
+    off = gpu.types.GPUOffScreen(1, 1, format="RGBA32F")
+    try:
+        with off.bind():
+            shader.bind()
+            shader.uniform_sampler("table", table)
+            batch.draw(shader)
+            value = gpu.state.active_framebuffer_get().read_color(0, 0, 1, 1, 4, 0, "FLOAT").to_list()
+        return "linear" if abs(value[0][0][0] - 0.5) < 0.01 else "nearest"
+    finally:
+        off.free()
+
+
+FACTS = {
+    "wrappers compare by their data": wrappers_compare_by_data,
+    "arrays and vectors never equal tuples": arrays_and_vectors_are_no_tuples,
+    "assigning the same colour space reloads the image": same_colour_space_reloads,
+    "byte images round halves up": byte_images_round,
+    "image texture formats": image_texture_formats,
+    "removed push constants and failed builds": removed_push_constants_and_failed_builds,
+    "errors of update callbacks stay there": update_errors_stay_in_the_callback,
+    "renaming onto a taken name (rule of the version)": rename_onto_a_taken_name,
+    "filter of new textures (default of the version)": new_texture_filter,
+}

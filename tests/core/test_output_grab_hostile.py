@@ -1,0 +1,341 @@
+"""Hostile input at every entry point of quillmere2.core.output_grab: a
+sentence for the user, a clear Python error or the specified fallback, never
+a crash."""
+import os
+import subprocess
+import tempfile
+import textwrap
+import types
+
+import numpy as np
+import pytest
+
+import bpy
+import gpu
+from quillmere2.core import output_grab as og
+from quillmere2.core import utils
+from quillmere2.psd import worker
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+TOO_LARGE = "^Result is too large for the current capture memory budget$"
+
+
+class Boom(Exception):
+    pass
+
+
+class Raising:
+    """Any attribute read fails."""
+
+    def __getattr__(self, name):
+        if name.startswith("__"):
+            raise AttributeError(name)
+        raise Boom(name)
+
+
+class EqualsRaises:
+    def __eq__(self, other):
+        raise Boom("eq")
+
+    __hash__ = object.__hash__
+
+
+class TruthRaises:
+    def __bool__(self):
+        raise Boom("bool")
+
+
+class IndexRaises:
+    def __index__(self):
+        raise Boom("index")
+
+
+@pytest.fixture(autouse=True)
+def private_tempdir(tmp_path, monkeypatch):
+    folder = tmp_path / "tmp"
+    folder.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(folder))
+    yield folder
+    assert os.listdir(folder) == []            # every way out cleaned up
+
+
+def viewer(type_="COMPOSITING", size=(4, 4), pixels=64, alpha_mode="STRAIGHT", source="VIEWER"):
+    return types.SimpleNamespace(type=type_, size=size, pixels=[0.0] * pixels, alpha_mode=alpha_mode,
+                                 source=source)
+
+
+# -- is_result and result_source ------------------------------------------------------------
+
+
+@pytest.mark.parametrize("image, outcome", [
+    (Raising(), Boom),
+    (types.SimpleNamespace(type=EqualsRaises(), source="VIEWER"), Boom),
+    (types.SimpleNamespace(type=5, source=None), False),
+    (types.SimpleNamespace(type=b"RENDER_RESULT", source=b"VIEWER"), False),
+    (types.SimpleNamespace(type="\udcff", source="\udcff"), False),
+    (types.SimpleNamespace(type=None, source="VIEWER"), True),
+    (5, AttributeError),
+], ids=["raising", "eq-raises", "int", "bytes", "surrogate", "viewer-source", "not-an-image"])
+def test_is_result_of_odd_images(image, outcome):
+    if isinstance(outcome, bool):
+        assert og.is_result(image) is outcome
+    else:
+        with pytest.raises(outcome):
+            og.is_result(image)
+
+
+@pytest.mark.parametrize("dc, outcome", [
+    (Raising(), Boom),
+    (types.SimpleNamespace(render_source=TruthRaises(), render_source_name="x"), Boom),
+    (types.SimpleNamespace(render_source=None, render_source_name=b"Render Result"), None),
+    (types.SimpleNamespace(render_source=None, render_source_name=5), None),
+    (types.SimpleNamespace(render_source=None, render_source_name=None), None),
+    (types.SimpleNamespace(render_source=None, render_source_name="\ud800"), None),
+    (types.SimpleNamespace(render_source="", render_source_name=["x"]), None),
+], ids=["raising", "truth-raises", "bytes", "int", "none", "surrogate", "list"])
+def test_result_source_of_odd_documents(dc, outcome):
+    if outcome is None:
+        assert og.result_source(dc) is None
+    else:
+        with pytest.raises(outcome):
+            og.result_source(dc)
+
+
+# -- render-slot choices ---------------------------------------------------------------------
+
+
+def slots_image(names):
+    slots = [types.SimpleNamespace(name=n) for n in names]
+    return types.SimpleNamespace(type="RENDER_RESULT", render_slots=slots)
+
+
+@pytest.mark.parametrize("names, name, error", [
+    ([5], "x", TypeError), ([None], "x", TypeError), ([b"Slot"], "x", TypeError),
+    (["ok"], ["unhashable"], TypeError),
+], ids=["int-name", "none-name", "bytes-name", "unhashable-key"])
+def test_slot_items_refuse_slot_names_that_are_not_text(names, name, error):
+    dc = types.SimpleNamespace(render_source=slots_image(names), render_source_name=name, render_slot=0)
+    with pytest.raises(error):
+        og.slot_items(dc, None)
+
+
+def test_slot_items_keep_odd_text_and_a_replaced_cache_fails_cleanly(monkeypatch):
+    dc = types.SimpleNamespace(render_source=slots_image(["\udcff", ""]), render_source_name="\udcff",
+                               render_slot=0)
+    assert og.slot_items(dc, None) == [("0", "\udcff", "", "NONE", 0), ("1", "Slot 2", "", "NONE", 1)]
+    monkeypatch.setattr(og, "_slot_cache", None)
+    with pytest.raises(TypeError):
+        og.slot_items(dc, None)
+
+
+@pytest.mark.parametrize("stored, error", [
+    ("1", TypeError), (1.5, TypeError), (True, TypeError), (None, TypeError), (IndexRaises(), Boom),
+    (2 ** 100, ValueError), (np.int64(9), None), (-2 ** 40, None),
+], ids=["text", "float", "bool", "none", "index-raises", "huge", "numpy", "very-negative"])
+def test_slot_get_of_odd_stored_values(stored, error):
+    bpy.testing.render_result(slots=3)
+    dc = types.SimpleNamespace(render_source=None, render_source_name="Render Result", render_slot=stored)
+    if error is None:
+        assert og.slot_get(dc) in (0, 2)
+    else:
+        with pytest.raises(error):
+            og.slot_get(dc)
+
+
+# -- capture_pixels: the image, the slot, the size ------------------------------------------------
+
+
+@pytest.fixture
+def result():
+    image = bpy.testing.render_result(slots=2)
+    bpy.testing.store_render(0, np.full((4, 4, 4), 0.5, np.float32))
+    return image
+
+
+@pytest.mark.parametrize("slot, error", [
+    (True, TypeError), (1.5, TypeError), ("0", TypeError), (None, TypeError), (b"0", TypeError),
+    (IndexRaises(), Boom), (2 ** 80, RuntimeError), (-2 ** 80, RuntimeError), (2, RuntimeError),
+], ids=["bool", "float", "text", "none", "bytes", "index-raises", "huge", "very-negative", "past-end"])
+def test_odd_render_slots_are_refused_and_the_active_slot_stays(result, slot, error):
+    with pytest.raises(error):
+        og.capture_pixels(result, slot)
+    assert result.render_slots.active_index == 0
+
+
+@pytest.mark.parametrize("size, error", [
+    (("a", 4), TypeError), ((4.0, 4), TypeError), ((-1, 4), ValueError), ((4, 2 ** 40), ValueError),
+    ((True, 4), TypeError), (None, TypeError), ((4,), IndexError), ((float("nan"), 4), TypeError),
+], ids=["text", "float", "negative", "huge", "bool", "none", "short", "nan"])
+def test_odd_declared_sizes_are_refused(size, error):
+    with pytest.raises(error):
+        og.capture_pixels(viewer(size=size))
+
+
+def test_an_image_whose_reads_fail_passes_the_error_through():
+    with pytest.raises(Boom):
+        og.capture_pixels(Raising())
+    with pytest.raises(Boom):
+        og.capture_pixels(types.SimpleNamespace(type=EqualsRaises()))
+
+
+@pytest.mark.parametrize("budget, error", [
+    ("lots", TypeError), (None, TypeError), (True, TypeError), (float("nan"), ValueError),
+    (-1, RuntimeError), (-1.5, RuntimeError), (np.float32(1e9), None), (np.int64(10 ** 9), None),
+    (2 ** 200, None), (float("inf"), None), (Boom, Boom),
+], ids=["text", "none", "bool", "nan", "negative", "negative-float", "numpy-float", "numpy-int", "huge-int",
+        "inf", "raises"])
+def test_odd_memory_budgets(monkeypatch, budget, error):
+    def memory_budget():
+        if budget is Boom:
+            raise Boom("budget")
+        return budget
+
+    monkeypatch.setattr(worker, "memory_budget", memory_budget)
+    image = bpy.testing.viewer_image(np.full((4, 4, 4), 0.5, np.float32))
+    if error is None:
+        assert og.capture_pixels(image).shape == (4, 4, 4)
+    else:
+        with pytest.raises(error):
+            og.capture_pixels(image)
+
+
+# -- what the outside services hand back ---------------------------------------------------------
+
+
+HOSTILE_ARRAYS = [
+    ("none", None, "no pixel data"),
+    ("list", [[[0.0] * 4] * 4] * 4, TypeError),
+    ("float64", np.zeros((4, 4, 4)), ValueError),
+    ("int32", np.zeros((4, 4, 4), np.int32), ValueError),
+    ("float16", np.zeros((4, 4, 4), np.float16), ValueError),
+    ("object", np.empty((4, 4, 4), object), ValueError),
+    ("three-channels", np.zeros((4, 4, 3), np.float32), ValueError),
+    ("flat", np.zeros(64, np.float32), ValueError),
+    ("four-axes", np.zeros((1, 4, 4, 4), np.float32), ValueError),
+    ("zero-size", np.zeros((0, 4, 4), np.float32), RuntimeError),
+    ("big-endian", np.zeros((4, 4, 4), ">f4"), ValueError),
+    ("bytes", b"\0" * 256, ValueError),
+]
+
+
+@pytest.mark.parametrize("name, value, error", HOSTILE_ARRAYS, ids=[c[0] for c in HOSTILE_ARRAYS])
+@pytest.mark.parametrize("route", ["own buffer", "file"])
+def test_hostile_pixel_arrays_from_the_image_utilities(monkeypatch, name, value, error, route):
+    monkeypatch.setattr(utils, "image_to_np", lambda image: value)
+    if route == "own buffer":
+        image = bpy.testing.viewer_image(np.full((4, 4, 4), 0.5, np.float32))
+    else:
+        image = bpy.testing.store_render(0, np.full((4, 4, 4), 0.5, np.float32))
+    with pytest.raises(RuntimeError if error == "no pixel data" else error) as caught:
+        og.capture_pixels(image)
+    if error == "no pixel data":
+        assert str(caught.value) == "The selected result has no pixel data"
+    assert [i.name for i in bpy.data.images if i.name.startswith("result")] == []
+
+
+@pytest.mark.parametrize("name, value, error", HOSTILE_ARRAYS, ids=[c[0] for c in HOSTILE_ARRAYS])
+def test_hostile_arrays_from_the_readback_are_refused_not_saved_instead(monkeypatch, name, value, error):
+    monkeypatch.setattr(og, "_gpu_pixels", lambda image: value)
+    monkeypatch.setattr(og, "_exr_pixels", lambda image, scene=None: pytest.fail("saved instead"))
+    with pytest.raises(TypeError if value is None else (RuntimeError if error == "no pixel data" else error)):
+        og.capture_pixels(viewer(pixels=0))
+
+
+@pytest.mark.parametrize("width, height, error", [
+    ("4", 4, TypeError), (4.0, 4, TypeError), (-4, 4, ValueError), (4, None, TypeError), (2 ** 40, 4, ValueError),
+    (3, 4, RuntimeError), (20000, 4, RuntimeError),
+], ids=["text", "float", "negative", "none", "huge", "narrow", "over-limit"])
+def test_odd_gpu_textures_are_refused_before_any_buffer(monkeypatch, width, height, error):
+    from quillmere2.gpu import offscreen
+    monkeypatch.setattr(gpu.texture, "from_image", lambda image: types.SimpleNamespace(width=width, height=height))
+    monkeypatch.setattr(offscreen, "acquire_offscreen", lambda w, h: pytest.fail("buffer acquired"))
+    with pytest.raises(error):
+        og._gpu_pixels(viewer(pixels=0))
+
+
+def test_an_image_whose_alpha_mode_fails_takes_no_buffer(monkeypatch):
+    from quillmere2.gpu import offscreen
+    monkeypatch.setattr(gpu.texture, "from_image", lambda image: types.SimpleNamespace(width=4, height=4))
+    monkeypatch.setattr(offscreen, "acquire_offscreen", lambda w, h: pytest.fail("buffer acquired"))
+
+    class Odd:
+        type = "IMAGE"
+
+        @property
+        def alpha_mode(self):
+            raise Boom("alpha_mode")
+
+    with pytest.raises(Boom):
+        og._gpu_pixels(Odd())
+
+
+def test_exr_pixels_of_nothing_is_the_savers_refusal():
+    with pytest.raises(RuntimeError, match="^The source image is unavailable$"):
+        og._exr_pixels(None)
+
+
+# -- in a child interpreter: buffers that could take the process down ---------------------------------
+
+
+def run_child(body):
+    build = os.environ.get("QM_BUILD_DIR") or os.path.join(ROOT, "build", "cp311")
+    code = textwrap.dedent("""
+        import sys
+        sys.path[:0] = [%r, %r]
+        import numpy as np
+        import bpy
+        bpy.testing.reset()
+        from quillmere2.core import output_grab as og
+        from quillmere2.core import utils
+    """ % (os.path.join(ROOT, "host"), build)) + textwrap.dedent(body)
+    child = subprocess.run(["/usr/bin/python3", "-c", code], capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr
+    return child.stdout
+
+
+def test_strided_flipped_broadcast_and_misaligned_buffers_in_a_child():
+    out = run_child("""
+        rng = np.random.default_rng(4)
+        base = rng.uniform(-1, 2, (6, 5, 4)).astype(np.float32)
+        base[..., 3] = rng.uniform(0, 1, (6, 5))
+        raw = bytearray(base.nbytes + 1)
+        misaligned = np.frombuffer(raw, np.float32, count=base.size, offset=1).reshape(6, 5, 4)
+        misaligned[...] = base
+        wide = np.zeros((6, 5, 8), np.float32)
+        wide[..., ::2] = base
+        cases = {
+            "flipped": base[::-1],
+            "mirrored": base[:, ::-1],
+            "channels-reversed-back": base[..., ::-1][..., ::-1],
+            "transposed": np.ascontiguousarray(base.transpose(1, 0, 2)).transpose(1, 0, 2),
+            "every-other-channel": wide[..., ::2],
+            "broadcast": np.broadcast_to(base[:1], (6, 5, 4)),
+            "read-only": base.copy(),
+            "misaligned": misaligned,
+            "fortran": np.asfortranarray(base),
+        }
+        cases["read-only"].flags.writeable = False
+        viewer = bpy.testing.viewer_image(base)
+        for name, value in cases.items():
+            utils.image_to_np = lambda image, value=value: value
+            got = og.capture_pixels(viewer)
+            want = np.array(value, np.float32)
+            keep = want[..., 3:] > np.float32(1e-8)
+            want[..., :3] = np.where(keep, want[..., :3] / np.where(keep, want[..., 3:], 1), 0)
+            assert got.flags.c_contiguous and got.dtype == np.float32, name
+            assert np.allclose(got, want, rtol=1e-6, atol=0, equal_nan=True), name
+            print(name)
+    """)
+    assert out.split() == ["flipped", "mirrored", "channels-reversed-back", "transposed", "every-other-channel",
+                           "broadcast", "read-only", "misaligned", "fortran"]
+
+
+def test_non_finite_pixels_in_a_child():
+    out = run_child("""
+        pixels = np.array([[[np.nan, 1, 1, 0.5], [1, np.inf, 1, 0.5], [1, 1, 1, np.nan], [1, 1, 1, np.inf]]] * 4,
+                          np.float32)
+        viewer = bpy.testing.viewer_image(pixels)
+        got = og.capture_pixels(viewer)
+        print(np.isnan(got[0, 0, 0]), np.isinf(got[0, 1, 1]), got[0, 2].tolist()[:3], got[0, 3].tolist()[:3])
+    """)
+    assert out.splitlines() == ["True True [0.0, 0.0, 0.0] [0.0, 0.0, 0.0]"]
