@@ -93,9 +93,9 @@ def loads(monkeypatch):
         def __getattr__(self, name):
             return getattr(np, name)
 
-        def load(self, path, **options):
-            opened.append(Path(path).name)
-            return np.load(path, **options)
+        def load(self, file, **options):
+            opened.append(Path(getattr(file, "name", file)).name)
+            return np.load(file, **options)
 
     monkeypatch.setattr(logo, "np", Numpy())
     return opened
@@ -492,7 +492,7 @@ def test_credit_archive_faults(artwork, loads):
     for _ in range(2):
         with pytest.raises(FileNotFoundError):
             logo.draw_studio(0, 0, 10, 10)
-    assert logo._studio_levels is None and len(loads) == 2
+    assert logo._studio_levels is None and loads == []
     gpu.testing.fail_context(False)
     np.savez(artwork.folder / "ostrevan-studio-credit.npz", bad=np.array([object()]))
     with pytest.raises(ValueError):

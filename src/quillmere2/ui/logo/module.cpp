@@ -49,12 +49,16 @@ py::object artwork(const char* name) {
     return folder / py::str("assets") / py::str(name);
 }
 
-// Runs `body(archive)` on a NumPy archive opened without pickled objects,
-// closed again on every way out.
+// Runs `body(archive)` on a NumPy archive opened without pickled objects.
+// The file is opened here and handed to NumPy, so that it is closed on every
+// way out, also when the archive turns out not to be one.
 template <class Body>
 auto with_archive(const char* name, Body&& body) -> decltype(body(std::declval<py::object>())) {
-    py::object archive = global("np").attr("load")(artwork(name), "allow_pickle"_a = false);
-    return qm::with_block(archive, [&] { return body(archive); });
+    py::object file = py::module_::import("io").attr("open")(artwork(name), "rb");
+    return qm::with_block(file, [&] {
+        py::object archive = global("np").attr("load")(file, "allow_pickle"_a = false);
+        return qm::with_block(archive, [&] { return body(archive); });
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -63,7 +67,7 @@ auto with_archive(const char* name, Body&& body) -> decltype(body(std::declval<p
 // True for a number above 0 that is finite: a width or height that is not a
 // finite number counts as a non-positive one. Other objects: TypeError.
 bool drawable_side(py::handle value, const char* what) {
-    if (PyIndex_Check(value.ptr()) && !PyFloat_Check(value.ptr())) {
+    if (PyLong_Check(value.ptr())) {
         const int above = PyObject_RichCompareBool(value.ptr(), py::int_(0).ptr(), Py_GT);
         if (above < 0) throw py::error_already_set();
         return above != 0;
@@ -86,11 +90,9 @@ long long bake_side_limit() {
 // A side rounded to the nearest whole number (halves to even), at least 1 and
 // at most `limit`; values that are not finite count as not positive.
 long long baked_side(py::handle value, const char* what, long long limit) {
-    if (PyIndex_Check(value.ptr()) && !PyFloat_Check(value.ptr())) {
+    if (PyLong_Check(value.ptr())) {
         int overflow = 0;
-        py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
-        if (!index) throw py::error_already_set();
-        const long long n = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+        const long long n = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
         if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
         if (overflow > 0) return limit;
         if (overflow < 0 || n < 1) return 1;
