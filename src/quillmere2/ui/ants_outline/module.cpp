@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -100,9 +101,22 @@ bool is_guides_function(py::handle fn, const char* name) {
     return qm::equal(module, py::str(kGuides)) && qm::equal(own_name, py::str(name));
 }
 
-Point region_point(py::handle position) {
+// Items 0 and 1 of a position, as `p[0]` and `p[1]` read them (tuples and
+// lists straight from their storage).
+std::pair<py::object, py::object> first_two(py::handle position) {
+    PyObject* p = position.ptr();
+    if ((PyTuple_CheckExact(p) && PyTuple_GET_SIZE(p) >= 2) || (PyList_CheckExact(p) && PyList_GET_SIZE(p) >= 2)) {
+        PyObject** items = PyTuple_CheckExact(p) ? &PyTuple_GET_ITEM(p, 0) : &PyList_GET_ITEM(p, 0);
+        return {py::reinterpret_borrow<py::object>(items[0]), py::reinterpret_borrow<py::object>(items[1])};
+    }
     static py::handle zero = qm::keep(py::int_(0)), one = qm::keep(py::int_(1));
-    const Point p{number(item(position, zero)), number(item(position, one))};
+    py::object x = item(position, zero);
+    return {x, item(position, one)};
+}
+
+Point region_point(py::handle position) {
+    auto [x, y] = first_two(position);
+    const Point p{number(x), number(y)};
     if (!std::isfinite(p.x) || !std::isfinite(p.y))
         throw py::value_error("A lasso point maps to a region position that is not a finite number");
     return p;
@@ -116,14 +130,14 @@ std::vector<Point> map_points(py::handle points, py::object to_region, py::objec
         for (py::handle p : py::iter(points)) screen.push_back(region_point(to_region(region, dc, p)));
         return screen;
     }
-    static py::handle zero = qm::keep(py::int_(0)), one = qm::keep(py::int_(1));
     static py::handle clip_name = qm::keep(py::make_tuple("clip"));
     py::object width = dc.attr("width"), height = dc.attr("height");
     py::object view_to_region = region.attr("view2d").attr("view_to_region");
     for (py::handle p : py::iter(points)) {
-        py::object u = py::reinterpret_steal<py::object>(PyNumber_TrueDivide(item(p, zero).ptr(), width.ptr()));
+        auto [x, y] = first_two(p);
+        py::object u = py::reinterpret_steal<py::object>(PyNumber_TrueDivide(x.ptr(), width.ptr()));
         if (!u) throw py::error_already_set();
-        py::object v = py::reinterpret_steal<py::object>(PyNumber_TrueDivide(item(p, one).ptr(), height.ptr()));
+        py::object v = py::reinterpret_steal<py::object>(PyNumber_TrueDivide(y.ptr(), height.ptr()));
         if (!v) throw py::error_already_set();
         PyObject* args[4] = {nullptr, u.ptr(), v.ptr(), Py_False};
         PyObject* mapped = PyObject_Vectorcall(view_to_region.ptr(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
