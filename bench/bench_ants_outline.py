@@ -174,8 +174,8 @@ def main():
     times = best_of([("module", module), ("numpy", numpy), ("module mapping", module_mapping),
                      ("numpy mapping", numpy_mapping)])
     unseen = len(points) - len(dark) // 6
-    print("lasso draft: %d points, closed, over a %d x %d region; %d segments wholly outside,"
-          " %d line and %d dash vertices; best of %d" % (POINTS, REGION[0], REGION[1], unseen,
+    print("lasso draft: %d points, closed, over a %d x %d region; %d segments with nothing to draw"
+          " (outside, or of no length in whole pixels), %d line and %d dash vertices; best of %d" % (POINTS, REGION[0], REGION[1], unseen,
                                                          len(dark), len(light), RUNS))
     for name in ("module", "numpy", "module mapping", "numpy mapping"):
         print("  %-15s %7.2f ms" % (name, 1e3 * times[name]))
