@@ -46,7 +46,7 @@ from quillmere2.ui import ants_outline, tool_guides  # noqa: E402
 POINTS = 10000
 REGION = (1920, 1080)
 CANVAS = (4000, 3000)
-RUNS = 7
+RUNS = 15
 
 
 class View2D:
