@@ -333,11 +333,12 @@ def _find_area(region):
 
 
 def _ortho(x0, x1, y0, y1):
-    """The host's orthographic projection of the rectangle onto clip space."""
+    """The host's orthographic projection of the rectangle onto clip space
+    (depth from -100 to 100)."""
     from mathutils import Matrix
     return Matrix(((2.0 / (x1 - x0), 0.0, 0.0, -(x1 + x0) / (x1 - x0)),
                    (0.0, 2.0 / (y1 - y0), 0.0, -(y1 + y0) / (y1 - y0)),
-                   (0.0, 0.0, -1.0, 0.0),
+                   (0.0, 0.0, -0.01, 0.0),
                    (0.0, 0.0, 0.0, 1.0)))
 
 
@@ -347,11 +348,13 @@ def draw_region(region=None, callback=None, args=(), *, clear=(0.0, 0.0, 0.0, 0.
 
     The region (default: the current context's region, else the "WINDOW"
     region of the current window's first Image Editor) is drawn into a real
-    framebuffer of the region's size, cleared to `clear`: the framebuffer is
-    bound, the viewport and scissor box cover the region with the scissor
-    test on, the model-view matrix is the identity, and the context's window,
-    area and region are the region's own for the duration. Then, as the host
-    does, the draw callbacks registered with `draw_handler_add` of the
+    framebuffer of the region's size, its colour cleared to `clear` and its
+    depth to 1: the framebuffer is bound, the viewport and scissor box cover
+    the region with the scissor test on, the model-view matrix is the
+    identity, the blend mode is "NONE" and the depth test "LESS_EQUAL" (as
+    the host leaves them for an Image Editor's callbacks), and the context's
+    window, area and region are the region's own for the duration. Then, as
+    the host does, the draw callbacks registered with `draw_handler_add` of the
     editor's space class for this region type run in registration order:
     "PRE_VIEW" and "POST_VIEW" ones with a projection of view coordinates
     (for an Image Editor the image spans 0 to 1), then "POST_PIXEL" ones with
@@ -370,9 +373,10 @@ def draw_region(region=None, callback=None, args=(), *, clear=(0.0, 0.0, 0.0, 0.
     Answers a float32 array (height, width, 4), row 0 the bottom row, in the
     framebuffer's `format` ("RGBA8", "RGBA16F" (the Image Editor's), ...).
     A callback's exception leaves the redraw and reaches the caller after the
-    framebuffer, matrices and context are put back (the host would print it
-    and go on). The blend mode and depth test are left as the caller set
-    them, so a test can see whether a callback put them back.
+    framebuffer, matrices, blend mode, depth test and context are put back
+    (the host would print it and go on). To see what a callback leaves
+    behind, pass a callback that sets the state, calls it and reads the
+    state.
     """
     import numpy as np
     import gpu
@@ -397,10 +401,13 @@ def draw_region(region=None, callback=None, args=(), *, clear=(0.0, 0.0, 0.0, 0.
         stages = tuple((stage, [(h.callback, h.args) for h in types.screen.draw_handlers(kind, region.type, stage)])
                        for stage in ("PRE_VIEW", "POST_VIEW", "POST_PIXEL"))
     view2d = region.view2d
+    blend, depth = gpu.state.blend_get(), gpu.state.depth_test_get()
     try:
         with offscreen.bind(), gpu.matrix.push_pop(), gpu.matrix.push_pop_projection(), \
                 context.temp_override(window=window, area=area, region=region):
-            gpu.state.active_framebuffer_get().clear(color=tuple(clear))
+            gpu.state.active_framebuffer_get().clear(color=tuple(clear), depth=1.0)
+            gpu.state.blend_set("NONE")
+            gpu.state.depth_test_set("LESS_EQUAL")
             gpu.state.viewport_set(vx, vy, width, height)
             gpu.state.scissor_set(vx, vy, width, height)
             gpu.state.scissor_test_set(True)
@@ -422,4 +429,6 @@ def draw_region(region=None, callback=None, args=(), *, clear=(0.0, 0.0, 0.0, 0.
                 pixels = gpu.state.active_framebuffer_get().read_color(vx, vy, width, height, 4, 0, "FLOAT")
             return np.array(pixels, dtype=np.float32).reshape(height, width, 4)
     finally:
+        gpu.state.blend_set(blend)
+        gpu.state.depth_test_set(depth)
         offscreen.free()

@@ -42,7 +42,7 @@ def covered(pixels):
 def test_image_editor_regions_and_their_default_layout():
     area = bpy.testing.image_editor()
     kinds = [r.type for r in area.regions]
-    assert kinds == ["HEADER", "TOOL_HEADER", "TOOLS", "UI", "HUD", "WINDOW"]
+    assert kinds == ["HEADER", "TOOL_HEADER", "UI", "TOOLS", "HUD", "WINDOW"]
     rects = {r.type: (r.x, r.y, r.width, r.height) for r in area.regions}
     x, y, w, h = area.x, area.y, area.width, area.height
     assert rects["HEADER"] == (x, y + h - 26, w, 26)
@@ -198,6 +198,30 @@ def test_callbacks_draw_in_region_pixels(in_window):
     assert seen["viewport"] == origin + (40, 24) and seen["scissor"] == origin + (40, 24)
     assert seen["context"] == (region, area, area.spaces.active, bpy.context.scene)
     assert bpy.context.region is None
+
+
+def test_callbacks_start_from_the_hosts_state_which_comes_back_afterwards():
+    _, region = editor_region()
+    bpy.testing.set_region(region, width=222, height=634)
+    seen = {}
+
+    def look():
+        seen["state"] = (gpu.state.blend_get(), gpu.state.depth_test_get())
+        seen["projection"] = np.array(gpu.matrix.get_projection_matrix())
+        seen["model_view"] = np.array(gpu.matrix.get_model_view_matrix())
+        gpu.state.blend_set("ADDITIVE")
+        gpu.state.depth_test_set("LESS")
+        fill((0, 0, 5, 5))                       # passes: the depth was cleared to 1
+
+    gpu.state.blend_set("MULTIPLY")
+    pixels = bpy.testing.draw_region(region, look)
+    assert seen["state"] == ("NONE", "LESS_EQUAL")
+    # As the host's region pixel space: x from -0.01 to width - 0.01, depth -100 to 100.
+    np.testing.assert_allclose(seen["projection"], [[2 / 222, 0, 0, -0.99991], [0, 2 / 634, 0, -0.99997],
+                                                    [0, 0, -0.01, 0], [0, 0, 0, 1]], atol=1e-5)
+    np.testing.assert_array_equal(seen["model_view"], np.identity(4))
+    assert (gpu.state.blend_get(), gpu.state.depth_test_get()) == ("MULTIPLY", "NONE")
+    assert pixels[2, 2, 3] == 1.0
 
 
 def test_pixel_space_is_shifted_by_a_hundredth():

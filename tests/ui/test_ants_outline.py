@@ -219,11 +219,11 @@ def test_edge_pixels_match_the_rule(scale, pan, at, in_window):
     weights[1, :4] = 0.5 - 2 ** -11                    # the half-precision value below it does not
     editor = Editor(size=(16, 12), region=(48, 40), scale=scale, pan=pan, at=at)
     select(editor, weights)
-    gpu.state.blend_set("ADDITIVE")
-    gpu.state.depth_test_set("LESS")
     seen = {}
 
     def run():
+        gpu.state.blend_set("ADDITIVE")
+        gpu.state.depth_test_set("LESS")
         ao.draw(None, editor.region, editor.dc)
         seen["state"] = (gpu.state.blend_get(), gpu.state.depth_test_get())
 

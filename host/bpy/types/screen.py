@@ -9,7 +9,7 @@ from .scene import Scene, ViewLayer
 
 # Regions of an editor, in the host's order; the Image Editor's control
 # regions lie over or beside its main "WINDOW" region.
-_REGIONS = {"IMAGE_EDITOR": ("HEADER", "TOOL_HEADER", "TOOLS", "UI", "HUD", "WINDOW")}
+_REGIONS = {"IMAGE_EDITOR": ("HEADER", "TOOL_HEADER", "UI", "TOOLS", "HUD", "WINDOW")}
 REGION_TYPES = ("WINDOW", "HEADER", "CHANNELS", "TEMPORARY", "UI", "TOOLS", "TOOL_PROPS", "PREVIEW",
                 "HUD", "NAVIGATION_BAR", "EXECUTE", "FOOTER", "TOOL_HEADER", "XR")
 _SPACE_TYPES = ("EMPTY", "VIEW_3D", "IMAGE_EDITOR", "NODE_EDITOR", "SEQUENCE_EDITOR", "CLIP_EDITOR",
@@ -122,7 +122,7 @@ class Region(bpy_struct):
 
 # Draw callbacks registered with `Space*.draw_handler_add`, per space class:
 # {class name: [handle, ...]} in registration order.
-DRAW_TYPES = ("BACKDROP", "POST_VIEW", "POST_PIXEL", "PRE_VIEW")
+DRAW_TYPES = ("POST_PIXEL", "POST_VIEW", "PRE_VIEW", "BACKDROP")
 _draw_handlers = {}
 
 
@@ -181,10 +181,10 @@ class Space(bpy_struct):
         if not isinstance(args, tuple):
             raise TypeError("draw_handler_add() argument 2 must be tuple, not %s" % type(args).__name__)
         if region_type not in REGION_TYPES:
-            raise ValueError('bpy_struct.callback_add(): region_type="%s" not found in (%s)'
+            raise ValueError("enum identifier: '%s' not found in (%s)"
                              % (region_type, ", ".join("'%s'" % t for t in REGION_TYPES)))
         if draw_type not in DRAW_TYPES:
-            raise ValueError('bpy_struct.callback_add(): draw_type="%s" not found in (%s)'
+            raise ValueError("enum identifier: '%s' not found in (%s)"
                              % (draw_type, ", ".join("'%s'" % t for t in DRAW_TYPES)))
         handle = DrawHandle(callback, args, region_type, draw_type)
         _draw_handlers.setdefault(cls.__name__, []).append(handle)
@@ -195,7 +195,7 @@ class Space(bpy_struct):
         """Removes a callback that `draw_handler_add` of this class registered."""
         handles = _draw_handlers.get(cls.__name__, [])
         if not isinstance(handler, DrawHandle) or handler.removed or handler not in handles:
-            raise ValueError("draw_handler_remove(): the handler was not added, or was removed")
+            raise ValueError("callback_remove(handler): NULL handler given, invalid or already removed")
         if region_type != handler.region_type:
             raise ValueError('draw_handler_remove(): region_type="%s" is not the handler\'s' % (region_type,))
         handles.remove(handler)
@@ -401,7 +401,7 @@ class WorkSpaceTools(StructList):
         """The tool of the Image Editor in `mode` ("VIEW", "UV", "PAINT",
         "MASK"): None when there is none, unless `create` makes one."""
         if mode not in IMAGE_MODES:
-            raise TypeError('WorkSpaceTools.from_space_image_mode(): error with argument 1, "mode" - '
+            raise TypeError('wmTools.from_space_image_mode(): error with argument 1, "mode" -  '
                             'enum "%s" not found in (%s)' % (mode, ", ".join("'%s'" % m for m in IMAGE_MODES)))
         tool = self._s_find("IMAGE_EDITOR", mode)
         if tool is not None:
