@@ -221,7 +221,7 @@ def test_callbacks_start_from_the_hosts_state_which_comes_back_afterwards():
                                                     [0, 0, -0.01, 0], [0, 0, 0, 1]], atol=1e-5)
     np.testing.assert_array_equal(seen["model_view"], np.identity(4))
     assert (gpu.state.blend_get(), gpu.state.depth_test_get()) == ("MULTIPLY", "NONE")
-    assert pixels[2, 2, 3] == 1.0
+    assert pixels[2, 2, 0] == 1.0                # added (alpha stays: "ADDITIVE" keeps it)
 
 
 def test_pixel_space_is_shifted_by_a_hundredth():
