@@ -249,6 +249,57 @@ def test_failed_bake_keeps_the_previous_texture(artwork, odd_state, monkeypatch,
     assert logo._texture(6, 3) is previous and len(offscreens) == made
 
 
+@pytest.fixture
+def host_offscreens(monkeypatch):
+    """Offscreens made as the host makes them: making one binds the host
+    window's framebuffer, whatever was bound before."""
+    real = gpu.types.GPUOffScreen
+
+    def make(width, height, *, format="RGBA8"):
+        made = real(width, height, format=format)
+        gpu._context.bind(None)
+        return made
+
+    monkeypatch.setattr(gpu.types, "GPUOffScreen", make)
+
+
+def stack_depth():
+    return len(gpu._context.state.stack)
+
+
+def test_bake_inside_a_region_leaves_the_regions_framebuffer_bound(artwork, host_offscreens):
+    artwork.mark(rect(0, 0, 1, 1, (0.2, 0.4, 0.6, 1.0)))
+    area = bpy.testing.image_editor()
+    header = next(r for r in area.regions if r.type == "HEADER")
+    bpy.testing.set_region(header, width=24, height=10)
+    seen = {}
+
+    def paint():
+        before = gpu.state.active_framebuffer_get(), stack_depth(), gpu.state.viewport_get()
+        logo.draw(2, 1, 16, 8)
+        seen["kept"] = (gpu.state.active_framebuffer_get(), stack_depth(), gpu.state.viewport_get()) == before
+
+    pixels = bpy.testing.draw_region(header, paint)
+    assert seen["kept"]
+    np.testing.assert_allclose(pixels[4, 5], (0.2, 0.4, 0.6, 1.0), atol=3e-3)
+
+
+def test_failed_offscreen_leaves_the_callers_framebuffer_bound(artwork, monkeypatch):
+    artwork.mark(rect(0, 0, 1, 1))
+
+    def refuse(width, height, *, format="RGBA8"):
+        raise RuntimeError("GPUOffScreen: failed to create offscreen")
+
+    off = gpu.types.GPUOffScreen(8, 8)
+    monkeypatch.setattr(gpu.types, "GPUOffScreen", refuse)
+    with off.bind():
+        before = gpu.state.active_framebuffer_get(), stack_depth()
+        with pytest.raises(RuntimeError, match="failed to create"):
+            logo._texture(5, 5)
+        assert (gpu.state.active_framebuffer_get(), stack_depth()) == before
+    off.free()
+
+
 def test_missing_mark_archive_raises_every_time(artwork):
     before = gpu.testing.live_objects()
     for _ in range(2):

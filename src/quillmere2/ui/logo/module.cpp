@@ -195,6 +195,16 @@ void bake(py::object high, py::object target, long long w, long long h) {
     });
 }
 
+// A context manager's `__enter__` or `__exit__`, looked up as `with` does;
+// TypeError when the object has none.
+py::object special(py::handle manager, const char* name) {
+    py::object method = qm::special_method(manager, name);
+    if (!method)
+        throw py::type_error(std::string("'") + Py_TYPE(manager.ptr())->tp_name +
+                             "' object does not support the context manager protocol (missed " + name + " method)");
+    return method;
+}
+
 py::object mark_texture(py::object width, py::object height) {
     const long long w = baked_side(width, "The mark's width", bake_side_limit());
     const long long h = baked_side(height, "The mark's height", bake_side_limit());
@@ -204,9 +214,28 @@ py::object mark_texture(py::object width, py::object height) {
     ensure_mark_batch();
     ensure_resolve();
     py::object types = gpu().attr("types");
-    py::object high = types.attr("GPUOffScreen")(kSupersampling * w, kSupersampling * h, "format"_a = "RGBA8");
-    py::object target = py::none();
+    // The host binds its window's framebuffer whenever it makes an offscreen,
+    // which would leave the caller's one (the region being drawn) unbound
+    // for the rest of its drawing. The caller's framebuffer is pushed on the
+    // host's framebuffer stack first, and bound again from there (by an
+    // offscreen's unbind, which pops it) once the bake is over.
+    // The viewport and scissor box belong to the bound framebuffer: they are
+    // saved while the caller's one is bound.
     const qm::SavedGpuState saved = qm::save_gpu_state();
+    py::object caller = gpu().attr("state").attr("active_framebuffer_get")().attr("bind")();
+    special(caller, "__enter__")();
+    py::object high;
+    try {
+        high = types.attr("GPUOffScreen")(kSupersampling * w, kSupersampling * h, "format"_a = "RGBA8");
+    } catch (...) {
+        try {
+            special(caller, "__exit__")(py::none(), py::none(), py::none());
+        } catch (...) {
+            // The offscreen's error is the one to report.
+        }
+        throw;
+    }
+    py::object target = py::none();
     qm::finally(
         [&] {
             try {
@@ -217,7 +246,14 @@ py::object mark_texture(py::object width, py::object height) {
                 throw;
             }
         },
-        [&] { qm::finally([&] { qm::restore_gpu_state(saved); }, [&] { high.attr("free")(); }); });
+        [&] {
+            qm::finally(
+                [&] {
+                    high.attr("unbind")("restore"_a = true);
+                    qm::restore_gpu_state(saved);
+                },
+                [&] { high.attr("free")(); });
+        });
 
     py::object previous = global("_offscreen");
     if (!previous.is_none()) previous.attr("free")();
