@@ -6,7 +6,8 @@ screen holds one Image Editor area, current in the context (no current area
 or region); one workspace "Layout" with no tools, shown by every window; no
 draw callbacks; the default theme; no timers and the timer clock at 0; no job
 running; the default colour spaces; renames onto a taken name numbering the
-renamed ID; the add-on modules of `ADDONS` registered; and the reset hooks
+renamed ID; saves of an empty render slot writing nothing; the add-on modules
+of `ADDONS` registered; and the reset hooks
 of loaded outside modules run (`on_reset`).
 
 Editor drawing: `draw_region` redraws an editor region as the host does and
@@ -36,6 +37,7 @@ def on_reset(function):
 
 def reset():
     _timers._reset()
+    refuse_empty_slot_saves(False)
     app._running_jobs.clear()
     types.colorspace_names[:] = types.DEFAULT_COLORSPACES
     types.DATA_COLORSPACES.clear()
@@ -257,6 +259,14 @@ def store_render(slot=None, combined=None, *, layers=None, composite=None, views
     image.render_slots[index].__dict__["_s_render"] = render
     image._s_render_changed()
     return image
+
+
+def refuse_empty_slot_saves(refused=True):
+    """Until the next reset, `save_render` of the render result whose active
+    slot holds no render raises as Blender 3.4 does (refused), or writes
+    nothing (the default)."""
+    from .types import image
+    image.EMPTY_SLOT_SAVES["refused"] = bool(refused)
 
 
 def set_linked(id_, linked=True):

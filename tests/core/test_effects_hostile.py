@@ -293,3 +293,76 @@ def test_gpu_supported_with_hostile_dicts_and_keys():
 
     items += [{Key("Stroke"): 1}, {"Bevel": 1}]
     assert effects.gpu_supported(items) is True and items == []
+
+
+# -- compose_style ------------------------------------------------------------------------
+
+GOOD = np.random.default_rng(0).uniform(0, 1, (4, 5, 4)).astype(np.float32)
+
+
+def scope(**fields):
+    from quillmere2.gpu.draw import StyleDraw
+
+    return StyleDraw([], **{"definition": "[]", **fields})  # a style list that draws nothing
+
+
+@pytest.mark.parametrize("pixels, backdrop, error", [
+    (None, GOOD, TypeError),
+    (GOOD, None, TypeError),
+    (GOOD[..., :3], GOOD, ValueError),
+    (GOOD, GOOD[..., :3], ValueError),
+    (GOOD, GOOD[:3], ValueError),
+    (GOOD[:, :0], GOOD[:, :0], ValueError),
+    (GOOD[None], GOOD, ValueError),
+    (GOOD.astype(np.complex64), GOOD, ValueError),
+    (GOOD, GOOD.astype(object), ValueError),
+    (np.broadcast_to(GOOD[:1, :1], (20000, 5, 4)), GOOD, ValueError),
+], ids=range(10))
+def test_compose_style_arrays(pixels, backdrop, error):
+    with pytest.raises(error):
+        effects.compose_style(pixels, backdrop, scope())
+
+
+@pytest.mark.parametrize("fields, error", [
+    (dict(opacity="x"), TypeError),
+    (dict(opacity=None), TypeError),
+    (dict(effect_opacity=[1]), TypeError),
+    (dict(blend_mode="\ud800"), ValueError),
+    (dict(definition=5), TypeError),
+    (dict(definition="\ud800"), ValueError),
+    (dict(mask_tex=GOOD[..., :2]), ValueError),
+    (dict(effect_mask_tex="mask"), TypeError),
+    (dict(clip_tex=GOOD, clip_rows=None), TypeError),
+], ids=range(9))
+def test_compose_style_records(fields, error):
+    with pytest.raises(error):
+        effects.compose_style(GOOD, GOOD, scope(**fields))
+
+
+def test_compose_style_records_whose_attributes_raise():
+    with pytest.raises(RuntimeError, match="freed"):
+        effects.compose_style(GOOD, GOOD, Raising())
+    with pytest.raises(TypeError):
+        effects.compose_style(GOOD, GOOD)
+
+
+def test_compose_style_outside_answers_of_the_wrong_form(monkeypatch):
+    from quillmere2.cpu import compositor
+
+    for answer in (np.zeros((4, 6, 4), np.float32), np.zeros((4, 5, 3), np.float32), None, "x"):
+        monkeypatch.setattr(effects, "cpu_apply", lambda *a: answer)
+        with pytest.raises((ValueError, TypeError)):
+            effects.compose_style(GOOD, GOOD, scope())
+    monkeypatch.undo()
+    for answer in (np.zeros((2, 2), np.float32), "x", None):
+        monkeypatch.setattr(compositor, "_clip", lambda *a: answer)
+        with pytest.raises((ValueError, TypeError)):
+            effects.compose_style(GOOD, GOOD, scope())
+
+
+def test_compose_style_numbers_that_are_not_finite_stay_in_their_pixels(monkeypatch):
+    monkeypatch.setattr(effects, "cpu_apply", lambda *a: np.full((4, 5, 4), np.nan, np.float32))
+    got = effects.compose_style(GOOD, GOOD, scope(effect_opacity=0.0))
+    assert np.isfinite(got).all()
+    got = effects.compose_style(GOOD, GOOD, scope(effect_opacity=float("nan")))
+    assert got.shape == (4, 5, 4)

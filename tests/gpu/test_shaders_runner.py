@@ -66,8 +66,7 @@ def test_result_is_one_of_the_given_buffers():
 
 @pytest.mark.parametrize("draw,error", [
     (lambda tex: LayerDraw(tex, blend_mode="PIN_LIGHT"), ValueError),
-    (lambda tex: EffectDraw(definition="{}"), NotImplementedError),
-    (lambda tex: AdjustDraw("GAUSSIAN_BLUR", (2.0, 0, 0, 0)), NotImplementedError),
+    (lambda tex: EffectDraw(definition="{}"), ValueError),
 ])
 def test_refused_records(draw, error):
     with pytest.raises(error):

@@ -4,6 +4,7 @@ multilayer, with views), `bpy.data.images.load` reading lazily, the output
 settings, images without a loaded buffer whose GPU texture holds pixels, and
 the capture memory budget."""
 import os
+import re
 
 import numpy as np
 import OpenImageIO as oiio
@@ -355,3 +356,58 @@ def test_images_made_for_results_are_float_images_that_keep_hdr_and_data_through
     np.testing.assert_array_equal(utils.image_to_np(image), values)
     loaded = bpy.data.images.load(saved[0])             # a reloaded result file is float too
     assert loaded.is_float
+
+
+def test_multilayer_saves_of_several_view_layers_views_and_data_passes(tmp_path, scene):
+    settings = scene.render.image_settings
+    settings.media_type = "MULTI_LAYER_IMAGE"
+    settings.color_depth = "32"
+    rng = np.random.default_rng(9)
+
+    def data(channels):
+        return rng.uniform(-1, 5, (3, 4, channels)).astype(np.float32)
+
+    layers = {"ViewLayer": {"Combined": premultiplied(3, 4, 1), "Normal": data(3), "UV": data(3),
+                            "IndexOB": data(1), "CryptoObject00": data(4)},
+              "Other.Layer": {"Combined": premultiplied(3, 4, 2), "Mist": data(1)}}
+    views = {"left": premultiplied(3, 4, 3), "right": premultiplied(3, 4, 4)}
+    image = bpy.testing.store_render(0, layers=dict(layers, Stereo={"Combined": views}),
+                                     composite=views, views=("left", "right"))
+    scene.render.use_multiview = True
+    settings.views_format = "MULTIVIEW"
+    image.save_render(str(tmp_path / "m.exr"), scene=scene)
+    [(_, _, channels, _, _)] = read_parts(str(tmp_path / "m.exr"))
+    for view in ("left", "right"):
+        assert {"ViewLayer.Normal.%s.%s" % (view, c) for c in "XYZ"} <= set(channels)
+        assert {"ViewLayer.UV.%s.%s" % (view, c) for c in "UVA"} <= set(channels)
+        assert {"ViewLayer.IndexOB.%s.X" % view, "Other.Layer.Mist.%s.Z" % view,
+                "ViewLayer.CryptoObject00.%s.A" % view, "Composite.Combined.%s.A" % view} <= set(channels)
+        np.testing.assert_array_equal(rgba(channels, "Stereo.Combined.%s." % view), views[view])
+    np.testing.assert_array_equal(rgba(channels, "Other.Layer.Combined.left."), layers["Other.Layer"]["Combined"])
+    np.testing.assert_array_equal(channels["ViewLayer.Normal.right.Y"], layers["ViewLayer"]["Normal"][..., 1])
+    assert len(channels) == 2 * (4 + 4 + 3 + 3 + 1 + 4 + 4 + 1 + 4)
+
+
+@pytest.mark.parametrize("made", ["image", "viewer"])
+def test_only_the_render_result_saves_as_a_multilayer_file(tmp_path, scene, made):
+    scene.render.image_settings.media_type = "MULTI_LAYER_IMAGE"
+    image = (bpy.testing.add_image("Plain", 2, 2) if made == "image"
+             else bpy.testing.viewer_image(np.ones((2, 2, 4), np.float32)))
+    path = str(tmp_path / "m.exr")
+    with pytest.raises(RuntimeError, match="^Error: Did not write, no Multilayer Image\n"
+                                           "Error: Image '%s' could not be saved to '%s'\n$"
+                       % (re.escape(image.name), re.escape(path))):
+        image.save_render(path, scene=scene)
+    assert not os.path.exists(path)
+
+
+def test_an_empty_render_slot_saves_nothing_or_is_refused_as_blender_refuses_it(tmp_path, scene, exr):
+    image = bpy.testing.render_result(slots=2)
+    image.save_render(str(tmp_path / "e.exr"), scene=scene)
+    assert os.listdir(tmp_path) == []
+    bpy.testing.refuse_empty_slot_saves()
+    with pytest.raises(RuntimeError, match="^Error: Image 'Render Result' does not have any image data\n$"):
+        image.save_render(str(tmp_path / "e.exr"), scene=scene)
+    assert os.listdir(tmp_path) == []
+    bpy.testing.reset()
+    bpy.testing.render_result(slots=2).save_render(str(tmp_path / "e.exr"), scene=bpy.context.scene)

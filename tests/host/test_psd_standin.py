@@ -120,3 +120,69 @@ def test_style_planner_property_of_layers():
     with pytest.raises(TypeError):
         layer.style_planner = "SOMETIMES"
     assert math.isclose(layer.effect_angle, math.radians(120.0), rel_tol=1e-7)
+
+
+# -- the OpenEXR reader ----------------------------------------------------------------------
+
+
+@pytest.fixture
+def files(tmp_path):
+    """A single-part file and a multi-part one whose first part has a data
+    window inside a larger display window."""
+    from bpy import _openexr
+    rng = np.random.default_rng(4)
+    planes = {name: rng.uniform(-1, 2, (3, 4)).astype(np.float32) for name in "RGBAZ"}
+    single = str(tmp_path / "single.exr")
+    _openexr.write(single, [_openexr.Part("", [("V.Combined." + c, planes[c]) for c in "RGBA"]
+                                          + [("V.Depth.Z", planes["Z"])])])
+    multi = str(tmp_path / "multi.exr")
+    _openexr.write(multi, [_openexr.Part("beauty", [("Combined.R", planes["R"]), ("Combined.A", planes["A"])],
+                                         origin=(2, -1), display=(0, 0, 9, 7)),
+                           _openexr.Part("depth", [("Z", planes["Z"])], display=(0, 0, 9, 7))])
+    return single, multi, planes
+
+
+def test_exr_catalog_lists_every_part_with_its_windows(files):
+    single, multi, _ = files
+    text = psd.native().exr_catalog(single)
+    assert isinstance(text, str)
+    assert json.loads(text) == [{
+        "name": "", "width": 4, "height": 3,
+        "channels": ["V.Combined.A", "V.Combined.B", "V.Combined.G", "V.Combined.R", "V.Depth.Z"],
+        "origin": [0, 0], "display_origin": [0, 0], "display_size": [4, 3]}]
+    assert json.loads(psd.native().exr_catalog(multi)) == [
+        {"name": "beauty", "width": 4, "height": 3, "channels": ["Combined.A", "Combined.R"],
+         "origin": [2, -1], "display_origin": [0, 0], "display_size": [9, 7]},
+        {"name": "depth", "width": 4, "height": 3, "channels": ["Z"],
+         "origin": [0, 0], "display_origin": [0, 0], "display_size": [9, 7]}]
+    assert psd.reads == [psd.Read("exr_catalog", (single,)), psd.Read("exr_catalog", (multi,))]
+
+
+def test_exr_pass_reads_four_channels_top_down(files, monkeypatch):
+    single, multi, planes = files
+    w, h, raw = psd.native().exr_pass(single, "", ["V.Combined.R", "V.Depth.Z", "V.Combined.R", "__qm_x"], 0)
+    pixels = np.frombuffer(raw, np.float32).reshape(h, w, 4)
+    assert (w, h, len(raw)) == (4, 3, 4 * 3 * 16)
+    np.testing.assert_array_equal(pixels, np.stack([planes["R"], planes["Z"], planes["R"], np.zeros((3, 4))], -1))
+    monkeypatch.setattr(psd, "MISSING_FILL", 7.0)
+    _, _, raw = psd.native().exr_pass(multi, "depth", ["Z", "Z", "Z", "__qm_missing_alpha"], -1)   # by name
+    np.testing.assert_array_equal(np.frombuffer(raw, np.float32).reshape(3, 4, 4)[..., 3], 7.0)
+    _, _, raw = psd.native().exr_pass(multi, "ignored", ["Combined.A"] * 4, 0)                     # by index
+    np.testing.assert_array_equal(np.frombuffer(raw, np.float32).reshape(3, 4, 4)[..., 0], planes["A"])
+
+
+@pytest.mark.parametrize("part, channels, index, error", [
+    ("nowhere", ["Z"] * 4, -1, RuntimeError), ("depth", ["Z"] * 4, 2, RuntimeError),
+    ("depth", ["R"] * 4, -1, RuntimeError), ("depth", ["Z"] * 3, -1, TypeError), ("depth", "ZZZZ", -1, TypeError),
+])
+def test_exr_pass_refuses_what_the_file_lacks(files, part, channels, index, error):
+    with pytest.raises(error):
+        psd.native().exr_pass(files[1], part, channels, index)
+
+
+def test_the_reader_refuses_a_file_it_cannot_read(tmp_path):
+    (tmp_path / "bad.exr").write_bytes(b"not an image")
+    for call in (lambda: psd.native().exr_catalog(str(tmp_path / "bad.exr")),
+                 lambda: psd.native().exr_pass(str(tmp_path / "missing.exr"), "", ["R"] * 4, -1)):
+        with pytest.raises(RuntimeError, match="Cannot read"):
+            call()

@@ -167,6 +167,11 @@ IMAGE_TYPES = ("IMAGE", "MULTILAYER", "UV_TEST", "RENDER_RESULT", "COMPOSITING")
 # The name the host gives the compositor's Viewer image when it makes one.
 VIEWER_IMAGE_NAME = "Viewer Node"
 _SIZE = ComputedArray("size", 2, lambda image: image._s_size())
+# How `save_render` treats the render result while its active slot holds no
+# render: by default it writes nothing; with "refused" it raises, as Blender
+# 3.4 does ("Error: Image 'Render Result' does not have any image data").
+# Switched by `bpy.testing.refuse_empty_slot_saves`.
+EMPTY_SLOT_SAVES = {"refused": False}
 # File extensions whose images the host reads as premultiplied by default.
 _PREMUL_EXTENSIONS = (".exr", ".hdr", ".cin", ".dpx")
 
@@ -511,16 +516,25 @@ class Image(ID):
     def save_render(self, filepath, scene=None, quality=0):
         """Writes the image as a render to `filepath`, in the format of the
         scene's (default: the context scene's) image settings (see
-        `bpy.types.render.write_render`). An empty render slot writes nothing."""
+        `bpy.types.render.write_render`). An empty render slot writes nothing
+        (or is refused: see `EMPTY_SLOT_SAVES`).
+        Only the render result holds layers: any other image (a Viewer's
+        too) refuses a multilayer save, as the host does."""
         if not isinstance(filepath, str):
             raise TypeError("Image.save_render(): error with argument 1, \"filepath\" - expected a"
                             " string, not %s" % type(filepath).__name__)
         if scene is None:
             import bpy
             scene = bpy.context.scene
+        if (scene.render.image_settings.file_format == "OPEN_EXR_MULTILAYER"
+                and self._s_type != "RENDER_RESULT"):
+            raise RuntimeError("Error: Did not write, no Multilayer Image\n"
+                               "Error: Image '%s' could not be saved to '%s'\n" % (self.name, filepath))
         render = self._s_render_to_save()
         if render is None:
             if self._s_type == "RENDER_RESULT":
+                if EMPTY_SLOT_SAVES["refused"]:
+                    raise RuntimeError("Error: Image '%s' does not have any image data\n" % self.name)
                 return
             raise RuntimeError("Error: Image \"%s\" does not have any image data" % self.name)
         write_render(render, filepath, scene)

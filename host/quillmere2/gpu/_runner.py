@@ -24,14 +24,28 @@ GroupDraw -> its `draws` composited into a pair of its own, then drawn as a
 AdjustDraw -> adjustment program
     mode: an int is taken as `adjust_mode` itself; a name through
     ADJUST_MODE_IDS; any other name is the curves table mode 0 (as on the
-    CPU path); "GAUSSIAN_BLUR" raises NotImplementedError (the program's blur
-    is the directional box). params -> adjust_params (padded to 4 numbers);
+    CPU path). "GAUSSIAN_BLUR" (params[0] the radius in pixels) draws two
+    Gaussian passes of `qm_blur` (`gpu.filters`) through
+    `gpu.effects.pass_draw`, along the rows and then along the columns of
+    the first pass's result, and mixes that in as the effect texture of
+    mode 3; a radius that is not finite blurs nothing.
+    params -> adjust_params (padded to 4 numbers);
     hsv [(0, 1, 1)] -> hsv_shift; lut_tex -> lut_tex; cube_tex -> psd_cube;
     effect_tex (mode 3 only) -> effect_tex; opacity, mask and clip fields as
     above, as separate switches.
+StyleDraw -> its `draws` composited into a pair of its own; a step record
+    of that texture (`tex`) and the style record's own fields goes to
+    `quillmere2.gpu.parent_composer.apply`, which composes the layer with
+    its style over the canvas so far.
+EffectDraw -> `quillmere2.gpu.parent_composer.apply_filter` applies the
+    record's style to the canvas so far, mixed back by its opacity, mask and
+    clip.
 Other records raise NotImplementedError. Unused samplers get a 1 x 1 white
-texture (1 x 1 x 1 for the cube), made for the pass.
+texture (1 x 1 x 1 for the cube), made for the pass. The textures of a record
+(layer, mask, stroke, clip, LUT and cube) are sampled with linear filtering,
+as the host filters image textures; the runner sets it on them.
 """
+import math
 import numbers
 
 import gpu
@@ -57,6 +71,13 @@ def _dummy(kind):
 
 def _or(tex, fallback):
     return fallback if tex is None else tex
+
+
+def _filtered(tex):
+    """`tex` set to linear filtering (None stays None)."""
+    if tex is not None:
+        tex.filter_mode(True)
+    return tex
 
 
 def _vec4(values, name):
@@ -123,10 +144,11 @@ def _layer_pass(draw, tex, rows, backdrop, target):
     shader, _dab, batch = get_shaders()
     xform = _rows(rows, "rows")
     clip = _rows(getattr(draw, "clip_rows", None), "clip_rows")
-    mask = getattr(draw, "mask_tex", None)
-    stroke = getattr(draw, "stroke_tex", None)
-    clip_tex = getattr(draw, "clip_tex", None)
-    clip_mask = getattr(draw, "clip_mask_tex", None)
+    tex = _filtered(tex)
+    mask = _filtered(getattr(draw, "mask_tex", None))
+    stroke = _filtered(getattr(draw, "stroke_tex", None))
+    clip_tex = _filtered(getattr(draw, "clip_tex", None))
+    clip_mask = _filtered(getattr(draw, "clip_mask_tex", None))
     flags = ((mask is not None) * 1
              | bool(getattr(draw, "invert_mask", False)) * 2
              | (stroke is not None) * 4
@@ -154,28 +176,32 @@ def _layer_pass(draw, tex, rows, backdrop, target):
 def _adjust_mode(mode):
     if isinstance(mode, numbers.Integral):
         return int(mode)
-    if mode == "GAUSSIAN_BLUR":
-        raise NotImplementedError("composite_gpu does not run GAUSSIAN_BLUR adjustments")
     return ADJUST_MODE_IDS.get(mode, 0)
 
 
-def _adjust_pass(draw, backdrop, target):
+def _adjust_pass(draw, backdrop, target, mode=None, effect=None):
+    """One adjustment pass; `mode` and `effect` override the record's mode
+    and effect texture."""
     from .shaders import get_adjust_shader
 
     shader, batch = get_adjust_shader()
-    mode = _adjust_mode(getattr(draw, "mode", 0))
+    if mode is None:
+        mode = _adjust_mode(getattr(draw, "mode", 0))
     clip = _rows(getattr(draw, "clip_rows", None), "clip_rows")
     hsv = getattr(draw, "hsv", None)
-    mask = getattr(draw, "mask_tex", None)
-    clip_tex = getattr(draw, "clip_tex", None)
-    clip_mask = getattr(draw, "clip_mask_tex", None)
+    mask = _filtered(getattr(draw, "mask_tex", None))
+    clip_tex = _filtered(getattr(draw, "clip_tex", None))
+    clip_mask = _filtered(getattr(draw, "clip_mask_tex", None))
+    lut = _filtered(getattr(draw, "lut_tex", None))
+    cube = _filtered(getattr(draw, "cube_tex", None))
     white = _dummy("2d")
-    effect = getattr(draw, "effect_tex", None) if mode == 3 else None
+    if effect is None and mode == 3:
+        effect = getattr(draw, "effect_tex", None)
     _draw(target, shader, batch,
-          {"backdrop": backdrop, "lut_tex": _or(getattr(draw, "lut_tex", None), white),
+          {"backdrop": backdrop, "lut_tex": _or(lut, white),
            "mask_tex": _or(mask, white), "clip_tex": _or(clip_tex, white),
            "clip_mask_tex": _or(clip_mask, white), "effect_tex": _or(effect, white),
-           "psd_cube": _or(getattr(draw, "cube_tex", None), _dummy("3d"))},
+           "psd_cube": _or(cube, _dummy("3d"))},
           {"adjust_params": _vec4(_or(getattr(draw, "params", None), ()), "params"),
            "hsv_shift": _vec4(hsv if hsv is not None else (0.0, 1.0, 1.0), "hsv"),
            "clip0": clip[0], "clip1": clip[1],
@@ -188,8 +214,75 @@ def _adjust_pass(draw, backdrop, target):
            "clip_invert_mask": int(bool(getattr(draw, "clip_invert_mask", False)))})
 
 
+_GAUSSIAN_MAIN = """
+void main()
+{
+  FragColor = qm_blur(source, uv, step_uv, radius, true);
+}
+"""
+
+
+def _gaussian_pass(draw, backdrop, target, width, height):
+    """GAUSSIAN_BLUR: rows, then columns, then the effect-texture mix."""
+    from .effects import pass_draw
+    from .filters import BLUR_FUNCTION
+
+    params = _vec4(_or(getattr(draw, "params", None), ()), "params")
+    radius = params[0] if math.isfinite(params[0]) else 0.0
+    source = BLUR_FUNCTION + _GAUSSIAN_MAIN
+    types = {"step_uv": "VEC2", "radius": "FLOAT"}
+    across, down = _acquire(width, height), _acquire(width, height)
+    try:
+        pass_draw("qm_gaussian_blur", across, source, {"source": backdrop}, types,
+                  {"step_uv": (1.0 / width, 0.0), "radius": radius})
+        pass_draw("qm_gaussian_blur", down, source, {"source": across.texture_color}, types,
+                  {"step_uv": (0.0, 1.0 / height), "radius": radius})
+        _adjust_pass(draw, backdrop, target, mode=ADJUST_MODE_IDS["EFFECT"], effect=down.texture_color)
+    finally:
+        _release(across, width, height)
+        _release(down, width, height)
+
+
+def _style_pass(draw, width, height, backdrop, target):
+    """A style record: its draws composed on a canvas of their own, which
+    `apply` then composes with the style over `backdrop` into `target`."""
+    from types import SimpleNamespace
+
+    from .parent_composer import apply
+
+    inner = (_acquire(width, height), _acquire(width, height))
+    try:
+        layer = _run(width, height, _or(getattr(draw, "draws", None), ()), inner)
+        step = SimpleNamespace(
+            definition=getattr(draw, "definition", ""),
+            tex=layer.texture_color,
+            mask_tex=getattr(draw, "mask_tex", None),
+            invert_mask=bool(getattr(draw, "invert_mask", False)),
+            clip_tex=getattr(draw, "clip_tex", None),
+            clip_rows=_rows(getattr(draw, "clip_rows", None), "clip_rows"),
+            clip_opacity=float(getattr(draw, "clip_opacity", 1.0)),
+            clip_mask_tex=getattr(draw, "clip_mask_tex", None),
+            clip_invert_mask=bool(getattr(draw, "clip_invert_mask", False)),
+            blend_mode=getattr(draw, "blend_mode", "NORMAL") or "NORMAL",
+            opacity=float(getattr(draw, "opacity", 1.0)),
+            effect_opacity=float(getattr(draw, "effect_opacity", 1.0)),
+            effect_mask_tex=getattr(draw, "effect_mask_tex", None),
+            effect_invert_mask=bool(getattr(draw, "effect_invert_mask", False)))
+        apply(backdrop, target, step)
+    finally:
+        for off in inner:
+            _release(off, width, height)
+
+
+def _effect_pass(draw, backdrop, target):
+    """An effect record: its style applied to the canvas so far."""
+    from .parent_composer import apply_filter
+
+    apply_filter(backdrop, target, draw)
+
+
 def _run(width, height, draws, pair):
-    from .draw import AdjustDraw, GroupDraw, LayerDraw
+    from .draw import AdjustDraw, EffectDraw, GroupDraw, LayerDraw, StyleDraw
 
     src, dst = pair
     _clear(src)
@@ -205,7 +298,14 @@ def _run(width, height, draws, pair):
                 for off in inner:
                     _release(off, width, height)
         elif isinstance(draw, AdjustDraw):
-            _adjust_pass(draw, src.texture_color, dst)
+            if getattr(draw, "mode", None) == "GAUSSIAN_BLUR":
+                _gaussian_pass(draw, src.texture_color, dst, width, height)
+            else:
+                _adjust_pass(draw, src.texture_color, dst)
+        elif isinstance(draw, StyleDraw):
+            _style_pass(draw, width, height, src, dst)
+        elif isinstance(draw, EffectDraw):
+            _effect_pass(draw, src, dst)
         else:
             raise NotImplementedError(
                 "composite_gpu does not run %s records" % type(draw).__name__)

@@ -10,6 +10,12 @@ Layer placement (`offset`, `rotation`, `scale`, `flip_horizontal`,
 (x0, y0, x1, y1) in layer-image pixels that `core.bounds.store_bbox` computed,
 valid while `bbox_valid` is true.
 
+An adjustment layer (type "ADJUST" whose `adjust_type` is no style kind)
+names its mode in `adjust_type` ("HSV", "CURVES", "PSD_LUT", ...), holds the
+mode's four numbers in `adjust_params` and the hue/saturation/value shift in
+`adjust_hsv`; a mode that reads a lookup table takes it from the pixels of
+the layer's `image` (see `compositor.build`).
+
 Two update callbacks forward to compiled modules once those exist: a
 document's `name` to `core.doc_labels.document_name_changed`, a layer's
 `effect_color` to `core.effects.color_changed`.
@@ -71,6 +77,8 @@ class QuillmereLayer(bpy.types.PropertyGroup):
     bbox_valid: BoolProperty(default=False)
     # adjustment and style layers
     adjust_type: StringProperty(default="")
+    adjust_params: FloatVectorProperty(size=4, default=(0.0, 0.0, 0.0, 0.0))
+    adjust_hsv: FloatVectorProperty(size=3, default=(0.0, 1.0, 1.0))
     effect_opacity: FloatProperty(default=1.0, min=0.0, max=1.0)
     mode_mixer: StringProperty(default="Normal")
     effect_size: FloatProperty(default=0.0, min=0.0)

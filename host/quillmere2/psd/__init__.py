@@ -35,6 +35,27 @@ pixels with `cpu.blend._composite_over_encoded`, the host blend whose
 
 Every call is recorded in `calls` as a `Call` (the positional and keyword
 arguments exactly as given); `calls` is emptied at every host reset.
+
+The native renderer also reads OpenEXR files (single-part or multi-part):
+
+- `exr_catalog(path)` returns JSON text: an array with one object per part,
+  in the file's part order, holding "name" (the part's name, "" for the one
+  part of a single-part file), "width" and "height" (the data window's
+  size), "channels" (the part's full channel names in the file's order,
+  which OpenEXR keeps sorted by name), "origin" and "display_origin" (the
+  data and display windows' minimum corners [x, y], x to the right, y
+  downward) and "display_size" ([width, height] of the display window).
+- `exr_pass(path, part, channels, part_index)` reads four channels of one
+  part: the part at `part_index`, or with `part_index` -1 the first part
+  named `part`. It returns (width, height, raw): `raw` holds width * height
+  pixels of four float32 numbers in the machine's byte order, the values of
+  `channels` in their order, rows from the top down. A channel name that
+  begins with "__qm_" names no channel of the file: every pixel holds
+  `MISSING_FILL` there (0.0 unless a test changes it). A part or channel
+  the file does not have raises RuntimeError.
+
+The reader's calls are recorded in `reads` as `Read(method, args)`, emptied
+at every host reset.
 """
 import json
 import math
@@ -43,12 +64,22 @@ from dataclasses import dataclass, field
 import numpy as np
 
 calls = []
+reads = []
+
+# What `exr_pass` gives a channel named with the "__qm_" marker.
+MISSING_FILL = 0.0
 
 
 @dataclass
 class Call:
     args: tuple
     kwargs: dict = field(default_factory=dict)
+
+
+@dataclass
+class Read:
+    method: str
+    args: tuple
 
 
 def _unpack(buffer, width, height):
@@ -152,6 +183,89 @@ class NativeRenderer:
         return pixels.astype(np.float32).tobytes()
 
 
+    # -- OpenEXR files ---------------------------------------------------------
+
+    def exr_catalog(self, path):
+        reads.append(Read("exr_catalog", (path,)))
+        records = []
+        for name, spec in _exr_parts(path):
+            records.append({
+                "name": name,
+                "width": spec.width, "height": spec.height,
+                "channels": sorted(spec.channelnames),
+                "origin": [spec.x, spec.y],
+                "display_origin": [spec.full_x, spec.full_y],
+                "display_size": [spec.full_width, spec.full_height],
+            })
+        return json.dumps(records)
+
+    def exr_pass(self, path, part, channels, part_index):
+        reads.append(Read("exr_pass", (path, part, channels, part_index)))
+        if not isinstance(channels, list) or len(channels) != 4 or not all(isinstance(c, str) for c in channels):
+            raise TypeError("exr_pass(): channels must be a list of four names")
+        source = _exr_open(path)
+        try:
+            count = _exr_count(source)
+            if part_index == -1:
+                names = [_exr_part_name(source, i, count) for i in range(count)]
+                if part not in names:
+                    raise RuntimeError("OpenEXR: no part \"%s\" in \"%s\"" % (part, path))
+                part_index = names.index(part)
+            elif not 0 <= part_index < count:
+                raise RuntimeError("OpenEXR: no part %d in \"%s\"" % (part_index, path))
+            source.seek_subimage(part_index, 0)
+            spec = source.spec()
+            names = list(spec.channelnames)
+            missing = [c for c in channels if not c.startswith("__qm_") and c not in names]
+            if missing:
+                raise RuntimeError("OpenEXR: no channel \"%s\" in part %d of \"%s\"" % (missing[0], part_index, path))
+            data = source.read_image("float")
+            if data is None:
+                raise RuntimeError("Cannot read \"%s\": %s" % (path, source.geterror()))
+        finally:
+            source.close()
+        data = np.asarray(data, np.float32).reshape(spec.height, spec.width, len(names))
+        out = np.empty((spec.height, spec.width, 4), np.float32)
+        for i, channel in enumerate(channels):
+            out[..., i] = MISSING_FILL if channel.startswith("__qm_") else data[..., names.index(channel)]
+        return spec.width, spec.height, out.tobytes()
+
+
+def _exr_open(path):
+    import OpenImageIO as oiio
+    source = oiio.ImageInput.open(path)
+    if source is None:
+        raise RuntimeError("Cannot read \"%s\": %s" % (path, oiio.geterror()))
+    return source
+
+
+def _exr_count(source):
+    count = 0
+    while source.seek_subimage(count, 0):
+        count += 1
+    return count
+
+
+def _exr_part_name(source, index, count):
+    """The name of a part: "" for the one part of a single-part file."""
+    source.seek_subimage(index, 0)
+    return (source.spec().getattribute("name") or "") if count > 1 else ""
+
+
+def _exr_parts(path):
+    """(name, spec) of every part of a file."""
+    source = _exr_open(path)
+    try:
+        count = _exr_count(source)
+        parts = []
+        for index in range(count):
+            name = _exr_part_name(source, index, count)
+            parts.append((name, source.spec()))
+        return parts
+    finally:
+        source.close()
+
+
 _renderer = NativeRenderer()
 
 
@@ -163,5 +277,6 @@ def native():
 try:
     import bpy
     bpy.testing.on_reset(calls.clear)
+    bpy.testing.on_reset(reads.clear)
 except (ImportError, AttributeError):
     pass

@@ -1,6 +1,170 @@
-"""quillmere2.core.pass_binding: its tests, inside Blender."""
-from ._common import left_out
+"""quillmere2.core.pass_binding: pass files written through the host's
+render settings, the catalog named by the host's view layers and render
+views, decoding through the layered-file reader, and capture; its tests,
+inside Blender. (Nothing here renders: the files are written directly.)"""
+import os
+import tempfile
 
+import numpy as np
+
+from ._common import image, left_out, remove, rgba
+
+# The output settings a save switches and puts back (Blender 3.4 has no
+# media type, so it is left out here).
+_SETTINGS = ("file_format", "color_mode", "color_depth", "exr_codec", "views_format")
+
+
+def _write_exr(path, parts):
+    """Writes `parts` [(name, channel names, (h, w, n) top-down pixels,
+    origin, display window)] as a single-part or multi-part OpenEXR file."""
+    import OpenImageIO as oiio
+    specs = []
+    for name, channels, pixels, origin, display in parts:
+        spec = oiio.ImageSpec(pixels.shape[1], pixels.shape[0], len(channels), oiio.FLOAT)
+        spec.channelnames = tuple(channels)
+        spec.x, spec.y = origin
+        spec.full_x, spec.full_y, spec.full_width, spec.full_height = display
+        spec.attribute("compression", "none")
+        if name:
+            spec.attribute("oiio:subimagename", name)
+        specs.append(spec)
+    out = oiio.ImageOutput.create("openexr")
+    if not (out.open(path, tuple(specs)) if len(specs) > 1 else out.open(path, specs[0])):
+        raise RuntimeError(out.geterror())
+    for index, (spec, part) in enumerate(zip(specs, parts)):
+        if index and not out.open(path, spec, "AppendSubimage"):
+            raise RuntimeError(out.geterror())
+        out.write_image(np.ascontiguousarray(part[2], np.float32))
+    out.close()
+
+
+def _file():
+    """A multilayer file as the host writes one for a stereo render of two
+    view layers (one named with a dot), with data passes and the
+    compositor's output; returns (folder, path)."""
+    rng = np.random.default_rng(5)
+    channels, planes = [], []
+    for view in ("left", "right"):
+        for layer, pass_name, components in [("ViewLayer", "Combined", "RGBA"), ("ViewLayer", "Depth", "Z"),
+                                             ("ViewLayer", "Normal", "XYZ"), ("Other.Layer", "Combined", "RGBA"),
+                                             ("Composite", "Combined", "RGBA")]:
+            for component in components:
+                channels.append("%s.%s.%s.%s" % (layer, pass_name, view, component))
+                planes.append(rng.uniform(0.0, 2.0, (3, 4)).astype(np.float32))
+    folder = tempfile.TemporaryDirectory(prefix="qm-job-")
+    path = os.path.join(folder.name, "render.exr")
+    _write_exr(path, [("", channels, np.stack(planes, axis=-1), (0, 0), (0, 0, 4, 3))])
+    return folder, path
+
+
+def _with_view_layer(name, body):
+    """Runs `body()` while the context's scene has a view layer `name` too."""
+    import bpy
+    scene = bpy.context.scene
+    added = scene.view_layers.new(name)
+    try:
+        return body()
+    finally:
+        scene.view_layers.remove(added)
+
+
+def catalog_of_a_stereo_file():
+    import bpy
+    from quillmere2.core import pass_binding as pb
+    folder, path = _file()
+    with folder:
+        specs = _with_view_layer("Other.Layer", lambda: pb.catalog(path, bpy.context.scene))
+        return [(s["view_layer"], s["pass"], s["view"], s["channels"], s["data"]) for s in specs]
+
+
+def render_file_of_an_image_without_layers():
+    """The host refuses a multilayer save of an image that is no render
+    result; the refusal comes through and the settings come back."""
+    import bpy
+    from quillmere2.core import pass_binding as pb
+    settings = bpy.context.scene.render.image_settings
+    before = tuple(getattr(settings, f) for f in _SETTINGS)
+    made = image("qm fact layers", rgba(3, 2, 2))
+    try:
+        with tempfile.TemporaryDirectory() as folder:
+            try:
+                pb.render_file(made, 0, folder)
+                outcome = "written"
+            except RuntimeError as error:
+                outcome = str(error).split("\n")[0]
+            return {"outcome": outcome, "files": os.listdir(folder),
+                    "settings back": tuple(getattr(settings, f) for f in _SETTINGS) == before}
+    finally:
+        remove(made)
+
+
+def capture_without_a_render():
+    """Nothing was rendered: a RESULT or RENDER capture is refused with a
+    sentence (no render result, or the host's or the module's refusal of an
+    empty slot), and no directory of a capture is left behind."""
+    import bpy
+    from quillmere2.core import pass_binding as pb
+    before = set(os.listdir(tempfile.gettempdir()))
+    for kind in ("RESULT", "RENDER"):
+        try:
+            pb.capture({"kind": kind, "scene": bpy.context.scene.name, "slot": 0, "view_layer": "ViewLayer",
+                        "pass": "Combined"})
+        except RuntimeError as error:
+            assert str(error).strip() in (
+                "Render Result is unavailable", "Error: Image 'Render Result' does not have any image data",
+                "The selected render slot has no saved render data",
+                "Selected render slot/result is empty; finish a render or evaluate the Viewer first"), error
+        else:
+            raise AssertionError("a %s capture without a render gave pixels" % kind)
+    left = [n for n in set(os.listdir(tempfile.gettempdir())) - before if n.startswith("quillmere-")]
+    assert not left, left
+
+
+def decode_of_placed_and_stereo_passes():
+    from quillmere2.core import pass_binding as pb
+    rng = np.random.default_rng(6)
+    pixels = rng.uniform(0.0, 1.0, (3, 4, 4)).astype(np.float32)
+    with tempfile.TemporaryDirectory(prefix="qm-job-") as folder:
+        path = os.path.join(folder, "placed.exr")
+        _write_exr(path, [("beauty", ("Combined.R", "Combined.G", "Combined.B", "Combined.A"), pixels, (2, -1),
+                           (0, 0, 7, 5)),
+                          ("depth", ("Z",), pixels[..., :1], (0, 0), (0, 0, 7, 5))])
+        beauty, depth = pb.catalog(path)
+        placed = (pb.decode_pass(path, beauty), pb.decode_pass(path, depth), pb.decode_preview(path, beauty, 3))
+    stereo_folder, stereo = _file()
+    with stereo_folder:
+        specs = pb.catalog(stereo)
+        return placed + tuple(pb.decode_pass(stereo, s) for s in specs[:3])
+
+
+def capture_of_a_snapshot():
+    import bpy
+    from quillmere2.core import pass_binding as pb
+    made = image("qm job snapshot", rgba(31, 3, 5))
+    documents = bpy.context.scene.quillmere.documents
+    layer = documents.add().layers.add()
+    try:
+        record = pb.make_binding({"kind": "SNAPSHOT"}, None, None, None, made)
+        pb.store_binding(layer, record, (None, None, None, made))
+        first = pb.capture(record, None, layer)
+        first[...] = -1.0                     # the capture owns its pixels
+        return pb.capture(record, None, layer)
+    finally:
+        documents.remove(len(documents) - 1)
+        remove(made)
+
+
+DRAWS = {
+    "decode_pass and decode_preview of placed and stereo passes": decode_of_placed_and_stereo_passes,
+    "capture of a Viewer snapshot": capture_of_a_snapshot,
+}
+
+FACTS = {
+    "catalog named by the scene's view layers and render views": catalog_of_a_stereo_file,
+    "render_file of an image without layers": render_file_of_an_image_without_layers,
+}
+
+CHECKS = {"capture without a render is refused and leaves nothing behind": capture_without_a_render}
 
 TESTS = {
     "tests/core/test_pass_binding.py": left_out(always=[
@@ -27,8 +191,10 @@ TESTS = {
         "test_viewer_ready_refusals_in_order",
         "test_viewer_ready_tolerates_a_node_without_active_output",
         "test_viewer_ready_unpacks_exactly_four",
+        "test_capture_of_a_viewer",
     ]),
     "tests/core/test_pass_binding_hostile.py": left_out(always=[
         "test_viewer_image_with_an_odd_image_list",
+        "test_capture_with_a_render_result_whose_type_fails",      # patches the host's image collection
     ]),
 }

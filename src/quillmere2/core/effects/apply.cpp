@@ -11,6 +11,7 @@
 #include "native_buffer.hpp"
 
 #include "qm_array.hpp"
+#include "qm_nested.hpp"
 #include "qm_py.hpp"
 
 #if defined(__linux__)
@@ -246,37 +247,10 @@ bool supported_record(py::handle data) {
     return false;
 }
 
-// Lists are walked with a stack of our own rather than by recursion, so a
-// deep or self-containing list cannot exhaust the native stack: nesting
-// deeper than the interpreter's recursion limit raises RecursionError.
+// Lists inside lists are walked without recursion (deep or self-containing
+// lists raise RecursionError); the first unsupported item ends the walk.
 bool gpu_supported(py::object data) {
-    if (!PyList_Check(data.ptr())) return supported_record(data);
-    struct Frame {
-        py::object list;
-        Py_ssize_t next;
-    };
-    std::vector<Frame> stack;
-    stack.push_back({data, 0});
-    const auto limit = static_cast<std::size_t>(Py_GetRecursionLimit());
-    while (!stack.empty()) {
-        Frame& top = stack.back();
-        if (top.next >= PyList_GET_SIZE(top.list.ptr())) {
-            stack.pop_back();
-            continue;
-        }
-        auto item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(top.list.ptr(), top.next));
-        ++top.next;
-        if (PyList_Check(item.ptr())) {
-            if (stack.size() >= limit) {
-                PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while checking style data");
-                throw py::error_already_set();
-            }
-            stack.push_back({item, 0});
-        } else if (!supported_record(item)) {
-            return false;
-        }
-    }
-    return true;
+    return qm::for_each_item(data, "checking style data", [](py::handle item) { return supported_record(item); });
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Layer styles: the style record of a style layer and its layer style
-// properties (record.cpp), and the CPU application of a style through the
-// native style renderer with the GPU-support test (apply.cpp). module.cpp
-// binds them; each part adds its functions through its own `add_*`.
+// properties (record.cpp), the CPU application of a style through the
+// native style renderer with the GPU-support test (apply.cpp), and the style
+// composition of a style scope on the CPU (compose.cpp). module.cpp binds
+// them; each part adds its functions through its own `add_*`.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -44,5 +45,6 @@ py::str record_text(py::handle value);
 
 void add_record_functions(py::module_& m);
 void add_apply_functions(py::module_& m);
+void add_compose_functions(py::module_& m);
 
 }  // namespace qm::effects

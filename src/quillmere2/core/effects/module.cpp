@@ -33,6 +33,7 @@ void fill(py::module_& m) {
 
     add_record_functions(m);
     add_apply_functions(m);
+    add_compose_functions(m);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <utility>
+
 namespace qm::pass_binding {
 
 namespace py = pybind11;
@@ -79,5 +81,44 @@ void viewer_ready(py::object binding, py::object refs);
 
 // Defines the binding operations on the module, in their order.
 void define_binding(py::module_& m);
+
+// ---------------------------------------------------------------------------
+// Render-pass files, decoding and capture (catalog.cpp, decode.cpp,
+// capture.cpp)
+
+inline constexpr const char* kNoRenderData = "The selected render slot has no saved render data";
+inline constexpr const char* kPassTooLarge = "Render pass exceeds the capture memory budget";
+inline constexpr const char* kDisplayTooLarge = "Render display window exceeds capture budget";
+inline constexpr const char* kRenderUnavailable = "Render Result is unavailable";
+inline constexpr const char* kPassGone = "This slot no longer contains the bound render pass";
+inline constexpr const char* kNoSnapshotPixels = "The bound Viewer snapshot has no pixel data";
+inline constexpr const char* kEvaluateViewer =
+    "Evaluate the bound Viewer through Update From Source before capturing it";
+
+// The side of a pass as the layered-file reader reports it: a whole number
+// from 1 (ValueError naming `what` otherwise). Sides beyond the range of
+// long long come back as one more than the capture side limit, so that the
+// budget refuses them.
+long long pass_side(py::handle value, const char* what);
+
+// Refuses a pass of `width` x `height` pixels ("Render pass exceeds the
+// capture memory budget") above the side limit or the memory budget.
+void check_pass_budget(long long width, long long height, py::handle memory_budget);
+
+// Two whole numbers within the range of OpenEXR window coordinates (the
+// 32-bit signed integers), as a window corner or size is given: TypeError or
+// ValueError naming `what` otherwise.
+std::pair<long long, long long> window_pair(py::handle value, const char* what);
+
+py::str render_file(py::object image, py::object slot, py::object directory, py::object scene);
+py::list catalog(py::object path, py::object scene);
+py::object decode_pass(py::object path, py::object spec);
+py::object decode_preview(py::object path, py::object spec, py::object limit);
+py::object capture(py::object binding, py::object context, py::object layer);
+
+// Define the pass-file operations and capture (render_file, catalog,
+// decode_pass, capture), then, last of all, decode_preview.
+void define_capture(py::module_& m);
+void define_preview(py::module_& m);
 
 }  // namespace qm::pass_binding

@@ -1,5 +1,7 @@
 // Render sources of layers: the source binding record, its resolution and
-// validation against the host's data.
+// validation against the host's data, render slots written as multilayer
+// OpenEXR files with the catalog of their passes, pass decoding and
+// previews, and the capture of a binding's pixels.
 //
 // At import the module binds the standard modules and names its operations
 // use (json, tempfile, os, uuid4, Path), the host API `bpy` and NumPy as `np`.
@@ -29,6 +31,8 @@ void fill(py::module_& m) {
     m.attr("np") = py::module_::import("numpy");
 
     qm::pass_binding::define_binding(m);
+    qm::pass_binding::define_capture(m);
+    qm::pass_binding::define_preview(m);
 }
 
 }  // namespace

@@ -15,7 +15,6 @@ namespace qm::coverage {
 
 namespace {
 
-constexpr double kMaxSize = 512.0;
 constexpr double kPi = 3.14159265358979323846;
 
 py::int_ flag(bool value) { return py::int_(value ? 1 : 0); }
@@ -28,9 +27,7 @@ bool contains(py::handle kind, const char* text) {
     return found != 0;
 }
 
-py::object param(py::handle params, const char* key, py::object fallback) {
-    return params.attr("get")(key, fallback);
-}
+py::object param(py::handle params, const char* key, py::handle fallback) { return style_get(params, key, fallback); }
 
 // A style number that is not finite counts as 0.
 double finite_or_zero(double value) { return std::isfinite(value) ? value : 0.0; }
@@ -64,7 +61,7 @@ struct Effect {
 Effect read_effect(py::handle kind, py::handle params, py::handle arena) {
     Effect e;
     e.stroke = is(kind, "Stroke");
-    e.size = py_max(0.0, py_min(to_double(param(params, "size", py::float_(0.0))), kMaxSize));
+    e.size = style_size(to_double(param(params, "size", py::float_(0.0))));
     if (e.stroke) {
         py::object position = param(params, "position", py::str("Outside"));
         const double share = is(position, "Center") ? 0.5 : 1.0;
@@ -98,7 +95,7 @@ Effect read_effect(py::handle kind, py::handle params, py::handle arena) {
     // The noise reaches the transfer pass as a 32-bit float: one that would
     // not be finite there counts as no noise.
     const double noise = to_double(param(params, "noise", py::float_(0.0)));
-    e.noise = std::isfinite(to_float32(noise)) ? noise : 0.0;
+    e.noise = finite32(noise) ? noise : 0.0;
     return e;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "qm_py.hpp"
+#include "qm_style.hpp"
 
 #include <cmath>
 #include <cstddef>
@@ -84,14 +85,6 @@ void define_lookup(py::module_& m);
 // ---------------------------------------------------------------------------
 // Passes (distance.cpp, coverage.cpp)
 
-// The outside pass runner, imported once per operation.
-struct PassRunner {
-    py::object draw;
-    PassRunner();
-    void operator()(const char* name, py::handle target, py::handle source, const py::dict& samplers,
-                    const py::dict& kinds, const py::dict& values) const;
-};
-
 struct DistanceOptions {
     bool inside = false;
     bool precise_mode = false;
@@ -107,32 +100,5 @@ void distance_map(const PassRunner& pass, py::handle alpha, py::handle target, c
 
 void define_distance(py::module_& m);
 void define_coverage(py::module_& m);
-
-// ---------------------------------------------------------------------------
-// Numbers
-
-// Python's float(value): the conversion's own error for what is no number.
-inline double to_double(py::handle value) {
-    PyObject* number = PyNumber_Float(value.ptr());
-    if (number == nullptr) throw py::error_already_set();
-    const double x = PyFloat_AS_DOUBLE(number);
-    Py_DECREF(number);
-    return x;
-}
-
-// A double as the nearest 32-bit float, infinity beyond its range (as NumPy
-// rounds), without the undefined behaviour of an out-of-range cast.
-inline float to_float32(double x) {
-    constexpr double kMax = static_cast<double>(std::numeric_limits<float>::max());
-    // Halfway between the largest float and the next power of two: from here
-    // on a value rounds to infinity.
-    constexpr double kOverflow = kMax + 0x1p103;
-    if (std::isnan(x)) return std::numeric_limits<float>::quiet_NaN();
-    if (x >= kOverflow) return std::numeric_limits<float>::infinity();
-    if (x <= -kOverflow) return -std::numeric_limits<float>::infinity();
-    if (x > kMax) return std::numeric_limits<float>::max();
-    if (x < -kMax) return -std::numeric_limits<float>::max();
-    return static_cast<float>(x);
-}
 
 }  // namespace qm::coverage

@@ -13,28 +13,12 @@
 
 namespace qm::coverage {
 
-PassRunner::PassRunner() : draw(import_name("quillmere2.gpu.effects", "pass_draw")) {}
-
-void PassRunner::operator()(const char* name, py::handle target, py::handle source, const py::dict& samplers,
-                            const py::dict& kinds, const py::dict& values) const {
-    draw(name, target, source, samplers, kinds, values);
-}
-
 namespace {
 
 py::int_ flag(bool value) { return py::int_(value ? 1 : 0); }
 
 // The first jump of the flood: the largest power of two below the reach, 0
 // for a reach of 1.
-// A number the passes receive as a finite 32-bit float.
-double shader_number(py::handle value, const std::string& what) {
-    const double x = finite_number(value, what, true);
-    if (!std::isfinite(to_float32(x)))
-        throw py::value_error(what + " must be a number within the 32-bit float range, not " +
-                              std::string(py::str(value)));
-    return x;
-}
-
 long long first_jump(double reach) {
     const int steps = static_cast<int>(std::ceil(std::log2(reach)));
     return (1LL << steps) / 2;

@@ -3,7 +3,7 @@
 // the contour curves of glows and shadows as 4096-entry lookup textures.
 #include "contour_kernels.hpp"
 #include "coverage_fields.hpp"
-#include "json_key.hpp"
+#include "qm_json_key.hpp"
 #include "qm_array.hpp"
 
 #include <array>

@@ -39,7 +39,7 @@ void fill(py::module_& m) {
     tables.map = text(m, "MAP", prelude + glsl::map_main);
     tables.shape = text(m, "SHAPE", glsl::shape);
     tables.post = text(m, "POST", glsl::post);
-    tables.zero = text(m, nullptr, glsl::zero);
+    tables.zero = text(m, "_ZERO", glsl::zero);
     tables.stroke_maps = text(m, nullptr, glsl::stroke_maps);
     tables.shape_copy = text(m, nullptr, glsl::shape_copy);
     m.attr("ALPHA") = py::str(glsl::host_alpha);

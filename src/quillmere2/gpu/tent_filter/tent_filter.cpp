@@ -10,6 +10,7 @@
 #include "qm_module.hpp"
 #include "qm_py.hpp"
 #include "qm_scopes.hpp"
+#include "qm_style.hpp"
 
 #include "tent_filter_glsl.hpp"
 #include "tent_kernels.hpp"
@@ -30,14 +31,6 @@ py::handle g_kernels;  // `_kernels`: width -> tent kernel, in insertion order
 py::handle g_direct, g_prefix, g_scan, g_tent;
 
 py::dict kernels() { return py::reinterpret_borrow<py::dict>(g_kernels); }
-
-struct PassRunner {
-    py::object draw = qm::import_name("quillmere2.gpu.effects", "pass_draw");
-    void operator()(const char* name, py::handle target, py::handle source, const py::dict& samplers,
-                    const py::dict& kinds, const py::dict& values) const {
-        draw(name, target, source, samplers, kinds, values);
-    }
-};
 
 // The blur axis: (1, 0) along x or (0, 1) along y.
 py::tuple direction_of(py::handle direction) {
@@ -76,7 +69,7 @@ void axis(py::object source, py::object target, py::object width, py::object dir
     // Python's float(width), clamped so that NaN counts as 1.
     const double w = qm::py_min(kMaxWidth, qm::py_max(1.0, py::cast<double>(py::float_(width))));
     const qm::tent::Box box = qm::tent::box_of(w);
-    PassRunner pass;
+    qm::PassRunner pass;
     py::object image = source.attr("texture_color");
 
     if (box.radius <= kMaxDirectRadius) {

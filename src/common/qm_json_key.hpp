@@ -19,9 +19,9 @@
 #include <utility>
 #include <vector>
 
-namespace qm::coverage {
+namespace qm {
 
-namespace detail {
+namespace json_detail {
 
 // Nesting beyond this is left to json, which detects cycles and recursion.
 constexpr int kMaxJsonDepth = 32;
@@ -237,14 +237,14 @@ inline bool write_value(PyObject* value, std::string& out, int depth) {
     return false;
 }
 
-}  // namespace detail
+}  // namespace json_detail
 
 // The sorted-key JSON text of `value`, or nothing when json must write it.
 inline std::optional<std::string> plain_json_text(PyObject* value) {
     std::string out;
     out.reserve(256);
-    if (!detail::write_value(value, out, 0)) return std::nullopt;
+    if (!json_detail::write_value(value, out, 0)) return std::nullopt;
     return out;
 }
 
-}  // namespace qm::coverage
+}  // namespace qm

@@ -1,0 +1,210 @@
+"""The CPU compositor against the NumPy rendition of the same steps
+(tests/cpu/compositor_ref.py), in one run, with the same outside functions
+(the array blender, the LUT, edge and Gaussian kernel functions, the style
+renderer) on both sides:
+
+- `evaluate_draws` on a 4096 x 4096 canvas: 8 layers (mixed blend modes,
+  masks, rotated and scaled placements, one clipped layer, a vector layer)
+  with one HSV and one Gaussian blur adjustment;
+- each kernel alone (2048 x 2048 unless given): `_sample` through rotated
+  rows, `_hsv`, `_blur_axis` with Gaussian radius 8 and box radius 50, the
+  table mode, and the style cross-fade (`compose_style` with a renderer that
+  answers at once, and the effect step's fade).
+
+Both sides must give the same pixels within 1e-4. The time spent inside the
+outside functions is measured on both sides and reported as a share; the
+ratio of the rest (each side's own work) is reported beside the total.
+Reports the best of several runs.
+
+    QM_BUILD_DIR=build/<dir>/cp311 /usr/bin/python3 bench/bench_compositor.py [canvas side] [kernel side]
+"""
+import gc
+import os
+import sys
+import time
+
+import numpy as np
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.environ.get("QM_BUILD_DIR") or os.path.join(ROOT, "build", "cp311")
+sys.path[:0] = [os.path.abspath(BUILD), os.path.join(ROOT, "host"), os.path.join(ROOT, "tests", "cpu")]
+
+import compositor_ref as ref  # noqa: E402
+import quillmere2.cpu.blend as blend  # noqa: E402
+import quillmere2.gpu.filters as filters  # noqa: E402
+from quillmere2.cpu import compositor as C  # noqa: E402
+from quillmere2.gpu.draw import AdjustDraw, EffectDraw, LayerDraw, StyleDraw  # noqa: E402
+
+RUNS = 3
+TOLERANCE = 1e-4
+ROTATED = ((0.8, -0.6, 0.4, 0.0), (0.6, 0.8, -0.3, 0.0))
+SCALED = ((1.6, 0.0, -0.3, 0.0), (0.0, 1.3, -0.15, 0.0))
+
+
+class Outside:
+    """Seconds spent inside the outside functions, wrapped on both sides."""
+
+    def __init__(self):
+        self.seconds = 0.0
+
+    def wrap(self, function):
+        def timed(*args, **kw):
+            start = time.perf_counter()
+            try:
+                return function(*args, **kw)
+            finally:
+                self.seconds += time.perf_counter() - start
+        return timed
+
+
+def install(outside, styled=None):
+    """Wraps every outside function that either side calls (where each side
+    looks it up); with `styled`, the style renderer answers it at once.
+    Returns the undo."""
+    import quillmere2.core.effects as effects
+
+    over, encoded = outside.wrap(blend.composite_over), outside.wrap(blend._composite_over_encoded)
+    patches = [(C, "composite_over", over), (ref, "composite_over", over), (blend, "composite_over", over),
+               (blend, "_composite_over_encoded", encoded), (ref, "_composite_over_encoded", encoded),
+               (filters, "gaussian_kernel", outside.wrap(filters.gaussian_kernel))]
+    if styled is not None:
+        patches.append((effects, "cpu_apply", outside.wrap(lambda pixels, *rest: styled)))
+    saved = [(owner, name, getattr(owner, name)) for owner, name, _ in patches]
+    for owner, name, value in patches:
+        setattr(owner, name, value)
+
+    def undo():
+        for owner, name, value in saved:
+            setattr(owner, name, value)
+    return undo
+
+
+def best_of(candidates):
+    """Best (total, outside) seconds of each (name, fn) over RUNS rounds; the
+    candidates take turns within a round."""
+    results = {}
+    times = {name: [] for name, _ in candidates}
+    for _ in range(RUNS):
+        for name, fn in candidates:
+            outside = Outside()
+            undo = install(outside, getattr(fn, "styled", None))
+            gc.collect()
+            try:
+                start = time.perf_counter()
+                result = fn()
+                times[name].append((time.perf_counter() - start, outside.seconds))
+            finally:
+                undo()
+            results[name] = result
+            del result
+    return {name: min(values) for name, values in times.items()}, results
+
+
+def report(title, candidates):
+    timing, results = best_of(candidates)
+    (mod_name, _), (ref_name, _) = candidates
+    module, rendition = results[mod_name], results[ref_name]
+    if isinstance(module, tuple):
+        module, rendition = module[0], rendition[0]
+    diff = float(np.nanmax(np.abs(np.asarray(module, np.float64) - np.asarray(rendition, np.float64))))
+    (mt, mo), (rt, ro) = timing[mod_name], timing[ref_name]
+    own = (rt - ro) / (mt - mo) if mt - mo > 0 else float("inf")
+    print("%-34s module %7.3f s (outside %4.0f%%)  NumPy %8.3f s (outside %4.0f%%)  ratio %5.1fx  own work %5.1fx"
+          "  max diff %.1e" % (title, mt, 100 * mo / mt, rt, 100 * ro / rt, rt / mt, own, diff))
+    if not diff <= TOLERANCE:
+        sys.exit("%s: the module and the NumPy rendition differ by %g" % (title, diff))
+
+
+def pixels(seed, h, w, lo=0.0, hi=1.0):
+    rng = np.random.default_rng(seed)
+    px = rng.uniform(lo, hi, (h, w, 4)).astype(np.float32)
+    px[..., 3] = rng.uniform(0.2, 1.0, (h, w)).astype(np.float32)
+    return px
+
+
+def whole_list(n):
+    big, half = pixels(1, n, n), pixels(2, n // 2, n // 2)
+    mask, clip_base = pixels(3, n // 2, n // 2), pixels(4, n // 3, n // 2)
+    return [
+        LayerDraw(big),
+        LayerDraw(half, rows=ROTATED, blend_mode="MULTIPLY", mask_tex=mask),
+        LayerDraw(clip_base, rows=SCALED, blend_mode="SCREEN", opacity=0.8),
+        LayerDraw(half, rows=ROTATED, blend_mode="OVERLAY", clip_tex=clip_base, clip_rows=SCALED,
+                  clip_opacity=0.8),
+        AdjustDraw("HSV", hsv=(0.1, 1.2, 0.9), mask_tex=mask, invert_mask=True),
+        LayerDraw(half, rows=SCALED, blend_mode="SOFT_LIGHT", is_vector=True, opacity=0.7),
+        LayerDraw(mask, rows=ROTATED, blend_mode="ADD", mask_tex=half, opacity=0.5),
+        AdjustDraw("GAUSSIAN_BLUR", (3.0, 0, 0, 0), opacity=0.6),
+        LayerDraw(big, rows=SCALED, blend_mode="DARKEN", mask_tex=mask, invert_mask=True),
+        LayerDraw(half, blend_mode="DIFFERENCE", opacity=0.4),
+    ]
+
+
+def main():
+    n = int(sys.argv[1]) if len(sys.argv) > 1 else 4096
+    k = int(sys.argv[2]) if len(sys.argv) > 2 else 2048
+    print("canvas %d x %d, kernels %d x %d, best of %d" % (n, n, k, k, RUNS))
+
+    draws = whole_list(n)
+    report("evaluate_draws, 8 layers + 2 adj.", [
+        ("module", lambda: C.evaluate_draws(draws, n, n)),
+        ("numpy", lambda: ref.evaluate_draws(draws, n, n))])
+    del draws
+    gc.collect()
+
+    tex = pixels(5, k // 2, k // 2)
+    u, v = ref.canvas_uv(k, k)
+    x, y, _ = ref._coords(ROTATED, u, v)
+    report("_sample through rotated rows", [
+        ("module", lambda: C._sample(tex, x, y)), ("numpy", lambda: ref._sample(tex, x, y))])
+
+    colour = np.clip(pixels(6, k, k)[..., :3], 0, 1)
+    shift = (0.37, 1.3, 0.8)
+    report("_hsv", [("module", lambda: C._hsv(colour, shift)), ("numpy", lambda: ref._hsv(colour, shift))])
+
+    source = pixels(7, k, k)
+    report("_blur_axis Gaussian radius 8", [
+        ("module", lambda: C._blur_axis(source, u, v, 8.0, (1.0 / k, 0.0))),
+        ("numpy", lambda: ref._blur_axis(source, u, v, 8.0, (1.0 / k, 0.0)))])
+    report("_blur_axis box radius 50", [
+        ("module", lambda: C._blur_axis(source, u, v, 50.0, (0.6 / k, 0.8 / k), False)),
+        ("numpy", lambda: ref._blur_axis(source, u, v, 50.0, (0.6 / k, 0.8 / k), False))])
+
+    lut = np.stack([np.linspace(0, 1, 256) ** 0.5, np.linspace(1, 0, 256), np.linspace(0, 1, 256) ** 2],
+                   axis=1).astype(np.float32)
+    canvas = pixels(8, k, k, -0.2, 1.2)
+    table = [AdjustDraw("CURVES", lut_tex=lut, opacity=0.8)]
+    report("table mode", [
+        ("module", lambda: C.evaluate_draws(table, k, k, base=canvas)),
+        ("numpy", lambda: ref.evaluate_draws(table, k, k, base=canvas))])
+
+    styled = pixels(9, k, k)
+    mask = pixels(10, k // 2, k // 2)
+    effect = [EffectDraw(definition="[]", opacity=0.7, mask_tex=mask)]
+
+    def module_effect():
+        return C.evaluate_draws(effect, k, k, base=canvas)
+
+    def numpy_effect():
+        return ref.evaluate_draws(effect, k, k, base=canvas)
+
+    module_effect.styled = numpy_effect.styled = styled
+    report("effect step cross-fade", [("module", module_effect), ("numpy", numpy_effect)])
+
+    import quillmere2.core.effects as effects
+
+    draw = StyleDraw([], definition="[]", effect_opacity=0.7, effect_mask_tex=mask, mask_tex=mask, opacity=0.9)
+    layer = pixels(11, k, k)
+
+    def module_style():
+        return effects.compose_style(layer, canvas, draw)
+
+    def numpy_style():
+        return ref.compose_style(layer, canvas, draw, effects.cpu_apply)
+
+    module_style.styled = numpy_style.styled = styled
+    report("compose_style cross-fade", [("module", module_style), ("numpy", numpy_style)])
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,76 @@
+// Reading layer-style records and running the style passes: numbers as the
+// passes receive them, the size clamp every style pass shares, lookups in
+// the records, and the outside pass runner.
+#pragma once
+
+#include "qm_array.hpp"
+#include "qm_py.hpp"
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace qm {
+
+namespace py = pybind11;
+
+// Python's float(value): the conversion's own error for what is no number.
+inline double to_double(py::handle value) {
+    PyObject* number = PyNumber_Float(value.ptr());
+    if (number == nullptr) throw py::error_already_set();
+    const double x = PyFloat_AS_DOUBLE(number);
+    Py_DECREF(number);
+    return x;
+}
+
+// A double as the nearest 32-bit float, infinity beyond its range (as NumPy
+// rounds), without the undefined behaviour of an out-of-range cast.
+inline float to_float32(double x) {
+    constexpr double kMax = static_cast<double>(std::numeric_limits<float>::max());
+    // Halfway between the largest float and the next power of two: from here
+    // on a value rounds to infinity.
+    constexpr double kOverflow = kMax + 0x1p103;
+    if (std::isnan(x)) return std::numeric_limits<float>::quiet_NaN();
+    if (x >= kOverflow) return std::numeric_limits<float>::infinity();
+    if (x <= -kOverflow) return -std::numeric_limits<float>::infinity();
+    if (x > kMax) return std::numeric_limits<float>::max();
+    if (x < -kMax) return -std::numeric_limits<float>::max();
+    return static_cast<float>(x);
+}
+
+// Whether a number stays finite when a pass receives it as a 32-bit float.
+inline bool finite32(double x) { return std::isfinite(to_float32(x)); }
+
+// A number the passes receive as a finite 32-bit float: TypeError for what
+// is no number, ValueError for NaN, infinities and numbers beyond that range.
+inline double shader_number(py::handle value, const std::string& what) {
+    const double x = finite_number(value, what, true);
+    if (!finite32(x))
+        throw py::value_error(what + " must be a number within the 32-bit float range, not " +
+                              std::string(py::str(value)));
+    return x;
+}
+
+// Largest style size in pixels (a stroke's width, a glow's or shadow's
+// extent) any pass draws.
+constexpr double kMaxStyleSize = 512.0;
+
+// A style size clamped to 0..512: NaN counts as 0, +inf as 512.
+inline double style_size(double size) { return py_max(0.0, py_min(size, kMaxStyleSize)); }
+
+// `record.get(key, fallback)`, the way style records are read.
+inline py::object style_get(py::handle record, const char* key, py::handle fallback) {
+    return record.attr("get")(key, fallback);
+}
+
+// The outside pass runner, bound once per operation when it starts.
+struct PassRunner {
+    py::object draw = import_name("quillmere2.gpu.effects", "pass_draw");
+
+    void operator()(const char* name, py::handle target, py::handle source, const py::dict& samplers,
+                    const py::dict& kinds, const py::dict& values) const {
+        draw(name, target, source, samplers, kinds, values);
+    }
+};
+
+}  // namespace qm

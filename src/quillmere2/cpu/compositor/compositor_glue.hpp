@@ -1,0 +1,129 @@
+// What the compositor's Python-facing files share: module state, and the
+// boundary checks that turn caller objects (pixel arrays, coordinates,
+// affine rows, record fields) into the views the kernels trust.
+#pragma once
+
+#include "compositor_kernels.hpp"
+#include "qm_array.hpp"
+#include "qm_py.hpp"
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace qm::comp {
+
+namespace py = pybind11;
+
+// Canvas sides accepted by the entry points, in pixels.
+inline constexpr long long kMaxCanvasSide = 16384;
+// Texture sides the kernels index with int.
+inline constexpr std::size_t kMaxTextureSide = std::size_t{1} << 30;
+
+// This module (its attributes are the names bound at load: `np`,
+// `composite_over`, `qm_doc`, ...). Kept for the life of the process.
+inline py::handle g_module;
+
+inline py::object module_attr(const char* name) { return g_module.attr(name); }
+inline py::object numpy() { return module_attr("np"); }
+
+inline std::string type_name(py::handle obj) { return py::str(py::type::of(obj).attr("__name__")); }
+
+// ---------------------------------------------------------------------------
+// Pixel arrays
+
+// A float32 image held for the kernels: the caller's array when it already
+// holds float32, else a float32 copy; the buffer view lives as long as this.
+struct HeldImage {
+    py::object owner;
+    qm::Array buffer;
+    Image view;
+};
+
+// Images of one step, kept together until its kernel has run.
+using Holder = std::deque<HeldImage>;
+
+// A pixel array (height, width, channels) of real numbers with at least one
+// pixel and `min_channels` or more channels. TypeError for an object without
+// a buffer, ValueError for any other mismatch; real numbers of another type
+// are read through a float32 copy.
+HeldImage image_of(py::handle obj, const std::string& what, int min_channels, int max_channels = 1 << 20);
+
+// `image_of` kept in `hold`; returns the view.
+inline const Image& hold_image(Holder& hold, py::handle obj, const std::string& what, int min_channels,
+                               int max_channels = 1 << 20) {
+    hold.push_back(image_of(obj, what, min_channels, max_channels));
+    return hold.back().view;
+}
+
+// The result of an outside function as a (height, width, channels) image:
+// NumPy broadcasting stretches a result that broadcasts to that shape; a copy
+// is read instead when it shares memory with `canvas` (which the step writes).
+HeldImage result_image(py::handle result, const std::string& what, int height, int width, int channels,
+                       py::handle canvas);
+
+// A per-pixel parameter: a real number everywhere, or an array that
+// broadcasts to (height, width).
+struct HeldPlane {
+    py::object owner;
+    qm::Array buffer;
+    Plane view;
+};
+HeldPlane plane_of(py::handle obj, const std::string& what, int height, int width);
+
+// ---------------------------------------------------------------------------
+// Coordinates
+
+// Equal-shaped coordinate arrays `u` and `v`, read as contiguous float32 when
+// `u` holds float32, else as contiguous float64.
+struct Coords {
+    py::object u_owner, v_owner;
+    qm::Array u_buffer, v_buffer;
+    std::vector<py::ssize_t> shape;
+    std::size_t count = 0;
+    bool single = true;  // float32; else float64
+
+    const float* uf() const { return static_cast<const float*>(u_buffer.info.ptr); }
+    const float* vf() const { return static_cast<const float*>(v_buffer.info.ptr); }
+    const double* ud() const { return static_cast<const double*>(u_buffer.info.ptr); }
+    const double* vd() const { return static_cast<const double*>(v_buffer.info.ptr); }
+};
+Coords coords_of(py::handle u, py::handle v, const std::string& what);
+
+// ---------------------------------------------------------------------------
+// Numbers, rows and record fields
+
+// `float(value)` as float32 (TypeError for what is not a real number).
+inline float number_f32(py::handle value, const std::string& what) {
+    return px::to_f32(qm::real_number(value, what));
+}
+
+// Affine rows: exactly two rows (ValueError otherwise, as unpacking), each
+// read by index 0 to 2 (IndexError for a shorter row); further numbers are
+// ignored.
+Rows rows_of(py::handle rows, const std::string& what);
+
+// The clip fields of a draw record: inactive without `clip_tex`.
+Clip clip_of(py::handle record, Holder& hold);
+
+// Exactly `count` items of an iterable, as unpacking into `count` names does.
+std::vector<py::object> unpack(py::handle iterable, std::size_t count);
+
+// A new NumPy array (uninitialised) and its float32 data.
+inline py::object new_f32(const std::vector<py::ssize_t>& shape) { return qm::new_array(shape, "float32"); }
+
+// ---------------------------------------------------------------------------
+// Functions defined across the module's files
+
+py::object evaluate_draws(py::object draws, py::object w, py::object h, py::object background, py::object base);
+void define_document_entry_points(py::module_& m);
+
+// The axis blur of a pixel image at the canvas coordinates of its own size:
+// straight linear RGBA (h x w x 4, C-contiguous). `radius` is the caller's
+// object (handed to the Gaussian kernel function as it is).
+std::vector<float> blur_canvas(const Image& source, py::handle radius, double du, double dv, bool gaussian);
+
+}  // namespace qm::comp

@@ -1,0 +1,676 @@
+// Pixel loops of the CPU compositor: bilinear sampling, affine coordinates,
+// mask and clip weights, the layer step, the adjustment modes and their
+// mixes, the hue/saturation/value shift and the axis blur. Pure C++ without
+// Python objects; the binding validates every buffer and number first and
+// runs these with the GIL released.
+//
+// The arithmetic follows the order of the array formulas it implements, in
+// float32 (the coordinates' own precision where a caller passes float64
+// coordinates), so that results agree with a NumPy rendition to rounding.
+#pragma once
+
+#include "qm_pixels.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+namespace qm::comp {
+
+using px::clip;
+using px::kEmptyAlpha;
+using px::load_f32;
+using px::mask_value;
+using px::to_linear;
+using px::to_srgb;
+
+// Adjustments leave pixels whose canvas alpha is below this untouched.
+inline constexpr float kVisibleAlpha = 1e-6f;
+
+// ---------------------------------------------------------------------------
+// Views
+
+// A read-only float32 image (height, width, channels) with byte strides, as
+// the buffer protocol gives them (any sign, possibly unaligned).
+struct Image {
+    const char* data = nullptr;
+    std::ptrdiff_t row = 0, col = 0, chan = 0;
+    int height = 0, width = 0, channels = 0;
+
+    const char* at(int y, int x) const {
+        return data + static_cast<std::ptrdiff_t>(y) * row + static_cast<std::ptrdiff_t>(x) * col;
+    }
+    float value(int y, int x, int c) const { return load_f32(at(y, x) + static_cast<std::ptrdiff_t>(c) * chan); }
+    // The first four channels of a texel.
+    void texel(int y, int x, float out[4]) const {
+        const char* p = at(y, x);
+        if (chan == static_cast<std::ptrdiff_t>(sizeof(float))) {
+            std::memcpy(out, p, 4 * sizeof(float));
+        } else {
+            for (int c = 0; c < 4; ++c) out[c] = load_f32(p + c * chan);
+        }
+    }
+};
+
+// A C-contiguous RGBA float32 buffer of height x width pixels as an image.
+inline Image packed_image(const float* data, int height, int width) {
+    constexpr auto kFloat = static_cast<std::ptrdiff_t>(sizeof(float));
+    return Image{reinterpret_cast<const char*>(data), 4 * kFloat * width, 4 * kFloat, kFloat, height, width, 4};
+}
+
+// A read-only float32 plane (height, width) with byte strides: a per-pixel
+// parameter, or a number repeated everywhere.
+struct Plane {
+    const char* data = nullptr;  // null: `number` everywhere
+    std::ptrdiff_t row = 0, col = 0;
+    float number = 0.0f;
+
+    float at(int y, int x) const {
+        if (data == nullptr) return number;
+        return load_f32(data + static_cast<std::ptrdiff_t>(y) * row + static_cast<std::ptrdiff_t>(x) * col);
+    }
+};
+
+// A table of entries (count, channels) with byte strides.
+struct Table {
+    const char* data = nullptr;
+    std::ptrdiff_t entry = 0, chan = 0;
+    float at(int i, int c) const {
+        return load_f32(data + static_cast<std::ptrdiff_t>(i) * entry + static_cast<std::ptrdiff_t>(c) * chan);
+    }
+};
+
+// The writable float32 canvas (height, width, 4), C-contiguous.
+struct Canvas {
+    float* data = nullptr;
+    int height = 0, width = 0;
+    std::size_t count() const { return static_cast<std::size_t>(height) * static_cast<std::size_t>(width); }
+    float* pixel(std::size_t i) const { return data + 4 * i; }
+};
+
+// Pixel-centre coordinates of a canvas: u = (column + 0.5) / width,
+// v = (row + 0.5) / height, in float32 as the canvas coordinate arrays hold
+// them.
+inline float centre(int index, int size) {
+    return (static_cast<float>(index) + 0.5f) / static_cast<float>(size);
+}
+
+// ---------------------------------------------------------------------------
+// Sampling
+
+// One axis of a bilinear read: the two texels and the weight of the second.
+struct Axis {
+    int lo = 0, hi = 0;
+    float t = 0.0f;
+};
+
+// Position of coordinate `c` (UV) along an axis of `size` texels: pixel
+// centres at whole numbers, clamped to the first and last centre before the
+// split into texel and fraction. A coordinate that is not a number reads as
+// the first texel (it never reaches the integer conversion).
+template <class T>
+inline Axis axis_of(T c, int size) {
+    T x = c * static_cast<T>(size) - static_cast<T>(0.5);
+    const T last = static_cast<T>(size - 1);
+    if (!(x >= T(0)))
+        x = T(0);
+    else if (x > last)
+        x = last;
+    const int i = static_cast<int>(x);
+    return {i, std::min(i + 1, size - 1), static_cast<float>(x - static_cast<T>(i))};
+}
+
+inline float lerp2(float a, float b, float c, float d, const Axis& ax, const Axis& ay) {
+    const float sx = 1.0f - ax.t, sy = 1.0f - ay.t;
+    return (a * sx + b * ax.t) * sy + (c * sx + d * ax.t) * ay.t;
+}
+
+// Bilinear sample of the first four channels.
+inline void bilinear(const Image& img, const Axis& ax, const Axis& ay, float out[4]) {
+    float a[4], b[4], c[4], d[4];
+    img.texel(ay.lo, ax.lo, a);
+    img.texel(ay.lo, ax.hi, b);
+    img.texel(ay.hi, ax.lo, c);
+    img.texel(ay.hi, ax.hi, d);
+    for (int ch = 0; ch < 4; ++ch) out[ch] = lerp2(a[ch], b[ch], c[ch], d[ch], ax, ay);
+}
+
+// Bilinear sample of texels premultiplied by their alpha, so that transparent
+// texels lend no colour to their neighbours.
+inline void bilinear_premultiplied(const Image& img, const Axis& ax, const Axis& ay, float out[4]) {
+    float t[4][4];
+    img.texel(ay.lo, ax.lo, t[0]);
+    img.texel(ay.lo, ax.hi, t[1]);
+    img.texel(ay.hi, ax.lo, t[2]);
+    img.texel(ay.hi, ax.hi, t[3]);
+    for (auto& texel : t)
+        for (int ch = 0; ch < 3; ++ch) texel[ch] *= texel[3];
+    for (int ch = 0; ch < 4; ++ch) out[ch] = lerp2(t[0][ch], t[1][ch], t[2][ch], t[3][ch], ax, ay);
+}
+
+// Bilinear sample of one channel.
+inline float bilinear_channel(const Image& img, const Axis& ax, const Axis& ay, int ch) {
+    return lerp2(img.value(ay.lo, ax.lo, ch), img.value(ay.lo, ax.hi, ch), img.value(ay.hi, ax.lo, ch),
+                 img.value(ay.hi, ax.hi, ch), ax, ay);
+}
+
+template <class T>
+inline void sample(const Image& img, T u, T v, float out[4]) {
+    bilinear(img, axis_of(u, img.width), axis_of(v, img.height), out);
+}
+
+// Mask weight of `img` at (u, v): luminance times alpha, inverted on request.
+template <class T>
+inline float mask_at(const Image& img, T u, T v, bool invert) {
+    float m[4];
+    sample(img, u, v, m);
+    const float value = mask_value(m);
+    return invert ? 1.0f - value : value;
+}
+
+// Every channel of `img` at each of `count` points into `out` (count x
+// channels), for any channel count.
+template <class T>
+void sample_points(const Image& img, const T* u, const T* v, std::size_t count, float* out) {
+    const int channels = img.channels;
+    for (std::size_t i = 0; i < count; ++i) {
+        const Axis ax = axis_of(u[i], img.width), ay = axis_of(v[i], img.height);
+        if (channels == 4) {
+            bilinear(img, ax, ay, out + 4 * i);
+        } else {
+            for (int ch = 0; ch < channels; ++ch)
+                out[i * static_cast<std::size_t>(channels) + ch] = bilinear_channel(img, ax, ay, ch);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Affine rows, masks and clipping
+
+// Two rows (a, b) mapping canvas UV to a texture's UV.
+struct Rows {
+    float a0 = 1, a1 = 0, a2 = 0, b0 = 0, b1 = 1, b2 = 0;
+    template <class T>
+    T x(T u, T v) const { return static_cast<T>(a0) * u + static_cast<T>(a1) * v + static_cast<T>(a2); }
+    template <class T>
+    T y(T u, T v) const { return static_cast<T>(b0) * u + static_cast<T>(b1) * v + static_cast<T>(b2); }
+};
+
+// 1 where both coordinates lie in [0, 1] (bounds included), else 0; a
+// coordinate that is not a number lies outside.
+template <class T>
+inline float inside(T x, T y) {
+    return (x >= T(0) && x <= T(1) && y >= T(0) && y <= T(1)) ? 1.0f : 0.0f;
+}
+
+// What a clipped record keeps of its clip base: the base's sampled alpha
+// inside its own rectangle, its opacity and its own mask, all read through
+// the base's rows.
+struct Clip {
+    bool active = false;
+    Image tex;
+    Rows rows;
+    float opacity = 1.0f;
+    bool has_mask = false;
+    Image mask;
+    bool invert_mask = false;
+
+    template <class T>
+    float coverage(T u, T v) const {
+        if (!active) return 1.0f;
+        const T x = rows.x(u, v), y = rows.y(u, v);
+        float a = bilinear_channel(tex, axis_of(x, tex.width), axis_of(y, tex.height), 3) * inside(x, y) * opacity;
+        if (has_mask) a *= mask_at(mask, x, y, invert_mask);
+        return a;
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Layer step
+
+struct Stroke {
+    bool active = false;
+    Image tex;  // premultiplied linear RGBA in the layer image's pixels
+    float opacity = 1.0f;
+    bool on_mask = false;
+    bool erase = false;
+};
+
+struct Layer {
+    Image tex;
+    Rows rows;
+    bool premultiplied = false;  // vector layers holding colour
+    Stroke stroke;
+    float opacity = 1.0f;
+    bool has_mask = false;
+    Image mask;
+    bool invert_mask = false;
+    Clip clip;
+};
+
+// A premultiplied linear stroke laid over a straight linear layer sample,
+// mixed in display encoding; `s` becomes the straight result.
+inline void paint_over(float s[4], const float t[4]) {
+    const float sa = t[3], da = s[3];
+    const float a = sa + da * (1.0f - sa);
+    for (int ch = 0; ch < 3; ++ch) {
+        const float c = sa > 0.0f ? t[ch] / sa : 0.0f;
+        const float n = to_srgb(c) * sa + to_srgb(s[ch]) * da * (1.0f - sa);
+        s[ch] = to_linear(a > 0.0f ? n / a : 0.0f);
+    }
+    s[3] = a;
+}
+
+// The layer's straight colour (h x w x 3) and coverage (h x w) over a canvas
+// of `width` x `height`: opacity, inside weight, mask and clip multiplied in.
+inline void layer_pass(const Layer& L, int width, int height, float* rgb, float* cover) {
+    for (int r = 0; r < height; ++r) {
+        const float v = centre(r, height);
+        for (int c = 0; c < width; ++c) {
+            const float u = centre(c, width);
+            const std::size_t i = static_cast<std::size_t>(r) * static_cast<std::size_t>(width) + c;
+            const float x = L.rows.x(u, v), y = L.rows.y(u, v);
+            const float in = inside(x, y);
+
+            float s[4];
+            const Axis ax = axis_of(x, L.tex.width), ay = axis_of(y, L.tex.height);
+            if (L.premultiplied) {
+                bilinear_premultiplied(L.tex, ax, ay, s);
+                for (int ch = 0; ch < 3; ++ch) s[ch] = s[3] > kEmptyAlpha ? s[ch] / s[3] : 0.0f;
+            } else {
+                bilinear(L.tex, ax, ay, s);
+            }
+
+            float t[4] = {0, 0, 0, 0};
+            if (L.stroke.active) {
+                sample(L.stroke.tex, x, y, t);
+                for (float& value : t) value *= L.stroke.opacity;
+                if (!L.stroke.on_mask) {
+                    if (L.stroke.erase)
+                        s[3] = s[3] * (1.0f - t[3]);
+                    else
+                        paint_over(s, t);
+                }
+            }
+
+            float k = s[3] * L.opacity * in;
+            if (L.has_mask) {
+                float m[4];
+                sample(L.mask, x, y, m);
+                float value = mask_value(m);
+                if (L.stroke.active && L.stroke.on_mask)
+                    value = (t[0] * px::kLumaR + t[1] * px::kLumaG + t[2] * px::kLumaB) + value * (1.0f - t[3]);
+                if (L.invert_mask) value = 1.0f - value;
+                k *= value;
+            }
+            k *= L.clip.coverage(u, v);
+
+            rgb[3 * i] = s[0];
+            rgb[3 * i + 1] = s[1];
+            rgb[3 * i + 2] = s[2];
+            cover[i] = k;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Amount of an adjustment or effect: opacity, the mask read at the canvas
+// coordinates (no rows) and the clip coverage.
+
+struct Amount {
+    float opacity = 1.0f;
+    bool has_mask = false;
+    Image mask;
+    bool invert_mask = false;
+    Clip clip;
+
+    float at(float u, float v) const {
+        float a = opacity;
+        if (has_mask) a *= mask_at(mask, u, v, invert_mask);
+        return a * clip.coverage(u, v);
+    }
+};
+
+// Cross-fades the canvas towards `other` (an image of the canvas's size) by
+// each pixel's amount, premultiplied in display encoding (px::crossfade),
+// a row at a time.
+inline void fade_canvas(const Canvas& cv, const Image& other, const Amount& amount) {
+    const auto w = static_cast<std::size_t>(cv.width);
+    std::vector<float> towards(4 * w), t(w);
+    for (int r = 0; r < cv.height; ++r) {
+        const float v = centre(r, cv.height);
+        for (int c = 0; c < cv.width; ++c) {
+            t[static_cast<std::size_t>(c)] = amount.at(centre(c, cv.width), v);
+            other.texel(r, c, towards.data() + 4 * c);
+        }
+        float* row = cv.pixel(static_cast<std::size_t>(r) * w);
+        px::crossfade(w, row, towards.data(), t.data(), row);
+    }
+}
+
+// Runs `fn(i, u, v, amount)` for every pixel of the canvas.
+template <class Fn>
+inline void each_pixel(const Canvas& cv, const Amount& amount, Fn fn) {
+    for (int r = 0; r < cv.height; ++r) {
+        const float v = centre(r, cv.height);
+        for (int c = 0; c < cv.width; ++c) {
+            const float u = centre(c, cv.width);
+            const std::size_t i = static_cast<std::size_t>(r) * static_cast<std::size_t>(cv.width) + c;
+            fn(i, r, c, u, v, amount.at(u, v));
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Hue, saturation and value
+
+// The helpers below compute every operand first and then only choose
+// between values, without branches, so that loops over them vectorise
+// (the channel that is largest changes unpredictably from pixel to pixel).
+
+// NumPy's floor remainder by 1, whose result has the sign of the divisor:
+// x - floor(x) is the same single rounding of the same exact value as
+// NumPy's fmod-then-add-1. From 2^23 on every float32 is whole (remainder
+// +0); infinities and NaN give NaN.
+inline float mod1(float x) {
+    constexpr float kWhole = 8388608.0f;  // 2^23
+    const bool small = std::fabs(x) < kWhole;
+    const float xs = small ? x : 0.0f;
+    const auto t = static_cast<float>(static_cast<int>(xs));
+    const float below = t - 1.0f;
+    const float floor = t > xs ? below : t;
+    const float fraction = xs - floor;
+    const float whole = x - x;
+    return small ? fraction : whole;
+}
+
+// Largest and smallest channel, NaN when any channel is NaN (as NumPy's
+// max and min along an axis).
+inline void extremes(float r, float g, float b, float& hi, float& lo) {
+    const bool nan = (r != r) | (g != g) | (b != b);
+    const float h = std::max(r, std::max(g, b));
+    const float l = std::min(r, std::min(g, b));
+    const float not_a_number = std::numeric_limits<float>::quiet_NaN();
+    hi = nan ? not_a_number : h;
+    lo = nan ? not_a_number : l;
+}
+
+// Saturation of a colour in 0..1: (max - min) / max, 0 for black.
+inline float saturation_of(float r, float g, float b) {
+    float hi, lo;
+    extremes(r, g, b, hi, lo);
+    return hi > 0.0f ? (hi - lo) / hi : 0.0f;
+}
+
+// Hue, saturation and value of `n` colours (channels in separate arrays),
+// the hue turned by `turn` (in turns), saturation and value scaled and
+// clipped to 0..1, all in float32. The arrays are distinct (restrict), so
+// the loop vectorises without aliasing checks.
+inline void hsv_of(int n, const float* __restrict r, const float* __restrict g, const float* __restrict b,
+                   const float* __restrict turn, const float* __restrict sat_factor,
+                   const float* __restrict value_factor, float* __restrict hue, float* __restrict sat,
+                   float* __restrict value) {
+    for (int i = 0; i < n; ++i) {
+        const float ri = r[i], gi = g[i], bi = b[i];
+        float hi, lo;
+        extremes(ri, gi, bi, hi, lo);
+        const float delta = hi - lo;
+        const float floored = std::max(delta, 1e-20f);
+        const float safe = delta != delta ? delta : floored;
+        // The formula of the largest channel, red tested first, then green.
+        const float numerator = hi == ri ? gi - bi : (hi == gi ? bi - ri : ri - gi);
+        const float ratio = numerator / safe;
+        const float offset = (hi == gi ? 2.0f : 4.0f) + ratio;
+        const float sixths = hi == ri ? ratio : offset;
+        const float turned = sixths / 6.0f;
+        hue[i] = mod1((delta > 0.0f ? turned : 0.0f) + turn[i]);
+        const float saturation = delta / hi;
+        sat[i] = clip((hi > 0.0f ? saturation : 0.0f) * sat_factor[i], 0.0f, 1.0f);
+        value[i] = clip(hi * value_factor[i], 0.0f, 1.0f);
+    }
+}
+
+// Colours of `n` (hue, saturation, value) triples, rebuilt in double
+// precision into `out` (n x 3). hue lies in [0, 1] (or is NaN), so each
+// shifted hue lies in [0, 2) and its remainder by 1 is one exact
+// subtraction at most.
+inline void rgb_of(int n, const float* __restrict hue, const float* __restrict sat,
+                   const float* __restrict value, double* __restrict out) {
+    static constexpr double kOffsets[3] = {0.0, 2.0 / 3.0, 1.0 / 3.0};
+    for (int k = 0; k < 3; ++k) {
+        const double offset = kOffsets[k];
+        for (int i = 0; i < n; ++i) {
+            const double shifted = static_cast<double>(hue[i]) + offset;
+            const double wrapped = shifted - 1.0;
+            const double at = shifted >= 1.0 ? wrapped : shifted;
+            const double wave = clip(std::fabs(at * 6.0 - 3.0) - 1.0, 0.0, 1.0);
+            out[3 * i + k] = static_cast<double>(value[i]) * (1.0 + (wave - 1.0) * static_cast<double>(sat[i]));
+        }
+    }
+}
+
+// The HSV shift a row of colours at a time: the caller fills the colours
+// (in 0..1) and the three factors, `shift` writes the row's colours.
+struct HsvRow {
+    explicit HsvRow(int n)
+        : r(n), g(n), b(n), turn(n), sat_factor(n), value_factor(n), hue(n), sat(n), value(n) {}
+    std::vector<float> r, g, b;
+    std::vector<float> turn, sat_factor, value_factor;
+    std::vector<float> hue, sat, value;  // scratch
+
+    void shift(int n, double* out) {
+        hsv_of(n, r.data(), g.data(), b.data(), turn.data(), sat_factor.data(), value_factor.data(), hue.data(),
+               sat.data(), value.data());
+        rgb_of(n, hue.data(), sat.data(), value.data(), out);
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Straight mixes of an adjusted colour into the canvas, by amount `a`. A
+// pixel whose amount is 0 keeps its colour exactly, whatever the adjusted
+// colour holds there.
+
+inline void mix_linear(float* p, const float adjusted[3], float a) {
+    if (a == 0.0f) return;
+    for (int ch = 0; ch < 3; ++ch) p[ch] += (adjusted[ch] - p[ch]) * a;
+}
+
+// The same for an adjusted colour in double precision: the step is formed
+// in double and rounded once into the canvas.
+inline void mix_linear(float* p, const double adjusted[3], float a) {
+    if (a == 0.0f) return;
+    for (int ch = 0; ch < 3; ++ch) {
+        const double base = p[ch];
+        p[ch] = px::to_f32(base + (adjusted[ch] - base) * static_cast<double>(a));
+    }
+}
+
+// Layered-file LUT mix: from the clipped colour in display encoding towards
+// the display-encoded adjusted colour, decoded back into the canvas. The
+// whole canvas comes back clipped to 0..1.
+inline void mix_encoded(float* p, const float adjusted[3], float a) {
+    for (int ch = 0; ch < 3; ++ch) {
+        const float s = to_srgb(clip(p[ch], 0.0f, 1.0f));
+        p[ch] = to_linear(a != 0.0f ? s + (adjusted[ch] - s) * a : s);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Per-pixel adjustment modes (the others come from outside functions)
+
+struct Exposure {
+    float scale, offset, exponent;
+    void operator()(const float* p, float out[3]) const {
+        for (int ch = 0; ch < 3; ++ch) out[ch] = std::pow(std::max(p[ch] * scale + offset, 0.0f), exponent);
+    }
+};
+
+struct Vignette {
+    float amount, midpoint, feather;
+    void operator()(const float* p, float u, float v, float out[3]) const {
+        const float dx = u * 2.0f - 1.0f, dy = v * 2.0f - 1.0f;
+        const float r = std::sqrt(dx * dx + dy * dy);
+        float edge = clip((r - midpoint) / feather, 0.0f, 1.0f);
+        edge = edge * edge * (3.0f - 2.0f * edge);
+        for (int ch = 0; ch < 3; ++ch)
+            out[ch] = clip(clip(p[ch], 0.0f, 1.0f) * (1.0f - amount * edge), 0.0f, 1.0f);
+    }
+};
+
+// Per-channel curve of 256 (or more) entries with linear interpolation,
+// applied to the clipped colour. The caller skips pixels holding a value
+// that is not finite.
+inline void table_curve(const Table& lut, const float* p, float out[3]) {
+    for (int ch = 0; ch < 3; ++ch) {
+        const float x = clip(p[ch], 0.0f, 1.0f) * 255.0f;
+        const int i = static_cast<int>(x);
+        const int j = std::min(i + 1, 255);
+        const float t = x - static_cast<float>(i);
+        out[ch] = lut.at(i, ch) * (1.0f - t) + lut.at(j, ch) * t;
+    }
+}
+
+inline bool finite_colour(const float* p) {
+    return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
+}
+
+// ---------------------------------------------------------------------------
+// Axis blur
+
+struct Tap {
+    double offset;
+    float weight;
+};
+
+// Display-encoded premultiplied copy (h x w x 4, C-contiguous) of a straight
+// linear image.
+inline void premultiply(const Image& src, float* out) {
+    for (int r = 0; r < src.height; ++r)
+        for (int c = 0; c < src.width; ++c) {
+            float t[4];
+            src.texel(r, c, t);
+            float* o = out + 4 * (static_cast<std::size_t>(r) * static_cast<std::size_t>(src.width) + c);
+            for (int ch = 0; ch < 3; ++ch) o[ch] = to_srgb(t[ch]) * t[3];
+            o[3] = t[3];
+        }
+}
+
+// Straight linear colour from an accumulated premultiplied sum, in place;
+// alpha stays as accumulated.
+inline void unpremultiply(float* acc, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        float* p = acc + 4 * i;
+        for (int ch = 0; ch < 3; ++ch) p[ch] = to_linear(p[3] > kEmptyAlpha ? p[ch] / p[3] : 0.0f);
+    }
+}
+
+// Fraction of a tap at texel position `p` (centres at whole numbers) that
+// lies inside an axis of `size` texels: 1 between the first and last centre,
+// falling to 0 one texel beyond; a position that is not a number lies
+// outside.
+inline float edge_cover(float p, int size) {
+    const float cover = std::min(p + 1.0f, static_cast<float>(size) - p);
+    return cover > 0.0f ? std::min(cover, 1.0f) : 0.0f;
+}
+
+struct Blur {
+    const float* source;  // premultiplied, display-encoded (h x w x 4)
+    int width, height;
+    double du, dv;         // shift in UV per unit of tap offset
+    bool box;              // box taps fade out beyond the border
+    std::vector<Tap> taps;
+
+    void texel(int y, int x, float out[4]) const {
+        std::memcpy(out, source + 4 * (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + x),
+                    4 * sizeof(float));
+    }
+    void add(const Axis& ax, const Axis& ay, float cover, float weight, float* acc) const {
+        float a[4], b[4], c[4], d[4];
+        texel(ay.lo, ax.lo, a);
+        texel(ay.lo, ax.hi, b);
+        texel(ay.hi, ax.lo, c);
+        texel(ay.hi, ax.hi, d);
+        for (int ch = 0; ch < 4; ++ch) {
+            float s = lerp2(a[ch], b[ch], c[ch], d[ch], ax, ay);
+            if (box) s *= cover;
+            acc[ch] += s * weight;
+        }
+    }
+};
+
+// The blur at coordinates where u depends on the column only and v on the
+// row only (the canvas coordinates): tap positions along each axis are found
+// once per block of rows. `acc` (h x w x 4) receives the premultiplied sums.
+inline void blur_separable(const Blur& B, const float* u_of_column, const float* v_of_row, float* acc) {
+    const int w = B.width, h = B.height;
+    constexpr int kBlock = 32;
+    std::vector<Axis> xs(static_cast<std::size_t>(w));
+    std::vector<float> xcover(static_cast<std::size_t>(w), 1.0f);
+    std::fill(acc, acc + 4 * static_cast<std::size_t>(w) * static_cast<std::size_t>(h), 0.0f);
+    for (int r0 = 0; r0 < h; r0 += kBlock) {
+        const int r1 = std::min(h, r0 + kBlock);
+        for (const Tap& tap : B.taps) {
+            const float dx = px::to_f32(B.du * tap.offset), dy = px::to_f32(B.dv * tap.offset);
+            for (int c = 0; c < w; ++c) {
+                const float x = u_of_column[c] + dx;
+                xs[static_cast<std::size_t>(c)] = axis_of(x, w);
+                if (B.box) xcover[static_cast<std::size_t>(c)] = edge_cover(x * static_cast<float>(w) - 0.5f, w);
+            }
+            for (int r = r0; r < r1; ++r) {
+                const float y = v_of_row[r] + dy;
+                const Axis ay = axis_of(y, h);
+                const float ycover = B.box ? edge_cover(y * static_cast<float>(h) - 0.5f, h) : 1.0f;
+                float* row = acc + 4 * static_cast<std::size_t>(r) * static_cast<std::size_t>(w);
+                for (int c = 0; c < w; ++c)
+                    B.add(xs[static_cast<std::size_t>(c)], ay, xcover[static_cast<std::size_t>(c)] * ycover,
+                          tap.weight, row + 4 * c);
+            }
+        }
+    }
+}
+
+// A tap's shift in the coordinates' precision (float32 overflows to an
+// infinity instead of being left to the conversion).
+template <class T>
+inline T shift_of(double value) {
+    if constexpr (sizeof(T) == sizeof(float)) return px::to_f32(value);
+    else return static_cast<T>(value);
+}
+
+// The blur at arbitrary coordinates, one pixel at a time.
+template <class T>
+void blur_points(const Blur& B, const T* u, const T* v, float* acc) {
+    const std::size_t count = static_cast<std::size_t>(B.width) * static_cast<std::size_t>(B.height);
+    for (std::size_t i = 0; i < count; ++i) {
+        float* a = acc + 4 * i;
+        a[0] = a[1] = a[2] = a[3] = 0.0f;
+        for (const Tap& tap : B.taps) {
+            const T x = u[i] + shift_of<T>(B.du * tap.offset);
+            const T y = v[i] + shift_of<T>(B.dv * tap.offset);
+            float cover = 1.0f;
+            if (B.box) {
+                const float fx = static_cast<float>(x * static_cast<T>(B.width) - static_cast<T>(0.5));
+                const float fy = static_cast<float>(y * static_cast<T>(B.height) - static_cast<T>(0.5));
+                cover = edge_cover(fx, B.width) * edge_cover(fy, B.height);
+            }
+            B.add(axis_of(x, B.width), axis_of(y, B.height), cover, tap.weight, a);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// End of an evaluation: alpha clipped to [0, 1] (NaN stays), colour as is.
+
+inline void clip_alpha(const Canvas& cv) {
+    const std::size_t n = cv.count();
+    for (std::size_t i = 0; i < n; ++i) {
+        float& a = cv.data[4 * i + 3];
+        a = clip(a, 0.0f, 1.0f);
+    }
+}
+
+}  // namespace qm::comp

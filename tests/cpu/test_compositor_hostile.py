@@ -1,0 +1,386 @@
+"""Hostile input at every entry point of quillmere2.cpu.compositor: a clear
+Python error or the specified fallback, never a crash. Cases that could take
+the process down run in a child interpreter."""
+import math
+import os
+import subprocess
+import sys
+import textwrap
+import types
+
+import numpy as np
+import pytest
+
+from quillmere2.cpu import compositor as C
+from quillmere2.gpu.draw import AdjustDraw, EffectDraw, GroupDraw, LayerDraw, StyleDraw
+
+W, H = 5, 4
+GOOD = np.random.default_rng(0).uniform(0, 1, (H, W, 4)).astype(np.float32)
+U, V = np.meshgrid((np.arange(W, dtype=np.float32) + 0.5) / W, (np.arange(H, dtype=np.float32) + 0.5) / H)
+
+
+class Boom(Exception):
+    pass
+
+
+class Raising:
+    """Every attribute read fails."""
+
+    def __getattr__(self, name):
+        if name.startswith("__"):
+            raise AttributeError(name)
+        raise Boom(name)
+
+
+class RaisingFloat:
+    def __float__(self):
+        raise Boom("float")
+
+
+# Arrays that are no pixel array: (array, error). Real numbers of another
+# type are read as float32 and are not in this list.
+BAD_PIXELS = [
+    ("pixels", TypeError),
+    ([[[0.0, 0.0, 0.0, 1.0]]], TypeError),
+    (np.zeros((H, W), np.float32), ValueError),
+    (np.zeros((1, H, W, 4), np.float32), ValueError),
+    (np.zeros((H, W, 3), np.float32), ValueError),
+    (np.zeros((H, W, 1), np.float32), ValueError),
+    (np.zeros((0, W, 4), np.float32), ValueError),
+    (np.zeros((H, 0, 4), np.float32), ValueError),
+    (np.zeros((H, W, 4), np.complex64), ValueError),
+    (np.zeros((H, W, 4), object), ValueError),
+    (np.zeros((H, W, 4), "U1"), ValueError),
+    (np.zeros((H, W, 4), "datetime64[s]"), ValueError),
+    (np.zeros((H, W), [("r", "f4"), ("g", "f4"), ("b", "f4"), ("a", "f4")]), ValueError),
+    (np.broadcast_to(np.zeros(4, np.float32), ((1 << 31), 1, 4)), ValueError),
+]
+OTHER_REAL_TYPES = [np.bool_, np.int8, np.uint16, np.int64, np.float16, np.float64]
+
+
+def bad_ids(cases):
+    return [type(a).__name__ if not isinstance(a, np.ndarray) else "%s%s" % (a.dtype, a.shape) for a, _ in cases]
+
+
+@pytest.mark.parametrize("arr, error", BAD_PIXELS, ids=bad_ids(BAD_PIXELS))
+def test_pixel_arrays_at_every_entry_point(arr, error):
+    with pytest.raises(error):
+        C._mask(arr, U, V, False)
+    with pytest.raises(error):
+        C._blur_axis(arr, U, V, 2.0, (1 / W, 0))
+    with pytest.raises(error):
+        C.evaluate_draws([LayerDraw(arr)], W, H)
+    with pytest.raises(error):
+        C.evaluate_draws([LayerDraw(GOOD, mask_tex=arr)], W, H)
+    with pytest.raises(error):
+        C.evaluate_draws([LayerDraw(GOOD, stroke_tex=arr)], W, H)
+    with pytest.raises(error):
+        C.evaluate_draws([AdjustDraw("HSV", clip_tex=arr)], W, H)
+    with pytest.raises(error):
+        C.evaluate_draws([AdjustDraw("HSV", clip_tex=GOOD, clip_mask_tex=arr)], W, H)
+    with pytest.raises(error):
+        C.evaluate_draws([], W, H, base=arr)
+    if not (isinstance(arr, np.ndarray) and arr.ndim == 3 and arr.shape[2] in (1, 3) and arr.size):
+        with pytest.raises(error):  # any channel count samples
+            C._sample(arr, U, V)
+
+
+def test_none_where_an_array_is_needed():
+    for call in (lambda: C._sample(None, U, V), lambda: C._mask(None, U, V, False),
+                 lambda: C._blur_axis(None, U, V, 1.0, (1, 0)), lambda: C._hsv(None, (0, 1, 1))):
+        with pytest.raises(TypeError):
+            call()
+
+
+@pytest.mark.parametrize("dtype", OTHER_REAL_TYPES)
+def test_other_real_types_are_read_as_float32(dtype):
+    arr = (GOOD * 3).astype(dtype)
+    as_f32 = arr.astype(np.float32)
+    np.testing.assert_array_equal(C.evaluate_draws([LayerDraw(arr, mask_tex=arr)], W, H),
+                                  C.evaluate_draws([LayerDraw(as_f32, mask_tex=as_f32)], W, H))
+    np.testing.assert_array_equal(C._sample(arr, U, V), as_f32)
+    assert C._blur_axis(arr, U, V, 0.0, (1, 0)).dtype == arr.dtype
+    assert C._blur_axis(arr, U, V, 1.0, (1, 0)).dtype == arr.dtype
+
+
+def test_unaligned_negative_and_zero_strides():
+    raw = np.zeros(H * W * 4 * 4 + 1, np.uint8)
+    unaligned = np.frombuffer(raw.data, np.float32, H * W * 4, offset=1).reshape(H, W, 4)
+    assert unaligned.ctypes.data % 4
+    unaligned_base = unaligned.copy()
+    got = C.evaluate_draws([LayerDraw(GOOD[::-1, ::-1]), LayerDraw(unaligned, mask_tex=unaligned)], W, H,
+                           base=unaligned)
+    assert np.isfinite(got).all()
+    np.testing.assert_array_equal(unaligned, unaligned_base)
+    flat = np.broadcast_to(np.float32([0.5, 0.5, 0.5, 1.0]), (H, W, 4))
+    np.testing.assert_allclose(C.evaluate_draws([LayerDraw(flat)], W, H), flat, atol=1e-6)
+
+
+BAD_SIZES = [(0, ValueError), (-1, ValueError), (16385, ValueError), (1 << 62, ValueError),
+             (1 << 70, ValueError), (2.0, TypeError), (math.nan, TypeError), (True, TypeError),
+             ("4", TypeError), (None, TypeError)]
+
+
+@pytest.mark.parametrize("size, error", BAD_SIZES, ids=[repr(s) for s, _ in BAD_SIZES])
+def test_canvas_sizes(size, error):
+    with pytest.raises(error):
+        C.evaluate_draws([], size, H)
+    with pytest.raises(error):
+        C.evaluate_draws([], W, size)
+    doc = types.SimpleNamespace(width=size, height=H, use_background=False, background_color=(0, 0, 0, 0))
+    with pytest.raises(error):
+        C.base_canvas(doc)
+    with pytest.raises(error):
+        C.blend_stack(np.zeros((H, W, 4), np.float32), doc, [])
+
+
+@pytest.mark.parametrize("u, v, error", [
+    (U, V[:2], ValueError),
+    (U.astype(np.complex64), V, ValueError),
+    (np.array(["a"] * 3), np.array(["b"] * 3), ValueError),
+    (None, V, ValueError),
+    (object(), object(), ValueError),
+])
+def test_coordinates(u, v, error):
+    for call in (lambda: C._sample(GOOD, u, v), lambda: C._coords(((1, 0, 0), (0, 1, 0)), u, v),
+                 lambda: C._mask(GOOD, u, v, False), lambda: C._clip(LayerDraw(GOOD, clip_tex=GOOD), u, v),
+                 lambda: C._blur_axis(GOOD, u, v, 1.0, (1, 0))):
+        with pytest.raises(error):
+            call()
+
+
+def test_coordinates_that_are_not_finite_read_edges():
+    u = np.float32([math.nan, math.inf, -math.inf, 3e38, -3e38])
+    got = C._sample(GOOD, u, u)
+    assert np.isfinite(got).all()
+    assert C._mask(GOOD, u, u, True).shape == (5,)
+    x, y, inside = C._coords(((math.inf, math.nan, 0), (1e38, 1e38, 1e38)), u, u)
+    assert not inside.any()
+    np.testing.assert_array_equal(C._sample(GOOD, np.float32(0.5), np.float32(0.5)).shape, (4,))
+
+
+@pytest.mark.parametrize("radius", [math.nan, math.inf, -math.inf, 1e300, 1e12, -5.0])
+@pytest.mark.parametrize("gaussian", [True, False])
+def test_blur_radius_never_hangs(radius, gaussian):
+    got = C._blur_axis(GOOD, U, V, radius, (1 / W, 0), gaussian)
+    assert got.shape == GOOD.shape and not np.isnan(got).any()
+    got = C.evaluate_draws([AdjustDraw("GAUSSIAN_BLUR" if gaussian else "MOTION_BLUR", (radius, 1.0, 1.0, 0))],
+                           W, H, base=GOOD)
+    assert not np.isnan(got).any()
+
+
+@pytest.mark.parametrize("radius, direction, error", [
+    ("2", (1, 0), TypeError), (RaisingFloat(), (1, 0), Boom), (2.0, (1,), IndexError), (2.0, None, TypeError),
+    (2.0, ("a", 0), TypeError),
+])
+def test_blur_bad_numbers(radius, direction, error):
+    with pytest.raises(error):
+        C._blur_axis(GOOD, U, V, radius, direction, False)
+
+
+def test_blur_taps_at_positions_that_are_not_numbers_lie_outside():
+    got = C._blur_axis(GOOD, U, V, 2.0, (math.nan, math.inf), False)
+    assert not got.any()  # every box tap lies outside: nothing left
+    got = C._blur_axis(GOOD, U, V, 2.0, (math.nan, 0.0), True)
+    assert np.isfinite(got).all()
+
+
+@pytest.mark.parametrize("shift, error", [
+    ((0, 1), IndexError), (None, TypeError), (("a", 1, 1), TypeError), ((0, np.zeros((2, 2)), 1), ValueError),
+    ((0, np.zeros((H, W), complex), 1), ValueError), ((RaisingFloat(), 1, 1), Boom),
+])
+def test_hsv_shift(shift, error):
+    with pytest.raises(error):
+        C._hsv(GOOD[..., :3], shift)
+    with pytest.raises(error):
+        C.evaluate_draws([AdjustDraw("HSV", hsv=shift)], W, H, base=GOOD)
+
+
+def test_hsv_values_that_are_not_finite():
+    c = np.float32([[[math.nan, 0.5, 0.2], [math.inf, -math.inf, 0.3]]])
+    got = C._hsv(c, (math.nan, math.inf, -math.inf))
+    assert got.shape == (1, 2, 3)
+
+
+BAD_RECORDS = [
+    (Raising(), Boom),
+    (object(), AttributeError),
+    (LayerDraw(GOOD, rows=None), TypeError),
+    (LayerDraw(GOOD, rows=((1, 0, 0),)), ValueError),
+    (LayerDraw(GOOD, rows=((1, 0), (0, 1, 0))), IndexError),
+    (LayerDraw(GOOD, rows=iter(lambda: (1, 0, 0), None)), ValueError),  # an endless row iterator
+    (LayerDraw(GOOD, opacity="0.5"), TypeError),
+    (LayerDraw(GOOD, opacity=None), TypeError),
+    (LayerDraw(GOOD, opacity=RaisingFloat()), Boom),
+    (LayerDraw(GOOD, blend_mode="\ud800"), ValueError),
+    (LayerDraw(GOOD, blend_mode=None), ValueError),
+    (LayerDraw(GOOD, stroke_tex=GOOD, stroke_opacity=[1]), TypeError),
+    (LayerDraw(GOOD, clip_tex=GOOD, clip_rows=5), TypeError),
+    (LayerDraw(GOOD, clip_tex=GOOD, clip_opacity=object()), TypeError),
+    (AdjustDraw("HSV", opacity=object()), TypeError),
+    (AdjustDraw("\ud800"), TypeError),            # the table mode without a table
+    (AdjustDraw("VIGNETTE", params=(1, 2, 3)), ValueError),
+    (AdjustDraw("VIGNETTE", params=(1, 2, 3, 4, 5)), ValueError),
+    (AdjustDraw("HDR_EXPOSURE", params=()), IndexError),
+    (AdjustDraw("HDR_EXPOSURE", params=None), TypeError),
+    (AdjustDraw("HDR_EXPOSURE", params=("a", 0, 1, 0)), TypeError),
+    (AdjustDraw("PSD_LUT", params=(math.nan, 0, 4, 0)), ValueError),
+    (AdjustDraw("PSD_LUT", params=(math.inf, 0, 4, 0)), OverflowError),
+    (AdjustDraw("MOTION_BLUR", params=(2.0, "x", 0, 0)), TypeError),
+    (AdjustDraw("CURVES", lut_tex=np.zeros((256, 2), np.float32)), ValueError),
+    (AdjustDraw("CURVES", lut_tex=np.zeros((255, 3), np.float32)), ValueError),
+    (AdjustDraw("CURVES", lut_tex=np.zeros((256, 3), object)), ValueError),
+    (AdjustDraw("CURVES", lut_tex=[[0.0] * 3] * 256), TypeError),
+    (AdjustDraw("CURVES", lut_tex=None), TypeError),
+    (GroupDraw(None), TypeError),
+    (GroupDraw(5), TypeError),
+    (StyleDraw(draws=None), TypeError),
+]
+
+
+@pytest.mark.parametrize("record, error", BAD_RECORDS, ids=range(len(BAD_RECORDS)))
+def test_malformed_records(record, error):
+    base = GOOD.copy()
+    with pytest.raises(error):
+        C.evaluate_draws([LayerDraw(GOOD), record], W, H, base=base)
+    np.testing.assert_array_equal(base, GOOD)
+
+
+def test_draw_lists_that_fail_while_walked():
+    def failing():
+        yield LayerDraw(GOOD)
+        raise Boom("walk")
+
+    with pytest.raises(Boom):
+        C.evaluate_draws(failing(), W, H)
+    with pytest.raises(TypeError):
+        C.evaluate_draws(5, W, H)
+    with pytest.raises(TypeError):
+        C.evaluate_draws(None, W, H)
+
+
+def test_backgrounds_numpy_cannot_assign():
+    for background, error in (((1, 2, 3), ValueError), ("red", ValueError), (np.zeros((2, 2)), ValueError)):
+        with pytest.raises(error):
+            C.evaluate_draws([], W, H, background)
+    got = C.evaluate_draws([], W, H, (math.nan, math.inf, -math.inf, 2.0))
+    assert got[..., 3].max() == 1.0
+
+
+def test_outside_results_of_the_wrong_shape(monkeypatch):
+    import quillmere2.cpu.edges as edges
+    import quillmere2.psd.compat as compat
+
+    for result, error in ((np.zeros((H + 1, W, 3)), ValueError), (None, ValueError), ("x", ValueError),
+                          (np.zeros((H, W, 3), complex), ValueError)):
+        monkeypatch.setattr(edges, "find_edges", lambda *a: result)
+        monkeypatch.setattr(compat, "apply_cpu", lambda *a: result)
+        for mode in ("FIND_EDGES", "PSD_LUT"):
+            with pytest.raises(error):
+                C.evaluate_draws([AdjustDraw(mode, (4, 1, 1, 0))], W, H, base=GOOD)
+    # a result that broadcasts is stretched; one that is the canvas itself is read as a copy
+    monkeypatch.setattr(edges, "find_edges", lambda out, *a: out[..., :3])
+    got = C.evaluate_draws([AdjustDraw("FIND_EDGES", (1, 1, 0, 0))], W, H, base=GOOD)
+    np.testing.assert_allclose(got, GOOD, atol=1e-6)
+    monkeypatch.setattr(edges, "find_edges", lambda out, *a: np.float32([0.5, 0.5, 0.5]))
+    got = C.evaluate_draws([AdjustDraw("FIND_EDGES", (1, 1, 0, 0))], W, H, base=np.ones((H, W, 4), np.float32))
+    np.testing.assert_allclose(got[..., :3], 0.5)
+
+
+def test_style_and_effect_results_of_the_wrong_shape(monkeypatch):
+    module = types.ModuleType("quillmere2.core.effects")
+    monkeypatch.setitem(sys.modules, "quillmere2.core.effects", module)
+    for result in (np.zeros((H, W + 1, 4), np.float32), np.zeros((H, W, 3), np.float32), None,
+                   np.zeros((H, W, 4), complex)):
+        module.compose_style = lambda pixels, backdrop, draw: result
+        module.cpu_apply = lambda pixels, definition: result
+        for record in (StyleDraw([], definition="\ud800"), EffectDraw(definition="\ud800")):
+            with pytest.raises((ValueError, TypeError)):
+                C.evaluate_draws([record], W, H)
+    # a read-only or other-typed style result becomes a canvas of its own
+    frozen = np.ones((H, W, 4), np.float64)
+    frozen.flags.writeable = False
+    module.compose_style = lambda pixels, backdrop, draw: frozen
+    got = C.evaluate_draws([StyleDraw([]), AdjustDraw("HDR_EXPOSURE", (1, 0, 1, 0))], W, H)
+    assert got.dtype == np.float32 and (frozen == 1).all()
+
+
+def test_documents_whose_attributes_raise():
+    for call in (lambda: C.base_canvas(Raising()), lambda: C.render_document(Raising()),
+                 lambda: C.blend_stack(GOOD.copy(), Raising(), []),
+                 lambda: C.composite(document=Raising())):
+        with pytest.raises(Boom):
+            call()
+    with pytest.raises(TypeError):
+        C.composite(1, 2, 3, 4, 5, 6)
+    with pytest.raises(TypeError):
+        C.evaluate_draws([], W)
+    with pytest.raises(TypeError):
+        C._mask(GOOD, U, V)
+
+
+# -- in a child interpreter: cases that must not take the process down ------------------
+
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def run_child(body):
+    build = os.environ.get("QM_BUILD_DIR") or os.path.join(ROOT, "build", "cp311")
+    code = textwrap.dedent("""
+        import sys
+        sys.path[:0] = [%r, %r]
+        import numpy as np
+        import bpy
+        bpy.testing.reset()
+        from quillmere2.cpu import compositor as C
+        from quillmere2.gpu.draw import AdjustDraw, GroupDraw, LayerDraw, StyleDraw
+    """ % (os.path.join(ROOT, "host"), build)) + textwrap.dedent(body)
+    child = subprocess.run(["/usr/bin/python3", "-c", code], capture_output=True, text=True, timeout=300)
+    assert child.returncode == 0, child.stderr
+    return child.stdout
+
+
+def test_deep_and_cyclic_lists_in_a_child():
+    out = run_child("""
+        deep = LayerDraw(np.ones((1, 1, 4), np.float32))
+        for _ in range(100000):
+            deep = GroupDraw([deep])
+        try:
+            C.evaluate_draws([deep], 2, 2)
+        except RecursionError:
+            print("deep refused")
+        style = StyleDraw([])
+        style.draws.append(style)
+        try:
+            C.evaluate_draws([style], 2, 2)
+        except RecursionError:
+            print("cycle refused")
+        shallow = LayerDraw(np.ones((1, 1, 4), np.float32))
+        for _ in range(50):
+            shallow = GroupDraw([shallow])
+        print(C.evaluate_draws([shallow], 2, 2)[0, 0, 3])
+    """)
+    assert out.split("\n")[:3] == ["deep refused", "cycle refused", "1.0"]
+
+
+def test_huge_and_strange_buffers_in_a_child():
+    out = run_child("""
+        import math
+        # a texture of two billion texels seen through zero strides
+        huge = np.broadcast_to(np.float32([0.2, 0.4, 0.6, 1.0]), (1 << 15, 1 << 16, 4))
+        print(C.evaluate_draws([LayerDraw(huge, rows=((0.5, 0.1, 0.2), (0.3, 0.9, 0.1)))], 8, 8)[0, 0, 3])
+        # a motion blur of a huge radius over the largest canvas side in one row
+        got = C.evaluate_draws([AdjustDraw("MOTION_BLUR", (1e9, 1.0, 0.0, 0))], 4096, 1,
+                               base=np.ones((1, 4096, 4), np.float32))
+        print(bool(np.isfinite(got).all()))
+        # memory views and byte buffers with a float format
+        mv = memoryview(np.ones((2, 2, 4), np.float32))
+        print(C._sample(mv, np.float32([0.5]), np.float32([0.5]))[0, 3])
+        try:
+            C._sample(memoryview(b"abcd").cast("B", (1, 1, 4)), np.float32([0.5]), np.float32([0.5]))
+            print("bytes read")
+        except ValueError:
+            print("bytes refused")
+    """)
+    assert out.split("\n")[:4] == ["1.0", "True", "1.0", "bytes read"]
