@@ -118,10 +118,8 @@ def config(lut_folder):
     current = make_config(lut_folder)
     ocio.SetCurrentConfig(current)
     dt.clear()
-    offscreen.clear()       # the pool's idle budget also counts buffers earlier tests left
     yield ocio.GetCurrentConfig()
     dt.clear()
-    offscreen.clear()
     ocio.SetCurrentConfig(previous)
 
 
