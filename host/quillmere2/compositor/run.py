@@ -24,11 +24,11 @@ context), in one of these forms:
   `force_sync`, or without a window, it is complete when the call returns.
   Returns the offscreen of a GPU composite, else None.
 
-Offscreens belong to the runner: one pair per document and size (the
-document's own size and the latest preview size), taken from the offscreen
-pool of `quillmere2.gpu.offscreen` and handed back when another size
-replaces them. A returned offscreen stays valid until the document's next
-composite of that size.
+Offscreens belong to the runner: per document, a pair of the document's
+own size and a pair of the size it was last composed at, taken from the
+offscreen pool of `quillmere2.gpu.offscreen`; a pair of any other size is
+handed back to the pool. A returned offscreen stays valid until the
+document's next composite.
 
 Per-document state: `_states` maps `_key(scene, document)` (scene pointer,
 document uid) to a dict holding "off" (the offscreen of the latest GPU
