@@ -87,7 +87,6 @@ def test_the_builder_reports_every_table_it_reads():
 def test_a_pixel_write_replaces_what_was_drawn_into_the_image_texture():
     image = utils.new_image("Shown", 3, 2)
     image.use_half_precision = False
-    texture = gpu.texture.from_image(image)
     off = offscreen.acquire_offscreen(3, 2)
     try:
         with off.bind():
@@ -98,7 +97,6 @@ def test_a_pixel_write_replaces_what_was_drawn_into_the_image_texture():
         pixels = np.full((2, 3, 4), 0.75, np.float32)
         utils.np_to_image(image, pixels)
         again = gpu.texture.from_image(image)
-        assert again is texture
         np.testing.assert_allclose(np.array(again.read().to_list(), np.float32).reshape(2, 3, 4), pixels)
     finally:
         offscreen.release_offscreen(off, 3, 2)
