@@ -49,17 +49,25 @@ bool is_instance(py::handle obj, const py::object& cls) {
     return r != 0;
 }
 
+// What one `scale_draws` call reads with: the record classes, looked up
+// anew at each call, and the JSON reader and the compact writer.
 struct Records {
     py::object effect, style, group, adjust;
+    py::object loads, encode;
 };
+
+// Names used for every record, made once.
+py::handle name(const char* text) { return qm::keep(py::reinterpret_steal<py::object>(PyUnicode_InternFromString(text))); }
 
 // A style record with the "size" and "distance" of every style scaled. The
 // record is one object keyed by a style name, or a list of such objects; a
 // style object must name its style, and its parameters are scaled only
 // where they are an object of values.
-void scale_definition(py::handle record, const py::object& scale) {
-    py::object json = module_attr("json");
-    py::object parsed = json.attr("loads")(record.attr("definition"));
+void scale_definition(py::handle record, const py::object& scale, const Records& kinds) {
+    static py::handle definition = name("definition");
+    static py::handle size = name("size");
+    static py::handle distance = name("distance");
+    py::object parsed = kinds.loads(record.attr(definition));
     py::list styles;
     if (PyList_Check(parsed.ptr()))
         styles = py::reinterpret_borrow<py::list>(parsed);
@@ -75,42 +83,50 @@ void scale_definition(py::handle record, const py::object& scale) {
         if (!PyDict_Next(style.ptr(), &position, &name, &params))
             throw py::value_error("A style object of a style record names no style");
         if (!PyDict_Check(params)) continue;
-        auto values = py::reinterpret_borrow<py::dict>(params);
-        for (const char* key : {"size", "distance"}) {
-            if (!values.contains(key)) continue;
-            py::object value = values[key];
-            if (is_length(value)) values[key] = times(value, scale);
+        for (py::handle key : {size, distance}) {
+            PyObject* value = PyDict_GetItemWithError(params, key.ptr());  // borrowed
+            if (value == nullptr) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                continue;
+            }
+            if (!is_length(value)) continue;
+            py::object product = times(value, scale);
+            if (PyDict_SetItem(params, key.ptr(), product.ptr()) < 0) throw py::error_already_set();
         }
     }
     // Replaced only once every style object is scaled.
-    record.attr("definition") = json.attr("dumps")(parsed, "separators"_a = py::make_tuple(",", ":"));
+    record.attr(definition) = kinds.encode(parsed);
 }
 
 // A blur adjustment's params as a tuple with the radius (the first number)
 // scaled; params without a number first are left as they are.
 void scale_blur(py::handle record, const py::object& scale) {
-    py::tuple params = py::reinterpret_steal<py::tuple>(PySequence_Tuple(record.attr("params").ptr()));
+    static py::handle params_name = name("params");
+    py::tuple params = py::reinterpret_steal<py::tuple>(PySequence_Tuple(record.attr(params_name).ptr()));
     if (!params) throw py::error_already_set();
     if (params.empty() || !is_length(params[0])) return;
     py::tuple scaled(params.size());
     scaled[0] = times(params[0], scale);
     for (std::size_t i = 1; i < params.size(); ++i) scaled[i] = params[i];
-    record.attr("params") = scaled;
+    record.attr(params_name) = scaled;
 }
 
 void scale_list(py::handle draws, const py::object& scale, const Records& kinds) {
+    static py::handle mode_name = name("mode");
+    static py::handle draws_name = name("draws");
+    static py::handle gaussian = name("GAUSSIAN_BLUR");
+    static py::handle motion = name("MOTION_BLUR");
     for (py::handle record : py::iter(draws)) {
         if (is_instance(record, kinds.effect) || is_instance(record, kinds.style)) {
-            scale_definition(record, scale);
+            scale_definition(record, scale, kinds);
         } else if (is_instance(record, kinds.adjust)) {
-            py::object mode = record.attr("mode");
-            if (qm::equal(mode, py::str("GAUSSIAN_BLUR")) || qm::equal(mode, py::str("MOTION_BLUR")))
-                scale_blur(record, scale);
+            py::object mode = record.attr(mode_name);
+            if (qm::equal(mode, gaussian) || qm::equal(mode, motion)) scale_blur(record, scale);
         }
         if (is_instance(record, kinds.group)) {
             // Groups may nest as deep as the caller made them, or in a cycle.
             if (Py_EnterRecursiveCall(" while scaling nested draw records") != 0) throw py::error_already_set();
-            qm::finally([&] { scale_list(record.attr("draws"), scale, kinds); }, [] { Py_LeaveRecursiveCall(); });
+            qm::finally([&] { scale_list(record.attr(draws_name), scale, kinds); }, [] { Py_LeaveRecursiveCall(); });
         }
     }
 }
@@ -132,8 +148,13 @@ void scale_draws(py::handle draws, py::handle scale) {
     if (!std::isfinite(factor) || factor <= 0)
         throw py::value_error("A preview scale must be a finite number above 0, not " + std::string(py::repr(scale)));
     const char* module = "quillmere2.gpu.draw";
+    // One compact writer for the whole list: what json.dumps(value,
+    // separators=(",", ":")) makes for each record.
+    py::object json = module_attr("json");
     const Records kinds{qm::import_name(module, "EffectDraw"), qm::import_name(module, "StyleDraw"),
-                        qm::import_name(module, "GroupDraw"), qm::import_name(module, "AdjustDraw")};
+                        qm::import_name(module, "GroupDraw"), qm::import_name(module, "AdjustDraw"),
+                        json.attr("loads"),
+                        json.attr("JSONEncoder")("separators"_a = py::make_tuple(",", ":")).attr("encode")};
     scale_list(draws, py::float_(factor), kinds);
 }
 
