@@ -23,6 +23,9 @@ above 0 the 4 x 4 Bayer value of the pixel, rows counted from the top of an
 image "height" pixels high, is added to all three channels and the result
 clamped to 0..1. A size that is not positive leaves the colour as it is (in
 display encoding), as the program leaves such a pixel.
+
+Tables made in the background (`preview_luts`, `poll_luts`, `note_lut`,
+`start_lut`, `finish_lut`): see the section at the end.
 """
 import contextlib
 
