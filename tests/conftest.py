@@ -42,6 +42,15 @@ def fresh_host():
         pass
     else:
         resets.append(selection.clear)
+    # The offscreen pool outlives a test: buffers a test left idle (owned by
+    # windows the host reset closed) would count against the next test's
+    # byte cap. It is emptied with the host, when some test loaded it.
+    def empty_pool():
+        pool = sys.modules.get("quillmere2.gpu.offscreen")
+        if pool is not None:
+            pool.clear()
+
+    resets.append(empty_pool)
     for reset in resets:
         reset()
     yield

@@ -263,12 +263,14 @@ class BlendData:
         self.window_managers = IDCollection(_types.WindowManager, "window_managers")
         self.node_groups = NodeGroups(_types.NodeTree, "node_groups")
         self.materials = Materials(_types.Material, "materials")
+        self.workspaces = IDCollection(_types.WorkSpace, "workspaces")
         self.filepath = ""
         self.is_dirty = False
         self.is_saved = False
 
     def _s_collections(self):
-        return (self.images, self.scenes, self.window_managers, self.node_groups, self.materials)
+        return (self.images, self.scenes, self.window_managers, self.node_groups, self.materials,
+                self.workspaces)
 
     def __repr__(self):
         return "<bpy_struct, BlendData>"
@@ -329,3 +331,4 @@ def reset():
     data.is_saved = False
     data.scenes._s_add(_types.Scene("Scene"), "Scene")
     data.window_managers._s_add(_types.WindowManager("WinMan"), "WinMan")
+    data.workspaces._s_add(_types.WorkSpace("Layout"), "Layout")

@@ -3,12 +3,17 @@
 `reset()` gives every test the same start: no images, node groups or
 materials; one scene "Scene"; one window manager with one open window, whose
 screen holds one Image Editor area, current in the context (no current area
-or region); no timers and the timer clock at 0; no job running; the default
-colour spaces; renames onto a taken name numbering the renamed ID; saves of an
-empty render slot writing nothing; the
-add-on modules of `ADDONS` registered; and the reset hooks
+or region); one workspace "Layout" with no tools, shown by every window; no
+draw callbacks; the default theme; no timers and the timer clock at 0; no job
+running; the default colour spaces; renames onto a taken name numbering the
+renamed ID; saves of an empty render slot writing nothing; the add-on modules
+of `ADDONS` registered; the reset hooks
 of loaded outside modules run (`on_reset`); `time.monotonic` the real clock
 again.
+
+Editor drawing: `draw_region` redraws an editor region as the host does and
+answers its pixels; `set_region`, `set_view` and `set_tool` arrange the
+editor it draws (see `draw_region`).
 """
 import importlib
 import time
@@ -42,6 +47,8 @@ def reset():
     types.DATA_COLORSPACES.update(types.DEFAULT_DATA_COLORSPACES)
     context = _context.context
     context._s_layers.clear()
+    types.screen._clear_draw_handlers()
+    context._s_preferences.__dict__["themes"] = types.StructList([types.Theme()])
     _data.reset()
     scene = _data.data.scenes[0]
     context._s_state.update(window=None, area=None, region=None, scene=scene)
@@ -72,6 +79,7 @@ def open_window(areas=("IMAGE_EDITOR",), scene=None, make_current=False):
     manager = _data.data.window_managers[0]
     window = types.Window(types.Screen("Layout", tuple(areas)),
                           scene or _context.context.scene or _data.data.scenes[0])
+    window.__dict__["_s_workspace"] = _data.data.workspaces[0]
     manager.windows._s_items.append(window)
     if make_current:
         set_window(window)
@@ -295,3 +303,164 @@ def register_colorspace(name, is_data=False):
         types.colorspace_names.append(name)
     if is_data:
         types.DATA_COLORSPACES.add(name)
+
+
+# -- editor regions and drawing ------------------------------------------------------
+
+
+def set_region(region, x=None, y=None, width=None, height=None):
+    """Moves or resizes a region: its rectangle in window pixels (the host
+    keeps these read-only). Sizes are whole numbers of at least 0."""
+    region.as_pointer()
+    d = region.__dict__
+    for name, value in (("x", x), ("y", y), ("width", width), ("height", height)):
+        if value is None:
+            continue
+        if isinstance(value, bool) or not isinstance(value, int):
+            raise TypeError("set_region(): %s must be an int, not %s" % (name, type(value).__name__))
+        if name in ("width", "height") and value < 0:
+            raise ValueError("set_region(): %s must be at least 0, not %d" % (name, value))
+        d[name] = value
+
+
+def set_view(region, zoom=None, pan=(0.0, 0.0)):
+    """Sets the 2D view of a region: `zoom` in region pixels per view unit (a
+    number, or one per axis), `pan` the region position of the view point
+    (0, 0). In an Image Editor that shows an image of W x H pixels at the
+    editor's zoom z with the image's lower-left corner at region pixel
+    (px, py), that is zoom (W z, H z) and pan (px, py). `zoom` None goes back
+    to the default view, which fits the image to the region."""
+    view2d = region.view2d
+    if zoom is None:
+        view2d.__dict__["_s_view"] = None
+        return
+    zx, zy = (zoom, zoom) if not isinstance(zoom, (tuple, list)) else zoom
+    px, py = pan
+    values = tuple(float(v) for v in (zx, zy, px, py))
+    if not all(v == v and abs(v) != float("inf") for v in values) or values[0] == 0 or values[1] == 0:
+        raise ValueError("set_view(): zoom must be finite and not 0, pan finite, not %r" % ((zoom, pan),))
+    view2d.__dict__["_s_view"] = values
+
+
+def set_tool(idname, mode="VIEW", space_type="IMAGE_EDITOR", workspace=None):
+    """Makes `idname` the active tool of the editor kind in `mode`, as
+    choosing it in the toolbar does (None: no tool), in `workspace` (default:
+    the current window's)."""
+    workspace = workspace or _context.context.workspace
+    return workspace.tools._s_set(space_type, mode, idname)
+
+
+# The host's pixel space is shifted by a hundredth of a pixel, so that an
+# edge on a pixel's centre line falls on one side of it.
+PIXEL_OFFSET = 0.01
+
+
+def _find_area(region):
+    for manager in _data.data.window_managers:
+        for window in manager.windows:
+            for area in window.screen.areas:
+                if any(_rna.same(r, region) for r in area.regions):
+                    return window, area
+    raise ValueError("draw_region(): the region belongs to no open window")
+
+
+def _ortho(x0, x1, y0, y1):
+    """The host's orthographic projection of the rectangle onto clip space
+    (depth from -100 to 100)."""
+    from mathutils import Matrix
+    return Matrix(((2.0 / (x1 - x0), 0.0, 0.0, -(x1 + x0) / (x1 - x0)),
+                   (0.0, 2.0 / (y1 - y0), 0.0, -(y1 + y0) / (y1 - y0)),
+                   (0.0, 0.0, -0.01, 0.0),
+                   (0.0, 0.0, 0.0, 1.0)))
+
+
+def draw_region(region=None, callback=None, args=(), *, clear=(0.0, 0.0, 0.0, 0.0),
+                format="RGBA16F", in_window=False):
+    """Redraws an editor region as the host does and answers its pixels.
+
+    The region (default: the current context's region, else the "WINDOW"
+    region of the current window's first Image Editor) is drawn into a real
+    framebuffer of the region's size, its colour cleared to `clear` and its
+    depth to 1: the framebuffer is bound, the viewport and scissor box cover
+    the region with the scissor test on, the model-view matrix is the
+    identity, the blend mode is "NONE" and the depth test "LESS_EQUAL" (as
+    the host leaves them for an Image Editor's callbacks), and the context's
+    window, area and region are the region's own for the duration. Then, as
+    the host does, the draw callbacks registered with `draw_handler_add` of the
+    editor's space class for this region type run in registration order:
+    "PRE_VIEW" and "POST_VIEW" ones with a projection of view coordinates
+    (for an Image Editor the image spans 0 to 1), then "POST_PIXEL" ones with
+    the host's pixel-space projection, which maps region position (x, y) to
+    the framebuffer position (x + 0.01, y + 0.01) (a vertex at (0, 0) lies
+    on the region's lower-left corner; the hundredth settles which pixel an
+    edge through pixel centres covers). With `callback`, only
+    `callback(*args)` runs, in pixel space, in place of the registered ones.
+
+    `in_window=True` draws as a host that renders regions straight into the
+    window framebuffer: the framebuffer then reaches the region's far corner
+    and the viewport lies at the region's window position (`region.x`,
+    `region.y`), which `gpu.state.viewport_get()` answers inside the
+    callbacks; the pixels answered are still the region's.
+
+    Answers a float32 array (height, width, 4), row 0 the bottom row, in the
+    framebuffer's `format` ("RGBA8", "RGBA16F" (the Image Editor's), ...).
+    A callback's exception leaves the redraw and reaches the caller after the
+    framebuffer, matrices, blend mode, depth test and context are put back
+    (the host would print it and go on). To see what a callback leaves
+    behind, pass a callback that sets the state, calls it and reads the
+    state.
+    """
+    import numpy as np
+    import gpu
+
+    context = _context.context
+    if region is None:
+        region = context.region
+        if region is None:
+            area = image_editor()
+            region = next(r for r in area.regions if r.type == "WINDOW")
+    window, area = _find_area(region)
+    width, height = region.width, region.height
+    if width < 1 or height < 1:
+        raise ValueError("draw_region(): the region has no pixels (%d x %d)" % (width, height))
+    vx, vy = (region.x, region.y) if in_window else (0, 0)
+    offscreen = gpu.types.GPUOffScreen(vx + width, vy + height, format=format)
+    space = area.spaces.active
+    if callback is not None:
+        stages = (("POST_PIXEL", [(callback, tuple(args))]),)
+    else:
+        kind = type(space).__name__
+        stages = tuple((stage, [(h.callback, h.args) for h in types.screen.draw_handlers(kind, region.type, stage)])
+                       for stage in ("PRE_VIEW", "POST_VIEW", "POST_PIXEL"))
+    view2d = region.view2d
+    blend, depth = gpu.state.blend_get(), gpu.state.depth_test_get()
+    try:
+        with offscreen.bind(), gpu.matrix.push_pop(), gpu.matrix.push_pop_projection(), \
+                context.temp_override(window=window, area=area, region=region):
+            gpu.state.active_framebuffer_get().clear(color=tuple(clear), depth=1.0)
+            gpu.state.blend_set("NONE")
+            gpu.state.depth_test_set("LESS_EQUAL")
+            gpu.state.viewport_set(vx, vy, width, height)
+            gpu.state.scissor_set(vx, vy, width, height)
+            gpu.state.scissor_test_set(True)
+            gpu.matrix.load_identity()
+            for stage, calls in stages:
+                if not calls:
+                    continue
+                if stage == "POST_PIXEL":
+                    gpu.matrix.load_projection_matrix(
+                        _ortho(-PIXEL_OFFSET, width - PIXEL_OFFSET, -PIXEL_OFFSET, height - PIXEL_OFFSET))
+                else:
+                    x0, y0 = view2d.region_to_view(0, 0)
+                    x1, y1 = view2d.region_to_view(width, height)
+                    gpu.matrix.load_projection_matrix(_ortho(x0, x1, y0, y1))
+                gpu.matrix.load_identity()
+                for function, function_args in calls:
+                    function(*function_args)
+            with offscreen.bind():
+                pixels = gpu.state.active_framebuffer_get().read_color(vx, vy, width, height, 4, 0, "FLOAT")
+            return np.array(pixels, dtype=np.float32).reshape(height, width, 4)
+    finally:
+        gpu.state.blend_set(blend)
+        gpu.state.depth_test_set(depth)
+        offscreen.free()

@@ -101,6 +101,14 @@ class Context(bpy_struct):
         return managers[0] if len(managers) else None
 
     @property
+    def workspace(self):
+        for layer in reversed(self._s_layers):
+            if "workspace" in layer:
+                return layer["workspace"]
+        window = self.window
+        return window.workspace if window is not None else None
+
+    @property
     def preferences(self):
         return self._s_preferences
 
@@ -137,7 +145,7 @@ class Context(bpy_struct):
 
     def copy(self):
         names = ("window", "screen", "area", "region", "space_data", "scene", "view_layer",
-                 "window_manager", "preferences", "blend_data")
+                 "window_manager", "workspace", "preferences", "blend_data")
         out = {name: getattr(self, name) for name in names}
         for layer in self._s_layers:
             out.update(layer)

@@ -7,43 +7,101 @@ from .scene import Scene, ViewLayer
 
 # -- windows and editors --------------------------------------------------------
 
-_REGIONS = {"IMAGE_EDITOR": ("HEADER", "TOOL_HEADER", "TOOLS", "UI", "WINDOW")}
+# Regions of an editor, in the host's order; the Image Editor's control
+# regions lie over or beside its main "WINDOW" region.
+_REGIONS = {"IMAGE_EDITOR": ("HEADER", "TOOL_HEADER", "UI", "TOOLS", "HUD", "WINDOW")}
+REGION_TYPES = ("WINDOW", "HEADER", "CHANNELS", "TEMPORARY", "UI", "TOOLS", "TOOL_PROPS", "PREVIEW",
+                "HUD", "NAVIGATION_BAR", "EXECUTE", "FOOTER", "TOOL_HEADER", "XR")
 _SPACE_TYPES = ("EMPTY", "VIEW_3D", "IMAGE_EDITOR", "NODE_EDITOR", "SEQUENCE_EDITOR", "CLIP_EDITOR",
                 "DOPESHEET_EDITOR", "GRAPH_EDITOR", "NLA_EDITOR", "TEXT_EDITOR", "CONSOLE", "INFO",
                 "TOPBAR", "STATUSBAR", "OUTLINER", "PROPERTIES", "FILE_BROWSER", "SPREADSHEET",
                 "PREFERENCES")
+IMAGE_MODES = ("VIEW", "UV", "PAINT", "MASK")
+HEADER_HEIGHT = 26
+TOOLBAR_WIDTH = 40
+SIDEBAR_WIDTH = 200
+
+_INT_MIN = -2 ** 31
+_INT_MAX = 2 ** 31 - 1
+
+
+def _region_layout(kind, x, y, width, height):
+    """The default rectangle (x, y, width, height) of a region of an area at
+    (x, y) of width x height window pixels: the header along the top, the tool
+    header under it, the toolbar and the sidebar at the sides of the main
+    region, which lies under both headers and reaches the area's bottom; the
+    HUD is hidden (one pixel)."""
+    below = max(height - 2 * HEADER_HEIGHT, 1)
+    return {
+        "HEADER": (x, y + height - HEADER_HEIGHT, width, HEADER_HEIGHT),
+        "TOOL_HEADER": (x, y + height - 2 * HEADER_HEIGHT, width, HEADER_HEIGHT),
+        "TOOLS": (x, y, TOOLBAR_WIDTH, below),
+        "UI": (x + width - SIDEBAR_WIDTH, y, SIDEBAR_WIDTH, below),
+        "HUD": (x, y, 1, 1),
+        "WINDOW": (x, y, width, max(height - HEADER_HEIGHT, 1)),
+    }.get(kind, (x, y, width, height))
+
+
+def _to_int(value):
+    """A window coordinate as the host turns a float into an int: truncated,
+    and clamped to the 32-bit range (NaN gives the lowest int)."""
+    if value != value or value < _INT_MIN:
+        return _INT_MIN
+    if value > _INT_MAX:
+        return _INT_MAX
+    return int(value)
 
 
 class View2D(bpy_struct):
-    """Maps region pixels to view coordinates. For an Image Editor the view
-    coordinates are the shown image's normalised coordinates; the visible view
-    rectangle `_s_cur` (xmin, ymin, xmax, ymax) spans the whole region and is
-    (0, 0, 1, 1) until a test changes it."""
+    """Maps region pixels to view coordinates and back. In an Image Editor
+    the view coordinates are the shown image's normalised coordinates: the
+    image spans 0 to 1 on both axes.
+
+    The view is linear: region position = pan + view position x zoom, with
+    `zoom` in region pixels per view unit on each axis and `pan` the region
+    position of the view point (0, 0). Until a test sets it
+    (`bpy.testing.set_view`) the view fits the image to the region: zoom is
+    the region's size and pan (0, 0).
+
+    `view_to_region` answers ints as the host does (truncated toward zero,
+    clamped to 32 bits); with `clip` (the default) a point outside the region
+    answers (12000, 12000). `region_to_view` answers floats."""
 
     _s_builtin = True
+    CLIPPED = 12000
 
     def __init__(self, region):
         super().__init__()
         self.__dict__["_s_region"] = region
-        self.__dict__["_s_cur"] = (0.0, 0.0, 1.0, 1.0)
+        self.__dict__["_s_view"] = None     # None (fit) or (zoom x, zoom y, pan x, pan y)
+
+    def _s_mapping(self):
+        view = self._s_view
+        if view is not None:
+            return view
+        region = self._s_region
+        return (float(max(region.width, 1)), float(max(region.height, 1)), 0.0, 0.0)
 
     def region_to_view(self, x, y):
-        x0, y0, x1, y1 = self._s_cur
-        region = self._s_region
-        return (x0 + (x1 - x0) * float(x) / region.width,
-                y0 + (y1 - y0) * float(y) / region.height)
+        zx, zy, px, py = self._s_mapping()
+        return ((float(x) - px) / zx, (float(y) - py) / zy)
 
     def view_to_region(self, x, y, clip=True):
-        x0, y0, x1, y1 = self._s_cur
-        region = self._s_region
-        rx = (float(x) - x0) / (x1 - x0) * region.width
-        ry = (float(y) - y0) / (y1 - y0) * region.height
-        if clip and not (0 <= rx <= region.width and 0 <= ry <= region.height):
-            return (12000, 12000)
-        return (int(round(rx)), int(round(ry)))
+        zx, zy, px, py = self._s_mapping()
+        rx = px + float(x) * zx
+        ry = py + float(y) * zy
+        if clip:
+            region = self._s_region
+            if not (0.0 <= rx <= region.width and 0.0 <= ry <= region.height):
+                return (self.CLIPPED, self.CLIPPED)
+        return (_to_int(rx), _to_int(ry))
 
 
 class Region(bpy_struct):
+    """A region of an editor area: its `type`, its rectangle in window pixels
+    (`x`, `y`, `width`, `height`; read-only as in the host, set by tests with
+    `bpy.testing.set_region`) and its `view2d`."""
+
     _s_builtin = True
 
     def __init__(self, type, x, y, width, height):
@@ -62,7 +120,46 @@ class Region(bpy_struct):
         self.__dict__["_s_redraws"] += 1
 
 
+# Draw callbacks registered with `Space*.draw_handler_add`, per space class:
+# {class name: [handle, ...]} in registration order.
+DRAW_TYPES = ("POST_PIXEL", "POST_VIEW", "PRE_VIEW", "BACKDROP")
+_draw_handlers = {}
+
+
+class DrawHandle:
+    """What `draw_handler_add` answers: pass it to `draw_handler_remove`."""
+
+    __slots__ = ("callback", "args", "region_type", "draw_type", "removed")
+
+    def __init__(self, callback, args, region_type, draw_type):
+        self.callback = callback
+        self.args = args
+        self.region_type = region_type
+        self.draw_type = draw_type
+        self.removed = False
+
+    def __repr__(self):
+        return "<capsule object \"RNA_HANDLE\">" if not self.removed else "<capsule object \"RNA_HANDLE_REMOVED\">"
+
+
+def draw_handlers(space_class_name, region_type, draw_type):
+    """The callbacks registered for a space class, region type and draw type,
+    in registration order (for the drawing harness of `bpy.testing`)."""
+    return [h for h in _draw_handlers.get(space_class_name, ())
+            if h.region_type == region_type and h.draw_type == draw_type]
+
+
+def _clear_draw_handlers():
+    for handles in _draw_handlers.values():
+        for handle in handles:
+            handle.removed = True
+    _draw_handlers.clear()
+
+
 class Space(bpy_struct):
+    """An editor space. Its class registers draw callbacks for the regions of
+    the editors of that kind, as the host's `Space*` types do."""
+
     _s_builtin = True
 
     def __init__(self, type):
@@ -72,6 +169,37 @@ class Space(bpy_struct):
     @property
     def type(self):
         return self._s_type
+
+    @classmethod
+    def draw_handler_add(cls, callback, args, region_type, draw_type):
+        """Registers `callback(*args)` to run whenever a region of type
+        `region_type` of an editor of this kind is drawn, at the stage
+        `draw_type` ("POST_PIXEL": in region pixels; "POST_VIEW",
+        "PRE_VIEW": in view coordinates; "BACKDROP"). Answers the handle."""
+        if not callable(callback):
+            raise TypeError("first argument isn't callable")
+        if not isinstance(args, tuple):
+            raise TypeError("draw_handler_add() argument 2 must be tuple, not %s" % type(args).__name__)
+        if region_type not in REGION_TYPES:
+            raise ValueError("enum identifier: '%s' not found in (%s)"
+                             % (region_type, ", ".join("'%s'" % t for t in REGION_TYPES)))
+        if draw_type not in DRAW_TYPES:
+            raise ValueError("enum identifier: '%s' not found in (%s)"
+                             % (draw_type, ", ".join("'%s'" % t for t in DRAW_TYPES)))
+        handle = DrawHandle(callback, args, region_type, draw_type)
+        _draw_handlers.setdefault(cls.__name__, []).append(handle)
+        return handle
+
+    @classmethod
+    def draw_handler_remove(cls, handler, region_type):
+        """Removes a callback that `draw_handler_add` of this class registered."""
+        handles = _draw_handlers.get(cls.__name__, [])
+        if not isinstance(handler, DrawHandle) or handler.removed or handler not in handles:
+            raise ValueError("callback_remove(handler): NULL handler given, invalid or already removed")
+        if region_type != handler.region_type:
+            raise ValueError('draw_handler_remove(): region_type="%s" is not the handler\'s' % (region_type,))
+        handles.remove(handler)
+        handler.removed = True
 
 
 class SpaceImageEditor(Space):
@@ -83,7 +211,7 @@ class SpaceImageEditor(Space):
     show_region_ui: BoolProperty(default=False)
     show_region_header: BoolProperty(default=True)
     use_image_pin: BoolProperty(default=False)
-    mode: EnumProperty(items=_items("VIEW", "PAINT", "MASK"), default="VIEW")
+    mode: EnumProperty(items=_items(*IMAGE_MODES), default="VIEW")
 
     def __init__(self):
         super().__init__("IMAGE_EDITOR")
@@ -134,8 +262,7 @@ class Area(bpy_struct):
         self.__dict__["_s_type"] = value
         names = _REGIONS.get(value, ("HEADER", "WINDOW"))
         self.regions._s_items[:] = [
-            Region(name, self.x, self.y, self.width if name != "TOOLS" else 40,
-                   self.height if name in ("WINDOW", "TOOLS", "UI") else 26)
+            Region(name, *_region_layout(name, self.x, self.y, self.width, self.height))
             for name in names]
 
     @property
@@ -178,8 +305,23 @@ class Window(bpy_struct):
         d["_s_scene"] = scene
         d["_s_view_layer_name"] = ""
         d["x"], d["y"], d["width"], d["height"] = 0, 0, 1920, 1080
-        d["workspace"] = None
+        d["_s_workspace"] = None
         d["parent"] = None
+
+    @property
+    def workspace(self):
+        workspace = self._s_workspace
+        if workspace is None or workspace.__dict__["_s_removed"]:
+            return None
+        return wrap(workspace)
+
+    @workspace.setter
+    def workspace(self, value):
+        if not isinstance(value, WorkSpace):
+            raise TypeError("bpy_struct: item.attr = val: Window.workspace expected a WorkSpace type,"
+                            " not %s" % type(value).__name__)
+        value.as_pointer()
+        self.__dict__["_s_workspace"] = value
 
     @property
     def scene(self):
@@ -205,6 +347,81 @@ class Window(bpy_struct):
             raise TypeError("bpy_struct: item.attr = val: Window.view_layer expected a ViewLayer type,"
                             " not %s" % type(value).__name__)
         self.__dict__["_s_view_layer_name"] = value.name
+
+
+class WorkSpaceTool(bpy_struct):
+    """The tool a workspace keeps for one editor kind and mode."""
+
+    _s_builtin = True
+
+    def __init__(self, space_type, mode, idname=""):
+        super().__init__()
+        d = self.__dict__
+        d["_s_space_type"] = space_type
+        d["_s_mode"] = mode
+        d["_s_idname"] = idname
+
+    @property
+    def idname(self):
+        return self._s_idname
+
+    @property
+    def space_type(self):
+        return self._s_space_type
+
+    @property
+    def mode(self):
+        return self._s_mode
+
+
+class WorkSpaceTools(StructList):
+    """`workspace.tools`: the workspace's tools, one per editor kind and mode."""
+
+    def _s_find(self, space_type, mode):
+        for tool in self._s_items:
+            if tool._s_space_type == space_type and tool._s_mode == mode:
+                return tool
+        return None
+
+    def _s_set(self, space_type, mode, idname):
+        """Makes `idname` the tool of (space_type, mode); None removes it."""
+        tool = self._s_find(space_type, mode)
+        if idname is None:
+            if tool is not None:
+                self._s_items.remove(tool)
+                tool._s_invalidate()
+            return None
+        if tool is None:
+            tool = WorkSpaceTool(space_type, mode)
+            self._s_items.append(tool)
+        tool.__dict__["_s_idname"] = idname
+        return wrap(tool)
+
+    def from_space_image_mode(self, mode, create=False):
+        """The tool of the Image Editor in `mode` ("VIEW", "UV", "PAINT",
+        "MASK"): None when there is none, unless `create` makes one."""
+        if mode not in IMAGE_MODES:
+            raise TypeError('wmTools.from_space_image_mode(): error with argument 1, "mode" -  '
+                            'enum "%s" not found in (%s)' % (mode, ", ".join("'%s'" % m for m in IMAGE_MODES)))
+        tool = self._s_find("IMAGE_EDITOR", mode)
+        if tool is not None:
+            return wrap(tool)
+        return self._s_set("IMAGE_EDITOR", mode, "") if create else None
+
+
+class WorkSpace(ID):
+    """A workspace: the tools it keeps per editor kind and mode (`tools`)."""
+
+    _s_builtin = True
+    _s_default_name = "Layout"
+    _s_data_attr = "workspaces"
+
+    def __init__(self, name="Layout"):
+        super().__init__(name)
+        self.__dict__["tools"] = WorkSpaceTools()
+
+    def _s_subtree(self):
+        return list(self.tools._s_items)
 
 
 class WindowManager(ID):

@@ -143,3 +143,34 @@ def left_out(always=(), on_34=()):
     subclass host types or the host's data, which the real host does not
     allow), and `on_34` (they meet a known difference of Blender 3.4)."""
     return list(always) + (list(on_34) if on_blender_34() else [])
+
+
+def region_pixels(width, height, paint, origin=(0, 0)):
+    """What `paint()` draws into a fresh RGBA8 offscreen as an editor region
+    of width x height pixels at `origin` of it: the viewport on the region,
+    the host's region pixel space (x from -0.01 to width - 0.01), blend
+    "NONE", no depth test. Answers the region's pixels, float32 (height,
+    width, 4), bottom row first; the offscreen is freed."""
+    import gpu
+    from mathutils import Matrix
+    ox, oy = origin
+    off = gpu.types.GPUOffScreen(ox + width, oy + height)
+    try:
+        with off.bind():
+            framebuffer = gpu.state.active_framebuffer_get()
+            framebuffer.clear(color=(0.0, 0.0, 0.0, 0.0))
+            gpu.state.viewport_set(ox, oy, width, height)
+            gpu.state.blend_set("NONE")
+            gpu.state.depth_test_set("NONE")
+            with gpu.matrix.push_pop(), gpu.matrix.push_pop_projection():
+                gpu.matrix.load_identity()
+                gpu.matrix.load_projection_matrix(Matrix((
+                    (2.0 / width, 0.0, 0.0, -(width - 0.02) / width),
+                    (0.0, 2.0 / height, 0.0, -(height - 0.02) / height),
+                    (0.0, 0.0, -0.01, 0.0), (0.0, 0.0, 0.0, 1.0))))
+                paint()
+            buffer = framebuffer.read_color(ox, oy, width, height, 4, 0, "FLOAT")
+        gpu.state.blend_set("NONE")
+        return np.array(buffer.to_list(), np.float32).reshape(height, width, 4)
+    finally:
+        off.free()
