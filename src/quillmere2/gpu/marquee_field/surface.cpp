@@ -64,9 +64,14 @@ Surface new_surface(py::handle width, py::handle height, py::handle pixels) {
     s.width = py::int_(s.w);
     s.height = py::int_(s.h);
     py::object types = gpu_types();
-    py::object data = py::none();
-    if (!pixels.is_none()) data = types.attr("Buffer")("FLOAT", s.w * s.h, flat_pixels(pixels, s.w, s.h));
-    s.texture = types.attr("GPUTexture")(py::make_tuple(s.width, s.height), "format"_a = "R16F", "data"_a = data);
+    py::object size = py::make_tuple(s.width, s.height);
+    // The host takes `data` as a buffer or not at all (an explicit None is refused).
+    if (pixels.is_none()) {
+        s.texture = types.attr("GPUTexture")(size, "format"_a = "R16F");
+    } else {
+        py::object data = types.attr("Buffer")("FLOAT", s.w * s.h, flat_pixels(pixels, s.w, s.h));
+        s.texture = types.attr("GPUTexture")(size, "format"_a = "R16F", "data"_a = data);
+    }
     s.framebuffer = types.attr("GPUFrameBuffer")("color_slots"_a = py::make_tuple(s.texture));
     return s;
 }
@@ -77,6 +82,9 @@ py::object Surface::read() const {
     py::object buffer = qm::with_block(framebuffer.attr("bind")(), [&] {
         return framebuffer.attr("read_color")(0, 0, w, h, 1, 0, "FLOAT");
     });
+    // Flat first: a host may hand a multi-axis buffer to NumPy column-major
+    // (Blender 3.4 does), which would transpose the mask.
+    buffer.attr("dimensions") = py::int_(w * h);
     py::object np = module_attr("np");
     return np.attr("asarray")(buffer, "dtype"_a = np.attr("float32")).attr("reshape")(h, w).attr("copy")();
 }
@@ -86,7 +94,7 @@ py::object make_surface(py::handle width, py::handle height, py::handle pixels) 
 }
 
 const Surface& surface_of(py::handle obj, const std::string& what) {
-    if (!py::isinstance<Surface>(obj)) throw py::type_error(what + " must be a mask surface, not " + type_name(obj));
+    if (!qm::is_instance<Surface>(obj)) throw py::type_error(what + " must be a mask surface, not " + type_name(obj));
     return obj.cast<const Surface&>();
 }
 
@@ -95,7 +103,7 @@ void define_surface(py::module_& m) {
     // staying out of the cycle collector keeps pybind11 (2.10), which leaves
     // instances tracked while it destroys them, from collecting one twice
     // when releasing its host objects runs Python code.
-    py::class_<Surface>(m, "Surface")
+    qm::class_<Surface>(m, "Surface")
         .def(py::init(&new_surface), py::arg("width"), py::arg("height"), py::arg("pixels") = py::none())
         .def_readonly("width", &Surface::width)
         .def_readonly("height", &Surface::height)
