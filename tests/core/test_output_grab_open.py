@@ -122,10 +122,10 @@ def test_a_failed_snapshot_leaves_no_image(monkeypatch, failing):
         raise RuntimeError("refused")
 
     monkeypatch.setattr(utils if failing == "np_to_image" else history, failing, refuse)
-    before = names()
+    before, records = names(), len(history.records)
     with pytest.raises(RuntimeError, match="^refused$"):
         og.snapshot("Shot", np.zeros((4, 4, 4), np.float32))
-    assert names() == before and history.records == []
+    assert names() == before and len(history.records) == records
 
 
 def test_snapshot_writes_with_the_gpu_copy_kept(monkeypatch):
@@ -347,6 +347,12 @@ def test_errors_after_the_build_keep_the_document(runner, props, monkeypatch, wh
     with pytest.raises(RuntimeError, match="^no editor$"):
         og.open_result(bpy.context, render_result())
     assert len(props.documents) == 1 and props.auto_composite is True
+
+
+def test_the_compositor_driver_composites_the_new_document():
+    dc = og.open_result(bpy.context, render_result(pixels=premultiplied(6, 8, seed=7)))
+    shown = og.capture_pixels(dc.composite)
+    np.testing.assert_allclose(shown, utils.image_to_np(dc.layers[0].image), atol=2e-6)
 
 
 def test_prepared_view_is_assigned_with_its_members(runner, monkeypatch):
