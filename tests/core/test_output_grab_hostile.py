@@ -370,17 +370,19 @@ SNAPSHOT_PIXELS = [
 
 @pytest.mark.parametrize("name, value, error", SNAPSHOT_PIXELS, ids=[c[0] for c in SNAPSHOT_PIXELS])
 def test_snapshot_of_hostile_pixels_makes_nothing(name, value, error):
+    images = len(bpy.data.images)
     with pytest.raises(error):
         og.snapshot("Shot", value)
-    assert len(bpy.data.images) == 0
+    assert len(bpy.data.images) == images
 
 
 @pytest.mark.parametrize("name, error", [(None, TypeError), (5, TypeError), ("\udcff", TypeError),
                                          (b"Shot", TypeError)])
 def test_snapshot_with_a_name_the_host_refuses(name, error):
+    images = len(bpy.data.images)
     with pytest.raises(error):
         og.snapshot(name, np.zeros((2, 2, 4), np.float32))
-    assert len(bpy.data.images) == 0
+    assert len(bpy.data.images) == images
 
 
 def test_snapshot_keeps_non_finite_values():

@@ -880,9 +880,10 @@ def test_restore_editor_with_odd_editor_states(borrowable, state, error):
                                               ("\udcff", ValueError)])
 def test_snapshot_viewer_with_odd_node_names_makes_nothing(node_name, error):
     import numpy as np
+    images = len(bpy.data.images)
     with pytest.raises(error):
         pb.snapshot_viewer("Shot", np.zeros((2, 2, 4), np.float32), node_name)
-    assert len(bpy.data.images) == 0
+    assert len(bpy.data.images) == images
 
 
 @pytest.mark.parametrize("binding, error", [
@@ -892,13 +893,15 @@ def test_snapshot_viewer_with_odd_node_names_makes_nothing(node_name, error):
 def test_snapshot_viewer_with_odd_bindings_leaves_no_image(binding, error):
     import numpy as np
     from quillmere2.core import history
+    images, records = len(bpy.data.images), len(history.records)
     with pytest.raises(error):
         pb.snapshot_viewer("Shot", np.zeros((2, 2, 4), np.float32), "Viewer", binding)
-    assert len(bpy.data.images) == 0 and history.records == []
+    assert len(bpy.data.images) == images and len(history.records) == records
 
 
 @pytest.mark.parametrize("pixels", [None, 5, [[[0.0] * 4]], "pixels"])
 def test_snapshot_viewer_with_odd_pixels_makes_nothing(pixels):
+    images = len(bpy.data.images)
     with pytest.raises((TypeError, ValueError)):
         pb.snapshot_viewer("Shot", pixels)
-    assert len(bpy.data.images) == 0
+    assert len(bpy.data.images) == images

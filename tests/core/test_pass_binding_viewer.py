@@ -325,6 +325,8 @@ def test_a_snapshot_of_packed_data_carries_its_role_into_a_snapshot_binding():
 
 @pytest.mark.parametrize("failing", ["pack", "configure_image", "role"])
 def test_a_failed_snapshot_leaves_no_image_and_no_record(monkeypatch, failing):
+    images, records = len(bpy.data.images), len(history.records)
+
     def refuse(*args, **kwargs):
         raise RuntimeError("refused")
 
@@ -334,7 +336,7 @@ def test_a_failed_snapshot_leaves_no_image_and_no_record(monkeypatch, failing):
         monkeypatch.setattr(feed_semantics, failing, refuse)
     with pytest.raises(RuntimeError, match="^refused$"):
         pb.snapshot_viewer("Viewer Snapshot", np.zeros((2, 2, 4), np.float32), binding={"kind": "VIEWER"})
-    assert len(bpy.data.images) == 0 and history.records == []
+    assert len(bpy.data.images) == images and len(history.records) == records
 
 
 def test_a_stored_snapshot_binding_captures_the_snapshot(scene):

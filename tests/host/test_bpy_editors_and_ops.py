@@ -193,3 +193,32 @@ def test_history_drops_the_records_of_an_image():
     history.record_image(a, None)
     assert history.drop_image(a) == 2 and history.drop_image(None) == 0
     assert [r.name for r in history.records] == ["B"]
+
+
+# -- property callbacks and the document's render-slot choice ---------------------------------
+
+
+@pytest.mark.parametrize("keyword, callback, message", [
+    ("get", lambda: 0, "get keyword: expected a function taking 1 arguments, not 0"),
+    ("set", lambda self: None, "set keyword: expected a function taking 2 arguments, not 1"),
+    ("update", lambda *args: None, "update keyword: expected a function taking 2 arguments, not 0"),
+    ("items", lambda self: [], "items keyword: expected a function taking 2 arguments, not 1"),
+    ("get", len, "get keyword: expected a function type, not a builtin_function_or_method"),
+])
+def test_property_callbacks_are_functions_of_the_hosts_argument_counts(keyword, callback, message):
+    keywords = {"items": [("A", "A", "")], keyword: callback}
+    with pytest.raises(TypeError, match="^%s$" % message):
+        bpy.types.Scene.qm_probe = bpy.props.EnumProperty(**keywords)
+
+
+def test_render_slot_choice_offers_the_source_slots():
+    image = bpy.testing.render_result(slots=3)
+    image.render_slots[1].name = "Beauty"
+    dc = bpy.context.scene.quillmere.documents.add()
+    dc.render_source = image
+    dc.render_slot = 7
+    assert dc.render_slot_choice == "2"                     # read within the choices
+    dc.render_slot_choice = "1"
+    assert dc.render_slot == 1 and dc.render_slot_choice == "1"
+    enum = type(dc).__dict__["render_slot_choice"]
+    assert [item[1] for item in enum._items(dc)] == ["Slot 1", "Beauty", "Slot 3"]

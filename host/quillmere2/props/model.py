@@ -51,10 +51,9 @@ def _forward(module_name, function_name):
 
 
 def _delegate(module_name, function_name, missing):
-    """A property callback (items, get or set) that calls
-    `module_name.function_name(*args)`, and answers `missing` while that
-    module does not exist yet."""
-    def callback(*args):
+    """`module_name.function_name(*args)`, or `missing` while that module
+    does not exist yet."""
+    def call(*args):
         try:
             module = importlib.import_module(module_name)
         except ModuleNotFoundError as error:
@@ -63,8 +62,27 @@ def _delegate(module_name, function_name, missing):
             raise
         return getattr(module, function_name)(*args)
 
-    callback.__name__ = "%s_delegate" % function_name
-    return callback
+    return call
+
+
+_output_grab = "quillmere2.core.output_grab"
+# The host takes property callbacks only as functions of its argument counts:
+# items(self, context), get(self), set(self, value).
+_slot_items = _delegate(_output_grab, "slot_items", [])
+_slot_get = _delegate(_output_grab, "slot_get", 0)
+_slot_set = _delegate(_output_grab, "slot_set", None)
+
+
+def _render_slot_items(self, context):
+    return _slot_items(self, context)
+
+
+def _render_slot_get(self):
+    return _slot_get(self)
+
+
+def _render_slot_set(self, value):
+    return _slot_set(self, value)
 
 
 def _enum(*identifiers):
@@ -148,10 +166,7 @@ class QuillmereDocument(bpy.types.PropertyGroup):
     render_source_name: StringProperty(default="")
     render_scene_name: StringProperty(default="")
     render_slot: IntProperty(default=0, min=0)
-    render_slot_choice: EnumProperty(
-        items=_delegate("quillmere2.core.output_grab", "slot_items", []),
-        get=_delegate("quillmere2.core.output_grab", "slot_get", 0),
-        set=_delegate("quillmere2.core.output_grab", "slot_set", None))
+    render_slot_choice: EnumProperty(items=_render_slot_items, get=_render_slot_get, set=_render_slot_set)
     render_source_uid: StringProperty(default="")
     use_background: BoolProperty(default=False)
     background_color: FloatVectorProperty(size=4, default=(1.0, 1.0, 1.0, 1.0), subtype="COLOR")
