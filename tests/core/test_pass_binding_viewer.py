@@ -220,11 +220,12 @@ def test_other_failures_propagate_after_the_same_restoration(tree, nodes, monkey
 
 
 def test_an_interrupt_keeps_the_editor_borrowed_but_puts_the_selection_back(tree, nodes, monkeypatch):
+    _, areas = screen("IMAGE_EDITOR", "OUTLINER")
+
     def interrupt(self):
         raise KeyboardInterrupt
 
     monkeypatch.setattr(bpy.types.NodeTree, "update_tag", interrupt)
-    _, areas = screen("IMAGE_EDITOR", "OUTLINER")
     before = selection(tree)
     with pytest.raises(KeyboardInterrupt):
         pb.activate_viewer(bpy.context, nodes[1].name)
@@ -303,7 +304,9 @@ def test_a_snapshot_without_node_name_or_binding():
     pixels = np.random.default_rng(4).uniform(-1, 3, (4, 6, 4)).astype(np.float32)
     image = pb.snapshot_viewer("Viewer Snapshot", pixels)
     assert image.name == "Viewer Snapshot" and image.use_fake_user and image.packed_file is not None
-    assert image["_qm_viewer_snapshot"] is True and image["_qm_viewer_node"] == ""
+    # Blender 3.4 keeps a boolean ID property as the int 1.
+    assert image["_qm_viewer_snapshot"] == 1 and bool(image["_qm_viewer_snapshot"]) is True
+    assert image["_qm_viewer_node"] == ""
     made = utils.new_image("Plain", 2, 2)
     assert image.colorspace_settings.name == made.colorspace_settings.name
     assert image.alpha_mode == made.alpha_mode and image.get("_qm_alpha_data") is None

@@ -361,5 +361,8 @@ CHECKS.update({
     "a borrowed shader editor gets its path back": a_borrowed_shader_editor_gets_its_path_back,
 })
 TESTS["tests/core/test_pass_binding_viewer.py"] = left_out(always=[
-    "test_a_failed_snapshot_leaves_no_image_and_no_record",     # patches the host's Image type
+    # they patch the host's Image, NodeTree and path types
+    "test_a_failed_snapshot_leaves_no_image_and_no_record",
+    "test_other_failures_propagate_after_the_same_restoration",
+    "test_an_interrupt_keeps_the_editor_borrowed_but_puts_the_selection_back",
 ])
