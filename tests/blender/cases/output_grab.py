@@ -149,3 +149,5 @@ DRAWS.update({
 FACTS.update({"open_result of an image as the Viewer": open_an_image_as_the_viewer})
 
 CHECKS = {"a failed open_result takes back its document, images and history": a_failed_opening_takes_back_what_it_made}
+
+TESTS = {"tests/core/test_output_grab_open.py": []}
