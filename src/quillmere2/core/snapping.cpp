@@ -149,7 +149,9 @@ py::tuple alignment_delta(py::object box, py::object reference, py::object direc
     PyObject* row = PyDict_GetItemWithError(g_directions.ptr(), direction.ptr());  // borrowed
     if (row == nullptr) {
         if (PyErr_Occurred()) throw py::error_already_set();
-        PyErr_SetObject(PyExc_KeyError, direction.ptr());
+        // KeyError(direction), as a dict lookup raises it (also for None or a tuple).
+        py::object error = py::reinterpret_borrow<py::object>(PyExc_KeyError)(direction);
+        PyErr_SetObject(PyExc_KeyError, error.ptr());
         throw py::error_already_set();
     }
     py::tuple axis_index = py::reinterpret_borrow<py::tuple>(row);
