@@ -163,6 +163,7 @@ class Images(IDCollection):
         """A generated image filled with opaque black, as the host makes it."""
         if not isinstance(name, str):
             raise TypeError("images.new(): name expected a string, not %s" % type(name).__name__)
+        _rna.host_text(name, 'BlendDataImages.new(): error with argument 1, "name" -  Function.name')
         width = _whole_int(width, "images.new(): width")
         height = _whole_int(height, "images.new(): height")
         image = _types.Image(name, width, height, float_buffer=bool(float_buffer), type="UV_TEST",
@@ -222,6 +223,7 @@ class Scenes(IDCollection):
     def new(self, name):
         if not isinstance(name, str):
             raise TypeError("scenes.new(): name expected a string")
+        _rna.host_text(name, 'BlendDataScenes.new(): error with argument 1, "name" -  Function.name')
         return self._s_add(_types.Scene(name), name)
 
     def remove(self, scene, do_unlink=True):
@@ -243,6 +245,7 @@ class NodeGroups(IDCollection):
     def new(self, name, type):
         if not isinstance(name, str):
             raise TypeError("node_groups.new(): name expected a string")
+        _rna.host_text(name, 'BlendDataNodeTrees.new(): error with argument 1, "name" -  Function.name')
         return self._s_add(_types.NodeTree(name, type), name)
 
 
@@ -250,6 +253,7 @@ class Materials(IDCollection):
     def new(self, name):
         if not isinstance(name, str):
             raise TypeError("materials.new(): name expected a string")
+        _rna.host_text(name, 'BlendDataMaterials.new(): error with argument 1, "name" -  Function.name')
         return self._s_add(_types.Material(name), name)
 
 

@@ -81,12 +81,29 @@ def key(struct_):
     return id(object.__getattribute__(struct_, "__dict__"))
 
 
-def utf8_truncate(text, limit):
-    """`text` cut to at most `limit` bytes of UTF-8, never inside a character."""
-    data = text.encode("utf-8")
+def utf8_truncate(text, limit, path=False):
+    """`text` cut to at most `limit` bytes of UTF-8, never inside a character
+    (a file path is cut between bytes, its escapes counting one byte each)."""
+    errors = "surrogateescape" if path else "strict"
+    data = text.encode("utf-8", errors)
     if len(data) <= limit:
         return text
-    return data[:limit].decode("utf-8", "ignore")
+    return data[:limit].decode("utf-8", errors if path else "ignore")
+
+
+_PATH_SUBTYPES = frozenset(("FILE_PATH", "DIR_PATH", "FILE_NAME"))
+
+
+def host_text(value, what, path=False):
+    """`value` when the host can store it: text is kept as UTF-8, so a lone
+    surrogate raises TypeError as in the host (`what` leads the message);
+    file paths also take the escapes (U+DC80 to U+DCFF) that stand for bytes
+    of another encoding."""
+    try:
+        value.encode("utf-8", "surrogateescape" if path else "strict")
+    except UnicodeEncodeError as error:
+        raise TypeError("%s error assigning string, %s(%s)" % (what, type(error).__name__, error)) from None
+    return value
 
 
 def as_float32(value):
@@ -544,9 +561,12 @@ class StringProp(RNAProperty):
     def coerce(self, value, inst=None):
         if not isinstance(value, str):
             raise self._type_error(value, "a string type")
+        path = self.keywords.get("subtype") in _PATH_SUBTYPES
+        owner = "%s." % type(inst).__name__ if inst is not None else ""
+        host_text(value, "bpy_struct: item.attr = val: %s%s" % (owner, self.name), path)
         maxlen = self.keywords.get("maxlen", 0)
         if maxlen:
-            value = utf8_truncate(value, maxlen - 1)
+            value = utf8_truncate(value, maxlen - 1, path)
         return value
 
 

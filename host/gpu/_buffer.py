@@ -2,7 +2,12 @@
 
 A Python class cannot export the C buffer protocol, so the buffer hands its
 memory to NumPy through ``__array_interface__``: ``np.asarray(buf)`` is a view
-of the buffer's memory, not a copy.  A buffer made from a C-contiguous NumPy
+of the buffer's memory, not a copy. The memory is row-major; Blender 3.4 hands
+a buffer of several axes to NumPy with column-major strides over that same
+row-major memory (so the view reads it transposed), which
+``gpu.testing.column_major_buffers(True)`` reproduces. Item access,
+``to_list`` and every host call that takes a buffer read it row-major on
+every version.  A buffer made from a C-contiguous NumPy
 array of the format's element type shares that array's memory (no copy), as
 the host does for objects that export their memory.
 """
@@ -110,7 +115,15 @@ class Buffer:
     # -- NumPy interop --------------------------------------------------------
     @property
     def __array_interface__(self):
-        return self._array.__array_interface__
+        from . import _context
+        interface = self._array.__array_interface__
+        if _context.column_major_buffers and self._array.ndim > 1:
+            strides, step = [], self._array.itemsize
+            for side in self._array.shape:
+                strides.append(step)
+                step *= side
+            interface = dict(interface, strides=tuple(strides))
+        return interface
 
     # -- shape ----------------------------------------------------------------
     @property

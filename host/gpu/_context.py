@@ -33,6 +33,7 @@ fail_batches = 0
 textures_left = None        # None, or how many more GPUTexture creations succeed
 nan_textures = False        # new float texture storage starts as NaN instead of zeros
 linear_by_default = False   # the filter new textures sample with (see gpu.testing)
+column_major_buffers = False  # multi-axis buffers reach NumPy column-major (see gpu.testing)
 offscreens_to_failure = None  # None, or which coming GPUOffScreen creation fails (1 = the next)
 
 # Live objects made by callers, by kind (see gpu.testing.live_objects).

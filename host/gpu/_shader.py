@@ -498,7 +498,7 @@ class GPUShader(_context.Owner):
         comps = TYPES[self._push[name][0]][2]
         if length != comps:
             raise ValueError('%s: uniform "%s" has %d components, not %r' % (what, name, comps, length))
-        values = np.asarray(buffer, np.float32 if kind == "f" else np.int64).reshape(-1)
+        values = np.asarray(getattr(buffer, "_array", buffer), np.float32 if kind == "f" else np.int64).reshape(-1)
         if values.size < length * size:
             raise ValueError("%s: %d values given, %d needed" % (what, values.size, length * size))
         self._write(name, values[:length * size], what)

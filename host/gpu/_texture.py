@@ -103,8 +103,13 @@ def _parse_size(size):
     return dims
 
 
+_NO_DATA = object()     # `data` left out
+
+
 class GPUTexture(_context.Owner):
-    """GPUTexture(size, layers=0, is_cubemap=False, format='RGBA8', data=None)
+    """GPUTexture(size, *, layers=0, is_cubemap=False, format='RGBA8', data=None)
+
+    Everything after the size is given by keyword, as in the host.
 
     :arg size: an int (1D texture), (width, height) (2D) or (width, height, depth) (3D).
     :arg layers: number of layers of a 2D array texture (0: no array).
@@ -112,9 +117,14 @@ class GPUTexture(_context.Owner):
     :arg format: internal format, e.g. "RGBA8", "RGBA16F", "RGBA32F", "R32F".
     :arg data: a "FLOAT" Buffer with at least width * height * depth * channels
        values; texel (x, y, z) is element ((z * height) + y) * width + x.
+       Left out, the texture is not filled; given, it must be a Buffer: as
+       in the host, an explicit None is refused (TypeError).
     """
 
-    def __init__(self, size, layers=0, is_cubemap=False, format="RGBA8", data=None):
+    def __init__(self, size, *, layers=0, is_cubemap=False, format="RGBA8", data=_NO_DATA):
+        if data is not _NO_DATA and not isinstance(data, Buffer):
+            raise TypeError("GPUTexture.__new__() argument 5 must be Buffer, not %s"
+                            % ("None" if data is None else type(data).__name__))
         ctx = _context.get("GPUTexture")
         dims = _parse_size(size)
         if is_cubemap:
@@ -133,7 +143,7 @@ class GPUTexture(_context.Owner):
                 raise RuntimeError("GPUTexture: texture creation failed (simulated by gpu.testing)")
             _context.textures_left -= 1
         self._setup(ctx, dims, kind, format, counted=True)
-        if data is not None:
+        if data is not _NO_DATA:
             self._upload(ctx, data)
 
     @classmethod

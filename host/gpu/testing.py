@@ -37,6 +37,12 @@ check for leaks.
     setting).  Hosts differ: Blender 3.4 filters new textures linearly, newer
     versions do not, so passes that copy texels one to one must not depend
     on it.  Applies to GPUTexture, offscreen and image textures.
+``column_major_buffers(flag)``
+    Buffers of more than one axis reach NumPy (``np.asarray``) with
+    column-major strides over their row-major memory, so the array reads
+    them transposed, as Blender 3.4 does; ``False`` (the initial setting)
+    gives row-major views, as newer versions do. Code that reads a buffer
+    through NumPy sets its ``dimensions`` to one axis first.
 ``live_objects(kind=None)``
     Number of GPU objects made by callers and not yet freed or dropped:
     GPUTexture, GPUFrameBuffer, GPUOffScreen (including its own texture and
@@ -44,8 +50,8 @@ check for leaks.
     these class names, None counts all.  Objects the host owns (image
     textures, built-in shaders, the window) are not counted.
 ``reset()``
-    Switch every failure off, new textures back to nearest filtering, and
-    return to the initial drawing state:
+    Switch every failure off, new textures back to nearest filtering,
+    buffers back to row-major, and return to the initial drawing state:
     gpu.state defaults, the window framebuffer bound with its full viewport,
     an empty bind stack, identity matrices, and the type of the bind objects
     not yet readied, as in a fresh process (see
@@ -105,6 +111,11 @@ def texture_filter(linear):
     _context.linear_by_default = bool(linear)
 
 
+def column_major_buffers(flag=True):
+    """Multi-axis buffers reach NumPy column-major (True) or row-major (False)."""
+    _context.column_major_buffers = bool(flag)
+
+
 def live_objects(kind=None):
     """Number of live caller-made GPU objects (of class name ``kind``, or all).
 
@@ -126,6 +137,7 @@ def reset():
     _context.offscreens_to_failure = None
     _context.nan_textures = False
     _context.linear_by_default = False
+    _context.column_major_buffers = False
     _context.reset_state()
     matrix.reset()
     _framebuffer.GPUFrameBufferStackContext._s_readied = False

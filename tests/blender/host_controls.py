@@ -34,7 +34,8 @@ class _Controls:
 
 # Loaded modules whose GPU tables start empty in every test (the stand-in
 # gives every test a new window, and so new owner keys, instead).
-_CLEARED = ("quillmere2.gpu.offscreen", "quillmere2.gpu.opaque_feed", "quillmere2.gpu.display_transform")
+_CLEARED = ("quillmere2.gpu.offscreen", "quillmere2.gpu.opaque_feed", "quillmere2.gpu.display_transform",
+            "quillmere2.gpu.coverage_fields", "quillmere2.gpu.parent_composer")
 
 
 def _reset_data():

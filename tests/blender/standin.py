@@ -39,6 +39,7 @@ def like(version):
     if tuple(version[:2]) == (3, 4):
         bpy.testing.set_rename_rule("RENAME_OTHER")
         gpu.testing.texture_filter(True)
+        gpu.testing.column_major_buffers(True)
 
 
 _largest = [0.0]   # the largest difference of numbers seen by the last comparison

@@ -75,8 +75,11 @@ def random_shapes(h, w, seed, density=0.55):
     return values
 
 
-@pytest.mark.parametrize("seed", range(6))
-def test_random_shapes_match_scipy(seed):
+@pytest.mark.parametrize("seed, column_major", [(seed, False) for seed in range(6)] + [(6, True)])
+def test_random_shapes_match_scipy(seed, column_major):
+    if column_major:        # host buffers reach NumPy column-major, as in Blender 3.4
+        import gpu
+        gpu.testing.column_major_buffers(True)
     rng = np.random.default_rng(seed + 100)
     h, w = rng.integers(1, 40, 2)
     values = random_shapes(h, w, seed)

@@ -4,6 +4,7 @@ run in a child interpreter, so that a crash fails one test only."""
 import json
 import os
 import subprocess
+from types import SimpleNamespace
 
 import numpy as np
 import pytest
@@ -28,6 +29,11 @@ def in_child(setup, call):
     done = subprocess.run(["/usr/bin/python3", "-c", script], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     return done.stdout.strip()
+
+
+STYLE_PROPERTIES = ("adjust_type", "effect_opacity", "mode_mixer", "effect_size", "effect_position",
+                    "effect_color", "effect_spread", "effect_range", "effect_technique", "effect_source",
+                    "effect_distance", "effect_angle")
 
 
 @pytest.fixture
@@ -220,6 +226,14 @@ def test_import_takes_arguments_by_name_and_counts_them(layer):
     "[" * 200000 + "]" * 200000, '{"a":' * 100000 + "1" + "}" * 100000, "\ud800", '"\ud800"',
     '{"DropShadow":"\ud800"}', "1" * 5000, '{"DropShadow": {"common": "x", "noise": 1e999}}'])
 def test_definition_and_colour_change_survive_hostile_stored_text(layer, stored):
+    try:
+        stored.encode("utf-8")
+    except UnicodeEncodeError:
+        # The host keeps text as UTF-8 and refuses a lone surrogate; a layer
+        # of another caller may still hold one.
+        with pytest.raises(TypeError):
+            layer.effect_json = stored
+        layer = SimpleNamespace(**{name: getattr(layer, name) for name in STYLE_PROPERTIES})
     layer.effect_json = stored
     record = json.loads(effects.definition(layer))
     assert record["DropShadow"]["common"]["enabled"] is True

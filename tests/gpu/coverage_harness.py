@@ -29,8 +29,16 @@ class View:
 
 def read(target):
     """The texels of a surface or texture: (h, w) for one channel, else (h, w, c)."""
-    tex = getattr(target, "texture_color", target)
-    return np.array(tex.read(), dtype=np.float32)
+    return texels(getattr(target, "texture_color", target).read())
+
+
+def texels(buffer):
+    """A host buffer as an array of its dimensions. The buffer is made flat
+    first: some hosts (Blender 3.4) hand multi-axis buffers to NumPy with
+    column-major strides, which would transpose the rows."""
+    shape = tuple(buffer.dimensions)
+    buffer.dimensions = int(np.prod(shape))
+    return np.array(buffer, dtype=np.float32).reshape(shape)
 
 
 class PassLog:

@@ -795,6 +795,34 @@ def mask_value(m, inverted):
     return 1 - v if inverted else v
 
 
+def host_alpha(layer, linear, size):
+    """The host-alpha pass alone over a target of `size` (w, h), the layer's
+    texture sampling with the given filter."""
+    from coverage_harness import texture
+
+    tex = texture(layer)
+    tex.filter_mode(linear)
+    dummy = texture(np.ones((1, 1, 4), np.float32))
+    target = cf.Surface(size[0], size[1], "R32F")
+    effects.pass_draw("fx_host_alpha", target, cf.ALPHA,
+                      {"image": tex, "host_mask": dummy, "clip_tex": dummy, "clip_mask": dummy},
+                      {"flags": "IVEC4", "clip0": "VEC4", "clip1": "VEC4", "clip_opacity": "FLOAT",
+                       "clip_inverse": "INT"},
+                      {"flags": (0, 0, 0, 0), "clip0": (1, 0, 0, 0), "clip1": (0, 1, 0, 0), "clip_opacity": 1.0,
+                       "clip_inverse": 0})
+    return read(target)
+
+
+@pytest.mark.parametrize("linear", [False, True])
+def test_host_alpha_reads_a_layer_of_the_target_size_texel_for_texel(linear):
+    layer = np.random.default_rng(4).uniform(0, 1, (13, 17, 4)).astype(np.float32)
+    layer[::2, ::3, 3] = 0.0
+    np.testing.assert_array_equal(host_alpha(layer, linear, (17, 13)), layer[..., 3])
+    # a layer of another size is sampled at the canvas position through its own filter
+    small = layer[:5, :7]
+    assert host_alpha(small, False, (14, 10)).tolist() == np.repeat(np.repeat(small[..., 3], 2, 0), 2, 1).tolist()
+
+
 @pytest.mark.parametrize("flags, clip_inverse", [((0, 0, 0, 0), 0), ((1, 0, 0, 0), 0), ((1, 1, 0, 0), 0),
                                                  ((0, 0, 1, 0), 0), ((1, 0, 1, 1), 1), ((0, 1, 1, 1), 0)])
 def test_host_alpha_pass(flags, clip_inverse):

@@ -12,7 +12,7 @@ import bpy
 from quillmere2.gpu import coverage_fields as cf
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))  # reference helpers beside this file
-from coverage_harness import View  # noqa: E402
+from coverage_harness import View, read  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -124,11 +124,11 @@ def test_lookup_tables_that_are_not_tables_of_real_numbers(values):
 def test_lookup_tables_of_every_real_dtype(dtype):
     values = np.arange(6).reshape(3, 2).astype(dtype)
     texture = cf.lut_texture(dtype, values)
-    out = np.asarray(texture.read())[0]
+    out = read(texture)[0]
     np.testing.assert_array_equal(out[:, :2], values.astype(np.float64))
     # a strided view is read in its own order
     view = np.arange(12).reshape(4, 3).astype(dtype)[::2, ::2]
-    out = np.asarray(cf.lut_texture(dtype + " view", view).read())[0]
+    out = read(cf.lut_texture(dtype + " view", view))[0]
     np.testing.assert_array_equal(out[:, :2], view.astype(np.float64))
 
 
@@ -166,7 +166,7 @@ def test_contours_that_cannot_be_read(value, error):
 def test_contours_that_read_oddly_but_safely():
     extreme = {"Custom": {"points": [{"input": -1e308, "output": 1e308}, {"input": 0.5, "output": -1e308},
                                      {"input": 1e308, "output": 1e308}]}}
-    values = np.asarray(cf.contour_texture(extreme).read())[0, :, 0]
+    values = read(cf.contour_texture(extreme))[0, :, 0]
     assert np.isfinite(values).all() and values.min() >= 0 and values.max() <= 1
     surrogate = {"Custom": {"points": [], "name\udcff": "\ud83d"}}
     cf.contour_texture(surrogate)                         # escaped in the key, no curve points
@@ -331,7 +331,7 @@ def test_extreme_numbers_render_finite_maps(kind, params):
     alpha = View(np.eye(5, 6, dtype=np.float32))
     with arena:
         with cf.coverage(alpha, kind, params, arena) as maps:
-            values = np.asarray(maps.texture_color.read())
+            values = read(maps)
             assert np.isfinite(values).all() and values.min() >= 0 and values.max() <= 1
 
 

@@ -77,7 +77,10 @@ def test_surface_holds_a_half_float_texture_and_its_framebuffer():
         s.width = 9
 
 
-def test_values_read_back_in_the_same_orientation_at_half_precision():
+@pytest.mark.parametrize("column_major", [False, True])
+def test_values_read_back_in_the_same_orientation_at_half_precision(column_major):
+    if column_major:        # host buffers reach NumPy column-major, as in Blender 3.4
+        gpu.testing.column_major_buffers(True)
     values = random_mask(7, 5, soft=True) * 3 - 1 + np.float32(1 / 3000)
     values[0, 4] = 1 - 2 ** -11  # the value next below 1
     s = surface(values)

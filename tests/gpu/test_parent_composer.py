@@ -74,6 +74,15 @@ def step(layer_tex, value, **fields):
     return SimpleNamespace(**record)
 
 
+def nearest_view(values):
+    """A view of `values` whose texture samples the nearest texel, as the
+    references do: a source of another size is sampled through its texture's
+    own filter, and hosts differ in the filter of new textures."""
+    view = View(values)
+    view.texture_color.filter_mode(False)
+    return view
+
+
 def compose(definition, layer=LAYER, backdrop=BACKDROP, **fields):
     """The target of a style step; texture fields may be given as arrays."""
     fields = {k: texture(v) if isinstance(v, np.ndarray) else v for k, v in fields.items()}
@@ -407,7 +416,7 @@ def test_the_shape_gradient_takes_its_geometry_from_the_composition_not_the_base
     maps = (np.ones((H, W)), np.ones((H, W)))
     small = make_backdrop(5, 6)
     target = cf.Surface(W, H, "RGBA32F")
-    pc._paint(View(small), target, alpha_surface(alpha), maps_view(*maps), "Stroke", record, 1, None, True)
+    pc._paint(nearest_view(small), target, alpha_surface(alpha), maps_view(*maps), "Stroke", record, 1, None, True)
     seen = ref.sample(small, *ref.canvas_uv(H, W))
     want = ref.paint(seen, alpha, np.stack(maps, -1), "Stroke", record, 1, None, full=True)
     np.testing.assert_allclose(read(target), want, atol=PASS_TOL)
@@ -916,7 +925,7 @@ FILTER_STYLE = [stroke(2, "Center", c=(0.9, 0.2, 0.1)), {"DropShadow": {"size": 
 
 def run_filter(definition, source=LAYER, h=H, w=W, basis=None, **fields):
     target = cf.Surface(w, h, "RGBA32F")
-    assert pc.apply_filter(View(source), target, effect_record(definition, **fields), basis) is None
+    assert pc.apply_filter(nearest_view(source), target, effect_record(definition, **fields), basis) is None
     return read(target)
 
 

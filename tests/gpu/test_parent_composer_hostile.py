@@ -395,7 +395,7 @@ def test_to_linear_that_misbehaves(monkeypatch):
         paint({"color": {"c": [1, 0, 0]}})
     monkeypatch.setattr(color, "to_linear", lambda x: np.zeros((4096, 3), np.float64)[:, ::-1])
     tex = pc._gradient(params)                           # any real layout is read in its own order
-    assert np.all(np.asarray(tex.read())[0, :, :3] == 0)
+    assert np.all(read(tex)[0, :, :3] == 0)
 
 
 @pytest.mark.parametrize("gradient, error", [

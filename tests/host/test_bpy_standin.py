@@ -360,6 +360,22 @@ def test_property_values_are_typed_like_the_host():
     assert tuple(layer.offset) == (0.0, 4.5) and layer.offset == layer.offset
 
 
+def test_text_is_stored_as_utf8_so_lone_surrogates_are_refused():
+    layer = bpy.context.scene.quillmere.documents.add().layers.add()
+    image = _image("text")
+    for owner, name, value in ((layer, "name", "a\ud800"), (image, "name", "\udcff"),
+                               (image, "filepath", "/tmp/\ud800")):
+        with pytest.raises(TypeError, match="error assigning string, UnicodeEncodeError.*surrogates not allowed"):
+            setattr(owner, name, value)
+    assert (layer.name, image.name, image.filepath) == ("Layer", "text", "")
+    image.filepath = "/tmp/a\udcff"                # a file path keeps bytes of another encoding
+    assert image.filepath == "/tmp/a\udcff"
+    with pytest.raises(TypeError, match="BlendDataImages.new.*surrogates not allowed"):
+        _image("\ud800")
+    layer.name = "\U0001f600 é"                     # any text that encodes is kept
+    assert layer.name == "\U0001f600 é"
+
+
 def test_update_callback_runs_after_assignment_only():
     calls = []
 

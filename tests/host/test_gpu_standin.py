@@ -141,6 +141,15 @@ def test_1d_texture_filters_through_float_coordinate():
     np.testing.assert_allclose(results[1], (lut[:-1] + lut[1:]) / 2, atol=1e-2)
 
 
+def test_texture_data_is_a_buffer_or_left_out():
+    assert np.all(np.asarray(GPUTexture((2, 1), format="R32F").read().to_list()) == 0)
+    for data in (None, [0.0, 0.0], np.zeros(2, np.float32)):
+        with pytest.raises(TypeError, match="argument 5 must be Buffer, not (None|list|ndarray)"):
+            GPUTexture((2, 1), format="R32F", data=data)
+    with pytest.raises(TypeError):
+        GPUTexture((2, 1), 0, False, "R32F")           # all but the size by keyword
+
+
 def test_new_textures_take_the_default_filter_of_the_host():
     lut = np.array([[0, 0, 0, 1], [1, 1, 1, 1]], np.float32)
     shader = make_shader("void main() { result = texture(lut, 0.5); }", samplers=[(0, "FLOAT_1D", "lut")])
@@ -380,6 +389,24 @@ def test_buffer_shares_memory_and_reshapes_in_place():
         with pytest.raises(TypeError):
             Buffer("FLOAT", 24, bad)
     assert Buffer("INT", (2, 2), [[1, 2], [3, 4]]).to_list() == [[1, 2], [3, 4]]
+
+
+def test_column_major_buffers_reach_numpy_transposed_as_on_blender_34():
+    buf = Buffer("FLOAT", (2, 3), [[0, 1, 2], [3, 4, 5]])
+    assert np.asarray(buf).tolist() == [[0, 1, 2], [3, 4, 5]]
+    gpu.testing.column_major_buffers(True)
+    view = np.asarray(buf)
+    assert view.shape == (2, 3) and view.tolist() == [[0, 2, 4], [1, 3, 5]]
+    assert np.shares_memory(view, np.asarray(buf._array))
+    assert buf.to_list() == [[0, 1, 2], [3, 4, 5]] and buf[1][0] == 3    # items stay row-major
+    buf.dimensions = 6                                                   # one axis reads in order
+    assert np.asarray(buf).tolist() == [0, 1, 2, 3, 4, 5]
+    texture = gpu.types.GPUTexture((3, 2), format="R32F", data=Buffer("FLOAT", (2, 3), [[0, 1, 2], [3, 4, 5]]))
+    read = texture.read()
+    assert read.to_list() == [[0, 1, 2], [3, 4, 5]]                      # uploads read row-major
+    assert np.asarray(read).tolist() == [[0, 2, 4], [1, 3, 5]]
+    gpu.testing.reset()
+    assert np.asarray(read).tolist() == [[0, 1, 2], [3, 4, 5]]
 
 
 def test_image_texture_is_persistent_and_separate_from_the_pixels():

@@ -175,7 +175,7 @@ def expect_preview(mode):
 
 
 def texels(texture):
-    return np.asarray(texture.read(), np.float32).reshape(texture.height, texture.width, -1)
+    return np.array(texture.read().to_list(), np.float32).reshape(texture.height, texture.width, -1)
 
 
 def expect_texture(value):

@@ -214,6 +214,12 @@ def test_migration_takes_each_layer_on_its_own(documents, text):
     scene, first, second = documents
     good = {"kind": "VIEWER", "data": True}
     hostile = first.layers.add()
+    try:
+        TEXTS[text].encode("utf-8")
+    except UnicodeEncodeError:      # the host keeps text as UTF-8: such a binding is never stored
+        with pytest.raises(TypeError):
+            hostile.source_binding = TEXTS[text]
+        return
     hostile.source_binding = TEXTS[text]
     after = first.layers.add()
     after.source_binding = json.dumps(good)

@@ -95,6 +95,7 @@ class ID(bpy_struct):
         if not isinstance(value, str):
             raise TypeError("bpy_struct: item.attr = val: name expected a string type, not %s"
                             % type(value).__name__)
+        _rna.host_text(value, "bpy_struct: item.attr = val: %s.name" % type(self).__name__)
         if self._s_collection is not None:
             self._s_collection._s_rename(self, value)
         else:

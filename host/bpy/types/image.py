@@ -235,8 +235,8 @@ class Image(ID):
                                      update=lambda image, context: _forget_gpu_texture(image))
     source: EnumProperty(items=_items("FILE", "SEQUENCE", "MOVIE", "GENERATED", "VIEWER", "TILED"),
                          default="FILE")
-    filepath: StringProperty(default="", maxlen=1024)
-    filepath_raw: StringProperty(default="", maxlen=1024)
+    filepath: StringProperty(default="", maxlen=1024, subtype="FILE_PATH")
+    filepath_raw: StringProperty(default="", maxlen=1024, subtype="FILE_PATH")
     generated_color: FloatVectorProperty(size=4, default=(0.0, 0.0, 0.0, 1.0), min=0.0,
                                          update=lambda image, context: image._s_regenerate())
 

@@ -131,7 +131,7 @@ class RenderSettings(_Settings):
     resolution_x: IntProperty(default=1920, min=4, max=65536)
     resolution_y: IntProperty(default=1080, min=4, max=65536)
     resolution_percentage: IntProperty(default=100, min=1, max=32767)
-    filepath: StringProperty(default="/tmp/", maxlen=1024)
+    filepath: StringProperty(default="/tmp/", maxlen=1024, subtype="FILE_PATH")
     use_compositing: BoolProperty(default=True)
     use_sequencer: BoolProperty(default=True)
     film_transparent: BoolProperty(default=False)

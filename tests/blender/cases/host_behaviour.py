@@ -80,6 +80,41 @@ def image_texture_formats():
         _remove([half, full, srgb, data])
 
 
+def text_that_is_no_utf8_is_refused():
+    import bpy
+    (made,) = _images(("qm fact text", True))
+    documents = bpy.context.scene.quillmere.documents
+    layer = documents.add().layers.add()
+    try:
+        found = {}
+        for label, owner, name, value in (("image name", made, "name", "qm\ud800"),
+                                          ("image path", made, "filepath", "/tmp/qm\ud800"),
+                                          ("image path, escaped byte", made, "filepath", "/tmp/qm\udcff"),
+                                          ("layer style record", layer, "effect_json", '"\ud800"')):
+            found[label] = _outcome(lambda: setattr(owner, name, value))
+            found[label + " read back"] = getattr(owner, name)
+        found["new image"] = _outcome(lambda: bpy.data.images.new("\udcff", 1, 1) and None)
+        return found
+    finally:
+        documents.remove(len(documents) - 1)
+        _remove([made])
+
+
+def buffers_through_numpy():
+    import gpu
+    import numpy as np
+    buffer = gpu.types.Buffer("FLOAT", (2, 3), [[0, 1, 2], [3, 4, 5]])
+    texture = gpu.types.GPUTexture((3, 2), format="R32F", data=buffer)
+    read = texture.read()
+    found = {"two axes": np.asarray(buffer).tolist(), "items": buffer.to_list(),
+             "texture read dimensions": list(read.dimensions), "texture read": np.asarray(read).tolist()}
+    read.dimensions = 6
+    found["texture read, one axis"] = np.asarray(read).tolist()
+    found["texture data left out"] = _outcome(lambda: gpu.types.GPUTexture((2, 1), format="R32F") and None)
+    found["texture data None"] = _outcome(lambda: gpu.types.GPUTexture((2, 1), format="R32F", data=None))
+    return found
+
+
 def _shader(fragment, push=()):
     import gpu
     info = gpu.types.GPUShaderCreateInfo()
@@ -159,9 +194,11 @@ FACTS = {
     "arrays and vectors never equal tuples": arrays_and_vectors_are_no_tuples,
     "assigning the same colour space reloads the image": same_colour_space_reloads,
     "byte images round halves up": byte_images_round,
+    "text that is no UTF-8 is refused (paths keep escaped bytes)": text_that_is_no_utf8_is_refused,
     "image texture formats": image_texture_formats,
     "removed push constants and failed builds": removed_push_constants_and_failed_builds,
     "errors of update callbacks stay there": update_errors_stay_in_the_callback,
     "renaming onto a taken name (rule of the version)": rename_onto_a_taken_name,
     "filter of new textures (default of the version)": new_texture_filter,
+    "buffers through NumPy (order of the version) and texture data": buffers_through_numpy,
 }

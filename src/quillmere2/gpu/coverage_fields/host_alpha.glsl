@@ -9,10 +9,14 @@ float host_mask_value(sampler2D mask, vec2 q, int inverted)
 }
 
 /* The layer's coverage: its alpha, times its mask, times the alpha of its
-   clip base (with that base's mask) sampled through the clip rows. */
+   clip base (with that base's mask) sampled through the clip rows. A layer
+   of the target's size is read texel for texel, whatever filter its texture
+   samples with; the target's size is where uv meets the fragment's centre. */
 void main()
 {
-  float a = texture(image, uv).a;
+  ivec2 p = ivec2(gl_FragCoord.xy);
+  ivec2 target = ivec2(round(gl_FragCoord.xy / uv));
+  float a = textureSize(image, 0) == target ? texelFetch(image, p, 0).a : texture(image, uv).a;
   if (flags.x != 0) {
     a *= host_mask_value(host_mask, uv, flags.y);
   }

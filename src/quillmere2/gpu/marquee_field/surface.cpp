@@ -64,9 +64,14 @@ Surface new_surface(py::handle width, py::handle height, py::handle pixels) {
     s.width = py::int_(s.w);
     s.height = py::int_(s.h);
     py::object types = gpu_types();
-    py::object data = py::none();
-    if (!pixels.is_none()) data = types.attr("Buffer")("FLOAT", s.w * s.h, flat_pixels(pixels, s.w, s.h));
-    s.texture = types.attr("GPUTexture")(py::make_tuple(s.width, s.height), "format"_a = "R16F", "data"_a = data);
+    py::object size = py::make_tuple(s.width, s.height);
+    // The host takes `data` as a buffer or not at all (an explicit None is refused).
+    if (pixels.is_none()) {
+        s.texture = types.attr("GPUTexture")(size, "format"_a = "R16F");
+    } else {
+        py::object data = types.attr("Buffer")("FLOAT", s.w * s.h, flat_pixels(pixels, s.w, s.h));
+        s.texture = types.attr("GPUTexture")(size, "format"_a = "R16F", "data"_a = data);
+    }
     s.framebuffer = types.attr("GPUFrameBuffer")("color_slots"_a = py::make_tuple(s.texture));
     return s;
 }
@@ -77,6 +82,9 @@ py::object Surface::read() const {
     py::object buffer = qm::with_block(framebuffer.attr("bind")(), [&] {
         return framebuffer.attr("read_color")(0, 0, w, h, 1, 0, "FLOAT");
     });
+    // Flat first: a host may hand a multi-axis buffer to NumPy column-major
+    // (Blender 3.4 does), which would transpose the mask.
+    buffer.attr("dimensions") = py::int_(w * h);
     py::object np = module_attr("np");
     return np.attr("asarray")(buffer, "dtype"_a = np.attr("float32")).attr("reshape")(h, w).attr("copy")();
 }
