@@ -13,6 +13,7 @@
 #include <array>
 #include <cmath>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -129,19 +130,93 @@ py::tuple targets(py::object document, py::object active, py::object include_lay
     return py::make_tuple(xs, ys);
 }
 
+// The closest (value, guide) pair so far. A pair of exact floats is kept as
+// doubles, without making objects; any other pair goes through Python
+// arithmetic, and the two kinds compare as Python compares a float with
+// another number.
+class Closest {
+public:
+    bool found() const { return found_; }
+
+    bool beats_double(double distance) const {
+        if (!found_) return true;
+        if (plain_) return distance < distance_;
+        return compare(py::float_(distance), distance_object_, Py_LT);
+    }
+    bool beats(const py::object& distance) const {
+        if (!found_) return true;
+        return compare(distance, plain_ ? py::object(py::float_(distance_)) : distance_object_, Py_LT);
+    }
+    void take_double(double delta, double distance, py::handle guide) {
+        found_ = plain_ = true;
+        delta_ = delta;
+        distance_ = distance;
+        guide_ = py::reinterpret_borrow<py::object>(guide);
+    }
+    void take(py::object delta, py::object distance, py::handle guide) {
+        found_ = true;
+        plain_ = false;
+        delta_object_ = std::move(delta);
+        distance_object_ = std::move(distance);
+        guide_ = py::reinterpret_borrow<py::object>(guide);
+    }
+    py::tuple result() const {
+        if (!found_) return py::make_tuple(0.0, py::none());
+        return py::make_tuple(plain_ ? py::object(py::float_(delta_)) : delta_object_, guide_);
+    }
+
+private:
+    bool found_ = false, plain_ = false;
+    double delta_ = 0.0, distance_ = 0.0;
+    py::object delta_object_, distance_object_, guide_;
+};
+
+// `tolerance` as a double when a float distance compares with it exactly as
+// with the double: an exact float, or an int that a double holds exactly.
+std::optional<double> plain_tolerance(py::handle tolerance) {
+    if (exact_float(tolerance)) return PyFloat_AS_DOUBLE(tolerance.ptr());
+    if (PyLong_CheckExact(tolerance.ptr())) {
+        int overflow = 0;
+        const long long n = PyLong_AsLongLongAndOverflow(tolerance.ptr(), &overflow);
+        if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (overflow == 0 && n >= -(1LL << 53) && n <= (1LL << 53)) return static_cast<double>(n);
+    }
+    return std::nullopt;
+}
+
+// One (value, guide) pair: the guide is a candidate when it lies within the
+// tolerance of the value, and it replaces the closest so far only when it is
+// strictly closer.
+void consider(Closest& closest, py::handle value, py::handle guide, py::handle tolerance,
+              const std::optional<double>& plain) {
+    if (plain && exact_float(value) && exact_float(guide)) {
+        const double delta = PyFloat_AS_DOUBLE(guide.ptr()) - PyFloat_AS_DOUBLE(value.ptr());
+        const double distance = std::fabs(delta);
+        if (distance <= *plain && closest.beats_double(distance)) closest.take_double(delta, distance, guide);
+        return;
+    }
+    py::object delta = subtract(guide, value);
+    py::object distance = magnitude(delta);
+    if (compare(distance, tolerance, Py_LE) && closest.beats(distance)) closest.take(delta, distance, guide);
+}
+
 py::tuple nearest(py::object values, py::object guides, py::object tolerance) {
-    std::optional<std::array<py::object, 3>> best;  // delta, guide, |delta|
+    const std::optional<double> plain = plain_tolerance(tolerance);
+    const bool indexed = PyList_CheckExact(guides.ptr()) || PyTuple_CheckExact(guides.ptr());
+    Closest closest;
     for (py::handle value : py::iter(values)) {
-        for (py::handle guide : py::iter(guides)) {
-            py::object delta = subtract(guide, value);
-            py::object distance = magnitude(delta);
-            if (!compare(distance, tolerance, Py_LE)) continue;
-            if (!best || compare(distance, (*best)[2], Py_LT))
-                best = {delta, py::reinterpret_borrow<py::object>(guide), distance};
+        if (indexed) {
+            // The length is read at every step: Python code run by the
+            // arithmetic of other number types may change a list.
+            for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(guides.ptr()); ++i) {
+                py::object guide = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(guides.ptr(), i));
+                consider(closest, value, guide, tolerance, plain);
+            }
+        } else {
+            for (py::handle guide : py::iter(guides)) consider(closest, value, guide, tolerance, plain);
         }
     }
-    if (!best) return py::make_tuple(0.0, py::none());
-    return py::make_tuple((*best)[0], (*best)[1]);
+    return closest.result();
 }
 
 py::tuple alignment_delta(py::object box, py::object reference, py::object direction) {
