@@ -471,3 +471,7 @@ def test_flat_layers_are_picked_from_their_colour(path, uploads):
     assert uploads == []
     textures.set_solid(dc.layers[1].image.name, (1.0, 0.0, 0.0, 0.0))
     assert picking.pick_layer(dc, (3, 3)) == 0
+
+
+def test_pick_layer_documentation():
+    assert picking.pick_layer.__doc__ == "Return the topmost visible image layer's index, or None on empty canvas."
