@@ -8,6 +8,7 @@
 // re-raises it unchanged; an exception of `leave()` itself replaces it.
 #pragma once
 
+#include "qm_instance.hpp"
 #include "qm_py.hpp"
 
 #include <string>
@@ -16,7 +17,7 @@ namespace qm {
 
 namespace py = pybind11;
 
-class OneShotGenerator {
+class OneShotGenerator : public Checked {
 public:
     virtual ~OneShotGenerator() = default;
 
@@ -92,8 +93,12 @@ private:
 // Binds a OneShotGenerator subclass as a Python generator type named `name`.
 template <class Generator>
 void bind_one_shot_generator(py::module_& m, const char* name) {
-    py::class_<Generator>(m, name)
-        .def("__iter__", [](py::object self) { return self; })
+    qm::class_<Generator>(m, name)
+        .def("__iter__",
+             [](py::object self) {
+                 initialised<Generator>(self);
+                 return self;
+             })
         .def("__next__", &Generator::next)
         .def("send", &Generator::send)
         .def("throw", &Generator::throw_)

@@ -8,9 +8,11 @@ fallback, never with a crash or a scrambled result.
 
 The tests come in one module per family of entry point, each a table:
 `test_arrays.py` (pixel arrays and tables), `test_sizes.py` (sizes and
-numbers), `test_records.py` (JSON text and records, layer trees) and
-`test_text.py` (names and other text). A new module extends a family by adding
-rows to its table, or a short section of its own in that family's module.
+numbers), `test_records.py` (JSON text and records, layer trees),
+`test_text.py` (names and other text) and `test_instances.py` (objects of the
+compiled classes never initialised, copied, pickled, used after their end or
+collected in cycles). A new module extends a family by adding rows to its
+table, or a short section of its own in that family's module.
 
 Helpers:
 

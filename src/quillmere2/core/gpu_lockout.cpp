@@ -3,6 +3,7 @@
 // current execution context and a process-wide rendering flag), the calling
 // thread and the host's render-job state. The module never falls back, waits
 // or retries: callers take their CPU path, retry later or draw nothing.
+#include "qm_instance.hpp"
 #include "qm_module.hpp"
 #include "qm_py.hpp"
 
@@ -44,7 +45,7 @@ void set_rendering(py::object value) {
 // The one-shot generator behind `cpu_only()`: it switches the CPU-only mode on
 // when first advanced and restores the previous value on every way out of the
 // block (normal exit, an exception thrown in, or close).
-class CpuOnlyBlock {
+class CpuOnlyBlock : public qm::Checked {
 public:
     CpuOnlyBlock() = default;
     CpuOnlyBlock(const CpuOnlyBlock&) = delete;
@@ -149,8 +150,12 @@ void fill(py::module_& m) {
           "Set the process-wide rendering flag to the truth value of `value`.");
     m.def("gpu_allowed", &gpu_allowed, "Whether GPU work may run now.");
 
-    py::class_<CpuOnlyBlock>(m, "_CpuOnlyBlock")
-        .def("__iter__", [](py::object self) { return self; })
+    qm::class_<CpuOnlyBlock>(m, "_CpuOnlyBlock")
+        .def("__iter__",
+             [](py::object self) {
+                 qm::initialised<CpuOnlyBlock>(self);
+                 return self;
+             })
         .def("__next__", &CpuOnlyBlock::next)
         .def("send", &CpuOnlyBlock::send)
         .def("throw", &CpuOnlyBlock::throw_)

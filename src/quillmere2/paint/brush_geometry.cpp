@@ -13,6 +13,7 @@
 // of one call is bounded, so one bad event can neither stall nor poison the
 // rest of a stroke.
 #include "qm_array.hpp"
+#include "qm_instance.hpp"
 #include "qm_module.hpp"
 #include "qm_py.hpp"
 
@@ -238,7 +239,7 @@ double python_float(py::handle value) {
 // ---------------------------------------------------------------------------
 // Pressure
 
-class PressureTracker {
+class PressureTracker : public qm::Checked {
 public:
     explicit PressureTracker(py::object response)
         : response_(py_max(0.01, py_min(1.0, python_float(response)))) {}
@@ -282,7 +283,7 @@ private:
 // ---------------------------------------------------------------------------
 // Path filter
 
-class StrokePath {
+class StrokePath : public qm::Checked {
 public:
     StrokePath(py::object smoothing, py::object filter_radius, py::object stabilize_radius,
                py::object stabilize_factor) {
@@ -416,7 +417,7 @@ double gap(py::handle sample, py::handle spacing_at) {
     return py_max(kGapFloor, python_float(held));
 }
 
-class DabSpacing {
+class DabSpacing : public qm::Checked {
 public:
     static double gap_py(py::object sample, py::object spacing_at) {
         const Nesting nesting;
@@ -525,18 +526,6 @@ void bind_arguments(const char* function, const char* const* names, std::size_t 
         if (!out[j]) throw py::type_error(where() + " missing required argument '" + names[j] + "'");
 }
 
-// The C++ object of `self`, an instance of the class bound to T or of a
-// subclass (the method descriptor has checked that much).
-template <class T>
-T& instance(PyObject* self) {
-    static const py::detail::type_info* const type = py::detail::get_type_info(typeid(T));
-    auto* inst = reinterpret_cast<py::detail::instance*>(self);
-    const py::detail::value_and_holder vh = inst->get_value_and_holder(type, false);
-    if (!vh || !vh.holder_constructed())
-        throw py::type_error("The method needs an initialised instance of its class");
-    return *vh.value_ptr<T>();
-}
-
 template <class Body>
 PyObject* fast_call(Body&& body) {
     try {
@@ -560,7 +549,7 @@ PyObject* path_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
         static const char* const names[] = {"sample"};
         PyObject* given[1] = {};
         bind_arguments("add", names, 1, args, nargs, kwnames, given);
-        return instance<StrokePath>(self).add(borrowed(given[0]));
+        return qm::initialised<StrokePath>(self).add(borrowed(given[0]));
     });
 }
 
@@ -569,7 +558,7 @@ PyObject* spacing_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         static const char* const names[] = {"a", "b", "spacing_at"};
         PyObject* given[3] = {};
         bind_arguments("add", names, 3, args, nargs, kwnames, given);
-        return instance<DabSpacing>(self).add(borrowed(given[0]), borrowed(given[1]), borrowed(given[2]));
+        return qm::initialised<DabSpacing>(self).add(borrowed(given[0]), borrowed(given[1]), borrowed(given[2]));
     });
 }
 
@@ -608,14 +597,14 @@ void fill(py::module_& m) {
     m.def("constrain_direction", &constrain_direction, py::arg("anchor"), py::arg("point"),
           "Snap the direction from anchor to point to the nearest multiple of 45 degrees.");
 
-    py::class_<PressureTracker>(m, "PressureTracker",
+    qm::class_<PressureTracker>(m, "PressureTracker",
                                 "Keep missing tablet pressure readings from turning into full-size dabs.")
         .def(py::init<py::object>(), py::arg("response") = 0.55)
         .def("read", &PressureTracker::read, py::arg("raw"), py::arg("is_tablet") = false)
         .def_property_readonly("response", &PressureTracker::response)
         .def_property_readonly("value", &PressureTracker::value);
 
-    py::class_<StrokePath> path(m, "StrokePath",
+    qm::class_<StrokePath> path(m, "StrokePath",
                                 "Distance-based pointer filtering, with no fitted curves and no lookahead.");
     path.def(py::init<py::object, py::object, py::object, py::object>(), py::arg("smoothing") = 0.65,
              py::arg("filter_radius") = 6.0, py::arg("stabilize_radius") = 0.0, py::arg("stabilize_factor") = 0.9)
@@ -630,7 +619,7 @@ void fill(py::module_& m) {
         .def_property_readonly("finished", &StrokePath::finished);
     install(path, &g_path_add);
 
-    py::class_<DabSpacing> spacing(m, "DabSpacing",
+    qm::class_<DabSpacing> spacing(m, "DabSpacing",
                                    "Place tip stamps by traveled distance, carrying spacing across events.");
     spacing.def(py::init<>())
         .def_static("_gap", &DabSpacing::gap_py, py::arg("sample"), py::arg("spacing_at"))

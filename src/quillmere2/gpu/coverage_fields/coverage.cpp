@@ -101,7 +101,7 @@ Effect read_effect(py::handle kind, py::handle params, py::handle arena) {
 
 // The scoped loan that `coverage` returns: renders the map when the scope
 // opens, gives its surfaces back to the arena when it closes.
-class CoverageMap {
+class CoverageMap : public Checked {
 public:
     CoverageMap(py::object alpha, py::object kind, py::object params, py::object arena)
         : alpha_(std::move(alpha)), kind_(std::move(kind)), params_(std::move(params)), arena_(std::move(arena)) {}
@@ -222,7 +222,7 @@ private:
 }  // namespace
 
 void define_coverage(py::module_& m) {
-    py::class_<CoverageMap>(m, "_CoverageMap")
+    qm::class_<CoverageMap>(m, "_CoverageMap")
         .def("__enter__", &CoverageMap::enter)
         .def("__exit__", [](CoverageMap& map, py::object type, py::object value, py::object trace) {
             map.exit(type, value, trace);

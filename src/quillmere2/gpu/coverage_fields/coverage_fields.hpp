@@ -3,6 +3,7 @@
 // quillmere2.gpu.coverage_fields, shared between its source files.
 #pragma once
 
+#include "qm_instance.hpp"
 #include "qm_py.hpp"
 #include "qm_style.hpp"
 
@@ -35,7 +36,7 @@ extern Tables tables;
 // ---------------------------------------------------------------------------
 // Scratch surfaces (surfaces.cpp)
 
-struct Surface {
+struct Surface : Checked {
     long long width = 0;
     long long height = 0;
     py::object owner;

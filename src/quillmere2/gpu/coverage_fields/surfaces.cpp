@@ -39,7 +39,7 @@ long long bucket_bytes(py::handle bucket) {
 // ---------------------------------------------------------------------------
 // Arena and its loans
 
-struct Arena {
+struct Arena : Checked {
     long long width;
     long long height;
     py::dict free;  // format -> the arena's idle surfaces of that format
@@ -54,7 +54,7 @@ py::object arena_take(const Arena& arena, py::handle format) {
 
 // The scoped loan of `Arena.temporary`: a surface of the arena's size, taken
 // when the scope opens and given back when it closes.
-class Loan {
+class Loan : public Checked {
 public:
     Loan(py::object arena, py::str format) : arena_(std::move(arena)), format_(std::move(format)) {}
 
@@ -146,7 +146,7 @@ std::pair<py::str, long long> surface_format(py::handle format) {
 }
 
 Surface& surface_of(py::handle obj) {
-    if (!py::isinstance<Surface>(obj))
+    if (!is_instance<Surface>(obj))
         throw py::type_error("A scratch surface is needed here, not " +
                              std::string(py::str(py::type::of(obj).attr("__name__"))));
     return py::cast<Surface&>(obj);
@@ -212,7 +212,7 @@ void define_surfaces(py::module_& m) {
     m.attr("_pool") = tables.pool;
     m.attr("_POOL_BUDGET") = py::int_(kPoolBudget);
 
-    py::class_<Surface>(m, "Surface")
+    qm::class_<Surface>(m, "Surface")
         .def(py::init([](py::object width, py::object height, py::object format) {
                  return new_surface(width, height, format);
              }),
@@ -235,16 +235,16 @@ void define_surfaces(py::module_& m) {
           "An idle pooled surface of the current window, size and format, or a new one.");
     m.def("_put", &put, py::arg("surface"), "Offer a surface back to the shared pool.");
 
-    py::class_<Loan>(m, "_Loan")
+    qm::class_<Loan>(m, "_Loan")
         .def("__enter__", &Loan::enter)
         .def("__exit__", [](Loan& loan, py::args) {
             loan.exit();
             return false;
         });
 
-    py::class_<Arena>(m, "Arena", "Reuse scratch targets within one composition, release every reference on exit.")
+    qm::class_<Arena>(m, "Arena", "Reuse scratch targets within one composition, release every reference on exit.")
         .def(py::init([](py::object width, py::object height) {
-                 return Arena{side_of(width, "Arena width"), side_of(height, "Arena height"), py::dict(),
+                 return Arena{{}, side_of(width, "Arena width"), side_of(height, "Arena height"), py::dict(),
                               py::list()};
              }),
              py::arg("width"), py::arg("height"))
@@ -253,6 +253,7 @@ void define_surfaces(py::module_& m) {
         .def_readonly("free", &Arena::free)
         .def_readonly("held", &Arena::held)
         .def("__enter__", [](py::object self) {
+            initialised<Arena>(self);
             prune_closed_windows();
             return self;
         })
@@ -265,7 +266,10 @@ void define_surfaces(py::module_& m) {
              },
              py::arg("format") = "R32F", "A surface of the arena's size, held until the arena exits.")
         .def("temporary",
-             [](py::object self, py::object format) { return Loan(self, surface_format(format).first); },
+             [](py::object self, py::object format) {
+                 initialised<Arena>(self);
+                 return Loan(self, surface_format(format).first);
+             },
              py::arg("format") = "R32F", "A surface of the arena's size, lent for one block.");
 }
 

@@ -3,6 +3,8 @@
 // mask source is built from.
 #pragma once
 
+#include "qm_instance.hpp"
+
 #include <pybind11/pybind11.h>
 
 #include <string>
@@ -18,7 +20,7 @@ constexpr long long kMaxSide = 16384;
 // A selection mask on the GPU: an R16F texture of width x height texels
 // with a framebuffer that renders into it. The sizes are checked whole
 // numbers, so passes and reads trust them.
-struct Surface {
+struct Surface : qm::Checked {
     py::object width, height, texture, framebuffer;
     long long w = 0, h = 0;
 

@@ -94,7 +94,7 @@ py::object make_surface(py::handle width, py::handle height, py::handle pixels) 
 }
 
 const Surface& surface_of(py::handle obj, const std::string& what) {
-    if (!py::isinstance<Surface>(obj)) throw py::type_error(what + " must be a mask surface, not " + type_name(obj));
+    if (!qm::is_instance<Surface>(obj)) throw py::type_error(what + " must be a mask surface, not " + type_name(obj));
     return obj.cast<const Surface&>();
 }
 
@@ -103,7 +103,7 @@ void define_surface(py::module_& m) {
     // staying out of the cycle collector keeps pybind11 (2.10), which leaves
     // instances tracked while it destroys them, from collecting one twice
     // when releasing its host objects runs Python code.
-    py::class_<Surface>(m, "Surface")
+    qm::class_<Surface>(m, "Surface")
         .def(py::init(&new_surface), py::arg("width"), py::arg("height"), py::arg("pixels") = py::none())
         .def_readonly("width", &Surface::width)
         .def_readonly("height", &Surface::height)

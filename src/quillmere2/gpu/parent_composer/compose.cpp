@@ -20,7 +20,7 @@ constexpr int kFirstInterior = 2;
 
 // A texture standing where a render target is read: the layer's colour at
 // the start of the interior chain.
-struct TextureView {
+struct TextureView : Checked {
     py::object texture_color;
 };
 
@@ -123,7 +123,7 @@ void compose(py::handle source, py::handle target, const Step& step, const std::
     PassRunner pass;
     py::object coverage = coverage_attr("coverage");
     py::object dummy = dummy_texture();
-    py::object image = py::cast(TextureView{step.tex});
+    py::object image = py::cast(TextureView{{}, step.tex});
     py::object arena_scope = coverage_attr("Arena")(target.attr("width"), target.attr("height"));
 
     ScopeStack scopes;
@@ -183,7 +183,7 @@ void compose(py::handle source, py::handle target, const Step& step, const std::
 }
 
 void define_compose(py::module_& m) {
-    py::class_<TextureView>(m, "_TextureView").def_readonly("texture_color", &TextureView::texture_color);
+    qm::class_<TextureView>(m, "_TextureView").def_readonly("texture_color", &TextureView::texture_color);
 
     m.def(
         "apply",

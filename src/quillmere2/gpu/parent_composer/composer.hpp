@@ -2,6 +2,7 @@
 // shared between its source files.
 #pragma once
 
+#include "qm_instance.hpp"
 #include "qm_py.hpp"
 #include "qm_style.hpp"
 

@@ -205,7 +205,7 @@ py::tuple floats(const float* values, int count) {
 
 // ---------------------------------------------------------------------------
 
-class StrokeBuffer {
+class StrokeBuffer : public qm::Checked {
 public:
     StrokeBuffer(py::object width, py::object height)
         : width_(width), height_(height), w_(qm::whole_number(width, "width", 1, kMaxSide)),
@@ -386,7 +386,7 @@ void fill(py::module_& m) {
     m.attr("acquire_offscreen") = qm::import_name("quillmere2.gpu.offscreen", "acquire_offscreen");
     m.attr("release_offscreen") = qm::import_name("quillmere2.gpu.offscreen", "release_offscreen");
 
-    py::class_<StrokeBuffer> cls(m, "StrokeBuffer",
+    qm::class_<StrokeBuffer> cls(m, "StrokeBuffer",
                                  "A stroke collected on the GPU: premultiplied RGBA of one brush colour in two "
                                  "pooled offscreens.");
     cls.attr("is_cpu") = false;

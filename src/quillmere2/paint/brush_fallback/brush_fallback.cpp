@@ -7,6 +7,7 @@
 // dab records is read and checked whole, so a bad record never leaves a batch
 // half-stamped. The pixel loops then run without the GIL.
 #include "qm_array.hpp"
+#include "qm_instance.hpp"
 #include "qm_module.hpp"
 #include "qm_py.hpp"
 
@@ -210,7 +211,7 @@ std::vector<float> weights_of(py::handle answer, std::size_t rows, std::size_t c
 
 // ---------------------------------------------------------------------------
 
-class CPUStrokeBuffer {
+class CPUStrokeBuffer : public qm::Checked {
 public:
     CPUStrokeBuffer(py::object width, py::object height)
         : width_obj_(width), height_obj_(height),
@@ -355,7 +356,7 @@ void fill(py::module_& m) {
     m.attr("to_srgb") = qm::import_name("quillmere2.cpu.color", "to_srgb");
     m.attr("to_linear") = qm::import_name("quillmere2.cpu.color", "to_linear");
 
-    py::class_<CPUStrokeBuffer> cls(m, "CPUStrokeBuffer",
+    qm::class_<CPUStrokeBuffer> cls(m, "CPUStrokeBuffer",
                                     "A stroke collected on the CPU: premultiplied RGBA of one brush colour.");
     cls.attr("is_cpu") = true;
     cls.def(py::init<py::object, py::object>(), py::arg("width"), py::arg("height"))
@@ -365,6 +366,7 @@ void fill(py::module_& m) {
             [](py::object self, py::object cx, py::object cy, py::object radius, py::object color,
                py::object hardness, py::object flow, py::object falloff, py::object buildup, py::object density) {
                 const Nesting nesting;
+                qm::initialised<CPUStrokeBuffer>(self);
                 py::list batch;
                 batch.append(py::make_tuple(cx, cy, radius, flow, density));
                 self.attr("dabs")(batch, color, hardness, falloff, buildup);
