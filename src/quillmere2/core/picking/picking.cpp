@@ -22,6 +22,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -127,10 +128,10 @@ double flat_component(py::handle colour, int channel) {
 
 // The texel's channel read back through a one-texel pass; nothing when the
 // image has no pixels. Errors of the GPU module propagate.
-bool sample_gpu(py::handle texture_for_image, py::handle render, py::handle image, const Position& at, int channel,
-                double& value) {
+std::optional<double> sample_gpu(py::handle texture_for_image, py::handle render, py::handle image,
+                                 const Position& at, int channel) {
     py::object texture = texture_for_image(image);
-    if (texture.is_none()) return false;
+    if (texture.is_none()) return std::nullopt;
     const long long w = qm::whole_number(texture.attr("width"), "A texture's width", 1, qm::kMaxPixelSide);
     const long long h = qm::whole_number(texture.attr("height"), "A texture's height", 1, qm::kMaxPixelSide);
     py::list textures, parameters;
@@ -140,8 +141,7 @@ bool sample_gpu(py::handle texture_for_image, py::handle render, py::handle imag
     parameters.append(py::make_tuple("INT", "channel", channel));
     py::object surface = render(1, 1, qm::glsl::sample_frag, textures, parameters);
     py::object read = surface.attr("read")();
-    value = as_double(read[py::make_tuple(0, 0)], "A mask surface's value");
-    return true;
+    return as_double(read[py::make_tuple(0, 0)], "A mask surface's value");
 }
 
 // The pixels a CPU read sees: the layer's live override buffer while it holds
@@ -165,8 +165,7 @@ double sample(py::handle image, const Position& at, int channel) {
     py::object texture_for_image = qm::import_name("quillmere2.gpu.upload_cache", "texture_for_image");
     py::object render = qm::import_name("quillmere2.gpu.marquee_field", "render");
     try {
-        double value = 0.0;
-        return sample_gpu(texture_for_image, render, image, at, channel, value) ? value : 0.0;
+        return sample_gpu(texture_for_image, render, image, at, channel).value_or(0.0);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_RuntimeError)) throw;
     }
