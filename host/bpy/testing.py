@@ -7,14 +7,16 @@ or region); one workspace "Layout" with no tools, shown by every window; no
 draw callbacks; the default theme; no timers and the timer clock at 0; no job
 running; the default colour spaces; renames onto a taken name numbering the
 renamed ID; saves of an empty render slot writing nothing; the add-on modules
-of `ADDONS` registered; and the reset hooks
-of loaded outside modules run (`on_reset`).
+of `ADDONS` registered; the reset hooks
+of loaded outside modules run (`on_reset`); `time.monotonic` the real clock
+again.
 
 Editor drawing: `draw_region` redraws an editor region as the host does and
 answers its pixels; `set_region`, `set_view` and `set_tool` arrange the
 editor it draws (see `draw_region`).
 """
 import importlib
+import time
 
 from . import _data, _context, _rna, app, types
 from .app import timers as _timers
@@ -37,6 +39,7 @@ def on_reset(function):
 
 def reset():
     _timers._reset()
+    time.monotonic = _real_monotonic
     refuse_empty_slot_saves(False)
     app._running_jobs.clear()
     types.colorspace_names[:] = types.DEFAULT_COLORSPACES
@@ -166,6 +169,25 @@ def timer_clock():
 
 def registered_timers():
     return [entry.function for entry in _timers._timers.values()]
+
+
+# Where `monotonic()` starts: far enough from 0 that a time recorded as 0.0
+# ("never") lies well in the past, as it does on a real clock.
+MONOTONIC_START = 1000.0
+_real_monotonic = time.monotonic
+
+
+def monotonic():
+    """Seconds on a monotonic clock that moves with the timer clock and with
+    nothing else: `MONOTONIC_START` plus `timer_clock()`."""
+    return MONOTONIC_START + _timers._clock_now()
+
+
+def follow_timer_clock():
+    """Until the next reset, `time.monotonic()` reads `monotonic()`, so that
+    code timing itself with the monotonic clock sees exactly the time that
+    `advance_timers` moves on (and none passes while a test runs)."""
+    time.monotonic = monotonic
 
 
 # -- images and colour spaces ----------------------------------------------------------

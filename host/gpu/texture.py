@@ -9,7 +9,10 @@ decodes to linear) and RGBA8 in any other.  The stand-in converts no colour
 space and keeps straight alpha.  Drawing into it changes what the host shows, not the
 image's stored pixels.  The host drops it with ``_forget(image)`` when the
 image is removed, resized, reloaded or its GPU copy is freed; the next
-``from_image`` then uploads the pixels again.
+``from_image`` then uploads the pixels again.  Once the image's pixels were
+written or it was updated (``image._s_stamp`` moved on), the next
+``from_image`` uploads them into the same texture, replacing whatever was
+drawn into it, as the host refreshes an image's texture after such changes.
 
 Images are duck-typed: ``image.size`` gives (width, height) and
 ``image.pixels.foreach_get(array)`` fills a flat float32 array with RGBA
@@ -52,24 +55,34 @@ def from_image(image):
         width, height = (int(v) for v in (texels[:2] if texels is not None else image.size))
     except (TypeError, ValueError):
         raise TypeError("gpu.texture.from_image: expected an image with a 2-item size") from None
+    stamp = getattr(image, "_s_stamp", None)
     if entry is not None:
-        tex, ref = entry
+        tex, ref, made_at = entry
         alive = ref is None or ref() is image
         if alive and not tex._freed and tex._dims == (width, height):
+            if made_at != stamp:
+                tex._upload(ctx, Buffer("FLOAT", width * height * 4, _texels(image, texels, width, height)))
+                _textures[key] = (tex, ref, stamp)
             return tex
         _forget_key(key)
     if width < 1 or height < 1:
         raise ValueError("gpu.texture.from_image: image has no pixels (size %d x %d)" % (width, height))
+    pixels = _texels(image, texels, width, height)
+    tex = GPUTexture._make((width, height), _format(image))
+    tex._upload(ctx, Buffer("FLOAT", pixels.size, pixels))
+    ref = weakref.ref(image) if key[0] == "object" else None
+    _textures[key] = (tex, ref, stamp)
+    return tex
+
+
+def _texels(image, texels, width, height):
+    """The flat float32 values the image's texture is made of."""
     pixels = np.empty(width * height * 4, np.float32)
     if texels is not None:
         pixels[:] = texels[2]
     else:
         image.pixels.foreach_get(pixels)
-    tex = GPUTexture._make((width, height), _format(image))
-    tex._upload(ctx, Buffer("FLOAT", pixels.size, pixels))
-    ref = weakref.ref(image) if key[0] == "object" else None
-    _textures[key] = (tex, ref)
-    return tex
+    return pixels
 
 
 def _format(image):

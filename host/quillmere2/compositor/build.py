@@ -40,6 +40,8 @@ caller flags) and then built node by node:
   mode but the named tonal and blur modes a curves table of 256 or more x 1
   pixels. The LUT modes get params (N or D, params[1], canvas height,
   params[3]). An adjustment layer whose table is missing draws nothing.
+  Every table image read is told to `psd.compat.note_lut`, so that a
+  `preview_luts()` block around the build learns of tables still being made.
 
 Clipping: a layer, group or adjustment layer with `clip_to_below` takes the
 clip fields of the nearest drawable node below it at its level that is not
@@ -286,6 +288,9 @@ class _Builder:
         image = layer.image
         if image is None:
             return None
+        from quillmere2.psd.compat import note_lut
+
+        note_lut(image.name)    # a table still being made reads as a preview
         width, height = image.size
         name = layer.name
         if mode == "PSD_CUBE":

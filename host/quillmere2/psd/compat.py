@@ -23,7 +23,12 @@ above 0 the 4 x 4 Bayer value of the pixel, rows counted from the top of an
 image "height" pixels high, is added to all three channels and the result
 clamped to 0..1. A size that is not positive leaves the colour as it is (in
 display encoding), as the program leaves such a pixel.
+
+Tables made in the background (`preview_luts`, `poll_luts`, `note_lut`,
+`start_lut`, `finish_lut`): see the section at the end.
 """
+import contextlib
+
 import numpy as np
 
 _BAYER = np.array((0, 8, 2, 10, 12, 4, 14, 6, 3, 11, 1, 9, 15, 7, 13, 5), np.float32)
@@ -111,3 +116,82 @@ def apply_cpu(c, spec):
         noise = _dither(colour.shape, float(spec["height"]), amplitude)
         out = np.clip(out + noise[..., None], 0, 1).astype(np.float32)
     return out
+
+
+# -- lookup tables made in the background ------------------------------------
+#
+# The worker fills an adjustment's lookup table into the layer's table image
+# in the background; until it is done the image holds a preview (a coarser
+# table). `start_lut(name)` and `finish_lut(name)` are the worker's marks for
+# the image named `name`. The draw-list builder tells `note_lut(name)` of
+# every table image it reads; inside a `preview_luts()` block the value the
+# block gives has `pending` true once a table read in it is still a preview.
+# `poll_luts()` answers whether a table was finished since it was last asked.
+
+_lut_jobs = set()       # names of table images the worker is still filling
+_lut_finished = False   # a table was finished since the last poll_luts()
+_lut_blocks = []        # the preview_luts() blocks now open, innermost last
+
+
+class LutPreview:
+    """What a `preview_luts()` block gives: `pending` is true once a table
+    read inside the block was still being made."""
+
+    def __init__(self):
+        self.pending = False
+
+
+@contextlib.contextmanager
+def preview_luts():
+    """A block inside which the tables the draw-list builder reads are
+    counted: the value it gives tells whether any of them is a preview."""
+    block = LutPreview()
+    _lut_blocks.append(block)
+    try:
+        yield block
+    finally:
+        _lut_blocks.remove(block)
+
+
+def poll_luts():
+    """True when a table was finished since the previous call."""
+    global _lut_finished
+    finished, _lut_finished = _lut_finished, False
+    return finished
+
+
+def note_lut(name):
+    """The builder reads the table image `name`: open blocks learn whether
+    that table is still a preview."""
+    if name in _lut_jobs:
+        for block in _lut_blocks:
+            block.pending = True
+
+
+def start_lut(name):
+    """The worker starts filling the table image `name`."""
+    _lut_jobs.add(name)
+
+
+def finish_lut(name):
+    """The worker has filled the table image `name`; the next poll says so."""
+    global _lut_finished
+    if name in _lut_jobs:
+        _lut_jobs.discard(name)
+        _lut_finished = True
+
+
+def _reset_luts():
+    global _lut_finished
+    _lut_jobs.clear()
+    _lut_blocks.clear()
+    _lut_finished = False
+
+
+try:
+    import bpy as _bpy
+except ImportError:         # used without a host
+    _bpy = None
+_testing = getattr(_bpy, "testing", None)
+if _testing is not None:
+    _testing.on_reset(_reset_luts)

@@ -11,6 +11,7 @@
 // composite image. The draw lists come from the add-on's draw-list builder,
 // imported at each call.
 #include "compositor_glue.hpp"
+#include "qm_alpha.hpp"
 
 namespace qm::comp {
 
@@ -71,7 +72,11 @@ py::object composite(py::object context, py::object base, py::object layers, py:
             canvas = numpy().attr("array")(base, "copy"_a = true);
         pixels = blend_stack(canvas, document, layers.is_none() ? document.attr("layers") : layers);
     }
-    module_attr("np_to_image")(document.attr("composite"), pixels);
+    // The image holds colour as its alpha mode says: premultiplied once a
+    // live composite was published into it. The caller gets straight pixels.
+    py::object image = document.attr("composite");
+    py::object stored = qm::marked_premultiplied(image) ? qm::premultiplied_copy(pixels, "The composite") : pixels;
+    module_attr("np_to_image")(image, stored);
     module_attr("tag_image_editors")();
     return pixels;
 }
