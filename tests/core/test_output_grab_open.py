@@ -86,6 +86,7 @@ def render_result(slot=0, names=None, pixels=None, slots=4):
 def viewer(data=False, pixels=None):
     """The current Viewer of the scene's compositor (fed with a vector when
     `data`) and the Viewer image holding `pixels`."""
+    image = bpy.testing.viewer_image(premultiplied(5, 7, seed=2) if pixels is None else pixels)
     scene = bpy.context.scene
     scene.use_nodes = True
     tree = scene.node_tree
@@ -94,7 +95,6 @@ def viewer(data=False, pixels=None):
     if data:
         source = tree.nodes.new("CompositorNodeRLayers")
         tree.links.new(source.outputs["Normal"], node.inputs[0])
-    image = bpy.testing.viewer_image(premultiplied(5, 7, seed=2) if pixels is None else pixels)
     return image, tree, node
 
 
