@@ -253,12 +253,12 @@ def print_table(table, rows):
     print("GPU versus CPU: largest absolute difference (self test on 64 x 64 images, gpu_probe.self_test)")
     for key, value in table.items():
         if key in _PROBES:
-            print("  %-24s %-22s probe of the GPU result" % (key, value))
+            print("  %-24s %-26s probe of the GPU result" % (key, value))
         else:
-            print(("  %-24s %-22.5f" % (key, value)).rstrip())
+            print(("  %-24s %-26.5f" % (key, value)).rstrip())
     print("GPU versus CPU: sample document %d x %d (premultiplied RGBA)" % SAMPLE_SIZE)
     for label, value, note in rows:
-        print("  %-24s %-22.5f %s" % (label, value, note))
+        print("  %-24s %-26.5f %s" % (label, value, note))
 
 
 def sample_document():
