@@ -28,6 +28,7 @@ TOL = 2e-3
 @pytest.fixture(autouse=True)
 def no_inspections():
     mi.clear()
+    textures.invalidate()           # uploads are cached by image name
     yield
     mi.clear()
 
