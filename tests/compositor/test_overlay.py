@@ -300,8 +300,8 @@ def test_checker_squares_are_at_least_one_pixel(monkeypatch, size, side):
     theme = types.SimpleNamespace(user_interface=types.SimpleNamespace(
         transparent_checker_primary=colours[0], transparent_checker_secondary=colours[1],
         transparent_checker_size=size))
-    monkeypatch.setitem(bpy.context.preferences.__dict__, "themes", [theme])
     shown = Shown(size=(8, 4), region=(16, 8), scale=2.0, pan=(0, 0))
+    monkeypatch.setitem(bpy.context.preferences.__dict__, "themes", [theme])
     shown.pixels[..., 3] = 0.0
     fill(shown.off, shown.pixels)
     pixels = shown.draw(overlay.draw_composite_overlay)
