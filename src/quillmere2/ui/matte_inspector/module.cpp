@@ -23,8 +23,33 @@ namespace {
 namespace py = pybind11;
 
 py::handle g_module;
+py::handle g_resolve;  // the module's own `resolve`, as `fill` defined it
+
+// Names looked up on every redraw of every editor, made once.
+struct Names {
+    py::handle views, resolve, space_data, as_pointer;
+} g_names;
+
+py::handle name(const char* text) {
+    PyObject* made = PyUnicode_InternFromString(text);
+    if (made == nullptr) throw py::error_already_set();
+    return made;  // kept for the life of the process
+}
 
 py::object global(const char* name) { return g_module.attr(name); }
+
+py::object get(py::handle obj, py::handle attribute) {
+    PyObject* value = PyObject_GetAttr(obj.ptr(), attribute.ptr());
+    if (value == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+// `space.as_pointer()`, the key of an editor's inspection.
+py::object address_of(py::handle space) {
+    PyObject* key = PyObject_CallMethodNoArgs(space.ptr(), g_names.as_pointer.ptr());
+    if (key == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(key);
+}
 
 // `obj[index]`, as Python subscripts.
 py::object item(py::handle obj, Py_ssize_t index) {
@@ -39,10 +64,19 @@ bool is(py::handle value, const char* text) { return qm::equal(value, py::str(te
 // ---------------------------------------------------------------------------
 // The inspection table
 
+// `views.get(key)`; a plain dict is asked directly (the common case, on
+// every redraw of every editor).
+py::object entry_of(const py::object& views, const py::object& key) {
+    if (!PyDict_CheckExact(views.ptr())) return views.attr("get")(key);
+    PyObject* entry = PyDict_GetItemWithError(views.ptr(), key.ptr());  // borrowed
+    if (entry == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return entry == nullptr ? py::none() : py::reinterpret_borrow<py::object>(entry);
+}
+
 py::object resolve(py::object space, py::object dc) {
-    py::object views = global("_views");
-    py::object key = space.attr("as_pointer")();
-    py::object entry = views.attr("get")(key);
+    py::object views = get(g_module, g_names.views);
+    py::object key = address_of(space);
+    py::object entry = entry_of(views, key);
     if (entry.is_none()) return py::none();
     std::vector<py::object> uids = qm::unpack(entry, 2, "An inspection (document uid, layer uid)");
     if (qm::equal(uids[0], dc.attr("uid"))) {
@@ -59,14 +93,14 @@ py::object resolve(py::object space, py::object dc) {
 void show(py::object space, py::object dc, py::object layer) {
     py::tuple entry = py::make_tuple(dc.attr("uid"), layer.attr("uid"));
     py::object views = global("_views");
-    py::object key = space.attr("as_pointer")();
+    py::object key = address_of(space);
     if (PyObject_SetItem(views.ptr(), key.ptr(), entry.ptr()) < 0) throw py::error_already_set();
     global("tag_image_editors")();
 }
 
 void hide(py::object space) {
     py::object views = global("_views");
-    views.attr("pop")(space.attr("as_pointer")(), py::none());
+    views.attr("pop")(address_of(space), py::none());
     global("tag_image_editors")();
 }
 
@@ -95,7 +129,10 @@ py::object layer_rows(py::object layer, py::object dc, py::object inverse_uv_row
 }
 
 bool draw(py::object context, py::object region, py::object dc) {
-    py::object layer = global("resolve")(context.attr("space_data"), dc);
+    // The module's own `resolve` runs here directly; a replacement is called.
+    py::object find = get(g_module, g_names.resolve);
+    py::object space = get(context, g_names.space_data);
+    py::object layer = find.ptr() == g_resolve.ptr() ? resolve(space, dc) : find(space, dc);
     if (layer.is_none()) return false;
 
     py::object texture_for_image = qm::import_name("quillmere2.gpu.upload_cache", "texture_for_image");
@@ -148,12 +185,14 @@ bool draw(py::object context, py::object region, py::object dc) {
 
 void fill(py::module_& m) {
     g_module = m.inc_ref();
+    g_names = {name("_views"), name("resolve"), name("space_data"), name("as_pointer")};
     m.attr("gpu") = py::module_::import("gpu");
     m.attr("tag_image_editors") = qm::import_name("quillmere2.core.utils", "tag_image_editors");
     m.attr("_views") = py::dict();
 
     m.def("resolve", &resolve, "The layer whose mask this editor inspects in the document, or None.",
           py::arg("space"), py::arg("dc"));
+    g_resolve = qm::keep(m.attr("resolve"));
     m.def("show", &show, "Inspect the layer's mask in this editor.", py::arg("space"), py::arg("dc"),
           py::arg("layer"));
     m.def("hide", &hide, "End this editor's mask inspection.", py::arg("space"));
