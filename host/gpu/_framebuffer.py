@@ -79,6 +79,14 @@ class GPUFrameBufferStackContext:
     this process.  Enter and exit such objects as ``with`` does, through the
     type.  ``gpu.testing.reset()`` makes the type fresh again.  Exiting twice
     raises RuntimeError (some hosts crash on it).
+
+    Leaving a ``GPUFrameBuffer.bind()`` block while another framebuffer is
+    bound (making an offscreen inside the block binds the window's) raises
+    RuntimeError "Framebuffer is not bound", as the host does, and like the
+    host leaves the framebuffer stack as it is: the saved framebuffer stays
+    on it (an offscreen's ``unbind(restore=True)`` takes it off again).
+    Leaving an offscreen's block brings back the saved framebuffer whatever
+    is bound.
     """
 
     __slots__ = ("_s_fb", "_s_full_view", "_s_level", "_s_what", "_s_used")
@@ -115,6 +123,8 @@ class GPUFrameBufferStackContext:
         type(self)._s_readied = True
         if self._s_level is None:
             raise RuntimeError("%s.__exit__: not in use" % type(self).__name__)
+        if not self._s_full_view and _context.active() is not self._s_fb:
+            raise RuntimeError("Framebuffer is not bound")
         _context.restore_to(self._s_level)
         self._s_level = None
         self._s_used = True
@@ -372,7 +382,9 @@ class GPUOffScreen(_context.Owner):
     An offscreen target: a colour texture of ``format`` ("RGBA8", "RGBA16",
     "RGBA16F" or "RGBA32F") plus a depth-stencil texture, and the framebuffer
     over both.  GL storage is allocated on first bind or first use of
-    ``texture_color``.
+    ``texture_color``.  Making one binds the window's framebuffer, as the
+    host does: code that makes an offscreen while drawing into another
+    framebuffer must bind that one again.
     """
 
     def __init__(self, width, height, *, format="RGBA8"):
@@ -390,6 +402,9 @@ class GPUOffScreen(_context.Owner):
         self._depth = GPUTexture._make((w, h), "DEPTH24_STENCIL8")
         self._fb = GPUFrameBuffer._make([self._color], self._depth)
         self._own(counted=True)
+        # The host binds its window's framebuffer once it has made an
+        # offscreen, whatever was bound before (which stays on the stack).
+        _context.bind(None)
 
     @property
     def width(self):

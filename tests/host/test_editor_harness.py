@@ -54,6 +54,23 @@ def test_image_editor_regions_and_their_default_layout():
     area.spaces.active.mode = "UV"
 
 
+@pytest.mark.parametrize("view", [None, ((640, 320), (-20.5, 10))])
+def test_a_region_without_pixels_maps_to_nan_on_that_axis(view):
+    _, region = editor_region()
+    if view is not None:
+        bpy.testing.set_view(region, zoom=view[0], pan=view[1])
+    bpy.testing.set_region(region, width=0, height=40)
+    v2d = region.view2d
+    u, v = v2d.region_to_view(0, 20)
+    assert math.isnan(u) and not math.isnan(v)
+    assert v2d.region_to_view(region.width, region.height)[0] != v2d.region_to_view(0, 0)[0]   # NaN
+    assert v2d.view_to_region(0.5, 0.5, clip=False)[0] == -2 ** 31
+    assert v2d.view_to_region(0.5, 0.5) == (12000, 12000)
+    bpy.testing.set_region(region, width=30, height=0)
+    u, v = v2d.region_to_view(region.width, region.height)
+    assert math.isnan(v) and not math.isnan(u)
+
+
 def test_region_rectangles_are_read_only_but_tests_set_them():
     _, region = editor_region("HUD")
     with pytest.raises(AttributeError):

@@ -274,6 +274,52 @@ def test_binding_restores_framebuffer_viewport_and_scissor_also_after_an_error()
         assert gpu.state.viewport_get() == (0, 0, 3, 1)
 
 
+def test_making_an_offscreen_binds_the_window_as_the_host_does():
+    window = gpu.state.active_framebuffer_get()
+    outer = GPUOffScreen(8, 8)
+    with outer.bind():
+        outer_fb = gpu.state.active_framebuffer_get()
+        made = GPUOffScreen(2, 2)
+        # The window is drawn into now; the outer block still ends as usual.
+        assert not outer_fb.is_bound and window.is_bound
+        assert gpu.state.viewport_get() == window.viewport_get()
+        made.free()
+    assert window.is_bound and len(gpu._context.state.stack) == 0
+
+    # A framebuffer's block refuses to end on another framebuffer and keeps
+    # what it saved on the stack, until an offscreen's unbind takes it off.
+    target = GPUFrameBuffer(color_slots=GPUTexture((3, 3), format="RGBA8"))
+    block = target.bind()
+    with pytest.raises(RuntimeError, match="^Framebuffer is not bound$"):
+        with block:
+            made = GPUOffScreen(2, 2)
+    assert len(gpu._context.state.stack) == 1 and window.is_bound
+    made.unbind(restore=True)
+    assert len(gpu._context.state.stack) == 0 and window.is_bound
+    made.free()
+
+    # Saved on the stack before the offscreen is made and taken off after, it
+    # is bound again and its block ends as usual (what drawing code does).
+    with target.bind():
+        saved = target.bind()
+        type(saved).__enter__(saved)
+        made = GPUOffScreen(2, 2)
+        made.unbind(restore=True)
+        assert target.is_bound
+    assert window.is_bound and len(gpu._context.state.stack) == 0
+    made.free()
+
+
+def test_a_failed_offscreen_binds_nothing():
+    outer = GPUOffScreen(4, 4)
+    with outer.bind():
+        fb = gpu.state.active_framebuffer_get()
+        with pytest.raises(RuntimeError):
+            GPUOffScreen(0, 4)
+        assert fb.is_bound
+    outer.free()
+
+
 def test_draw_honours_viewport_and_scissor_and_clear_the_scissor():
     shader = make_shader("void main() { result = vec4(1.0); }")
     batch = batch_for_shader(shader, "TRI_STRIP", {"pos": QUAD})

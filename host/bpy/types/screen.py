@@ -1,4 +1,6 @@
 """Windows, screens, areas, regions, editor spaces and the window manager."""
+import math
+
 from .._rna import bpy_struct, wrap
 from ..props import BoolProperty, EnumProperty, PointerProperty
 from ._base import ID, StructList, _items
@@ -78,7 +80,12 @@ class View2D(bpy_struct):
 
     `view_to_region` answers ints as the host does (truncated toward zero,
     clamped to 32 bits); with `clip` (the default) a point outside the region
-    answers (12000, 12000). `region_to_view` answers floats."""
+    answers (12000, 12000). `region_to_view` answers floats.
+
+    A region with a side of 0 pixels shows 0 view units on that axis, and the
+    host's mapping then takes 0 times the distance over 0 pixels: on that
+    axis `region_to_view` answers NaN and `view_to_region` maps to NaN, which
+    answers the lowest int (clipped with `clip`). Nothing raises."""
 
     _s_builtin = True
     CLIPPED = 12000
@@ -97,14 +104,16 @@ class View2D(bpy_struct):
 
     def region_to_view(self, x, y):
         zx, zy, px, py = self._s_mapping()
-        return ((float(x) - px) / zx, (float(y) - py) / zy)
+        region = self._s_region
+        u, v = (float(x) - px) / zx, (float(y) - py) / zy
+        return (u if region.width else math.nan, v if region.height else math.nan)
 
     def view_to_region(self, x, y, clip=True):
         zx, zy, px, py = self._s_mapping()
-        rx = px + float(x) * zx
-        ry = py + float(y) * zy
+        region = self._s_region
+        rx = px + float(x) * zx if region.width else math.nan
+        ry = py + float(y) * zy if region.height else math.nan
         if clip:
-            region = self._s_region
             if not (0.0 <= rx <= region.width and 0.0 <= ry <= region.height):
                 return (self.CLIPPED, self.CLIPPED)
         return (_to_int(rx), _to_int(ry))

@@ -145,16 +145,16 @@ def left_out(always=(), on_34=()):
     return list(always) + (list(on_34) if on_blender_34() else [])
 
 
-def region_pixels(width, height, paint, origin=(0, 0)):
-    """What `paint()` draws into a fresh RGBA8 offscreen as an editor region
-    of width x height pixels at `origin` of it: the viewport on the region,
+def region_pixels(width, height, paint, origin=(0, 0), format="RGBA8"):
+    """What `paint()` draws into a fresh offscreen of `format` as an editor
+    region of width x height pixels at `origin` of it: the viewport on the region,
     the host's region pixel space (x from -0.01 to width - 0.01), blend
     "NONE", no depth test. Answers the region's pixels, float32 (height,
     width, 4), bottom row first; the offscreen is freed."""
     import gpu
     from mathutils import Matrix
     ox, oy = origin
-    off = gpu.types.GPUOffScreen(ox + width, oy + height)
+    off = gpu.types.GPUOffScreen(ox + width, oy + height, format=format)
     try:
         with off.bind():
             framebuffer = gpu.state.active_framebuffer_get()

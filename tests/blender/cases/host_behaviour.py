@@ -189,6 +189,38 @@ def new_texture_filter():
         off.free()
 
 
+def making_an_offscreen_binds_the_window():
+    """What is bound once an offscreen is made while another framebuffer is
+    bound, and how the bind blocks of both kinds end then."""
+    import gpu
+    window = gpu.state.active_framebuffer_get()
+    outer = gpu.types.GPUOffScreen(4, 4)
+    target = gpu.types.GPUFrameBuffer(color_slots=gpu.types.GPUTexture((3, 3), format="RGBA8"))
+    made = []
+    found = {}
+    try:
+        with outer.bind():
+            inner = gpu.state.active_framebuffer_get()
+            made.append(gpu.types.GPUOffScreen(2, 2))
+            found["offscreen's block: its framebuffer bound"] = inner.is_bound
+            found["offscreen's block: the window bound"] = window.is_bound
+        found["after the offscreen's block: the window bound"] = window.is_bound
+        block = target.bind()
+
+        def framebuffer_block():
+            with block:
+                made.append(gpu.types.GPUOffScreen(2, 2))
+                found["framebuffer's block: its framebuffer bound"] = target.is_bound
+        found["end of the framebuffer's block"] = _outcome(framebuffer_block)
+        made[-1].unbind(restore=True)      # takes off what that block saved
+        found["after an unbind: the window bound"] = window.is_bound
+        return found
+    finally:
+        for off in made:
+            off.free()
+        outer.free()
+
+
 FACTS = {
     "wrappers compare by their data": wrappers_compare_by_data,
     "arrays and vectors never equal tuples": arrays_and_vectors_are_no_tuples,
@@ -201,4 +233,5 @@ FACTS = {
     "renaming onto a taken name (rule of the version)": rename_onto_a_taken_name,
     "filter of new textures (default of the version)": new_texture_filter,
     "buffers through NumPy (order of the version) and texture data": buffers_through_numpy,
+    "making an offscreen binds the window's framebuffer": making_an_offscreen_binds_the_window,
 }
