@@ -145,6 +145,19 @@ def test_set_solid_invalidate_and_override_invariants():
     assert idle_buckets() == {(3, 2): [off]}
 
 
+
+@pytest.mark.parametrize("color", [
+    np.array([0.25, 0.5, 0.75, 1.0]),                   # float64: a float subclass
+    np.array([0.25, 0.5, 0.75, 1.0], np.float32),
+    [np.float64(0.25), np.float32(0.5), np.int64(0), True],
+    (0.25, 1, "0.5", 1.0),
+])
+def test_set_solid_stores_plain_floats(color):
+    textures.set_solid("a", color)
+    stored = textures._solid_colors["a"]
+    assert type(stored) is tuple and all(type(c) is float for c in stored)
+    assert stored == tuple(float(c) for c in color)
+
 def test_set_override_hands_back_the_old_buffer_under_its_own_size():
     old = offscreen.acquire_offscreen(4, 4)
     new = offscreen.acquire_offscreen(8, 6)

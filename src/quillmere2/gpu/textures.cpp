@@ -95,9 +95,15 @@ void invalidate(py::object image_name) {
     discard(g_solid_colors, image_name);
 }
 
+// Each component as `float(c)` makes it: a plain float, also from a float
+// subclass such as NumPy's float64, which a cast would keep as it is.
 void set_solid(py::object image_name, py::object color) {
     py::list components;
-    for (py::handle c : color) components.append(py::float_(py::reinterpret_borrow<py::object>(c)));
+    for (py::handle c : color) {
+        PyObject* component = PyNumber_Float(c.ptr());
+        if (component == nullptr) throw py::error_already_set();
+        components.append(py::reinterpret_steal<py::object>(component));
+    }
     table(g_solid_colors)[image_name] = py::tuple(components);
     discard(g_tex_cache, image_name);
 }
