@@ -257,14 +257,17 @@ def test_alpha_mode_changes_keep_generated_pixels_and_reload_packed_ones():
     generated.pixels[:] = (0.9, 0.8, 0.7, 0.5)
     texture = gpu.texture.from_image(generated)
     packed = _image("Packed", width=1, height=1)
-    packed.pixels[:] = (0.2, 0.2, 0.2, 1.0)
+    packed.pixels[:] = (0.8, 0.4, 0.2, 0.5)
     packed.pack()
     packed.pixels[:] = (0.7, 0.7, 0.7, 1.0)
-    for mode in ("PREMUL", "CHANNEL_PACKED", "STRAIGHT"):
-        generated.alpha_mode = packed.alpha_mode = mode
+    for mode in ("PREMUL", "CHANNEL_PACKED", "STRAIGHT", "NONE"):
+        generated.alpha_mode = mode
         assert generated.pixels[:] == pytest.approx((0.9, 0.8, 0.7, 0.5)) and generated.is_dirty
         assert gpu.texture.from_image(generated) == texture
-        assert packed.pixels[:] == pytest.approx((0.2, 0.2, 0.2, 1.0)) and not packed.is_dirty
+    for mode in ("PREMUL", "CHANNEL_PACKED"):
+        packed.alpha_mode = mode
+        assert packed.pixels[:] == pytest.approx((0.8, 0.4, 0.2, 0.5)) and not packed.is_dirty
+        packed.pixels[:] = (0.7, 0.7, 0.7, 1.0)
 
 
 def test_assigning_the_same_colour_space_still_reloads():

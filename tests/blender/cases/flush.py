@@ -61,27 +61,34 @@ DRAWS = {"a layer's GPU pixels written back into its image": written_back}
 
 
 def alpha_mode_changes():
-    """What a generated image and a packed one hold after alpha mode changes:
-    the generated one keeps its unsaved pixels and its GPU texture, the
-    packed one goes back to its packed pixels."""
+    """What a generated image and a packed one (float, with alpha) hold after
+    alpha mode changes: the generated one keeps its unsaved pixels and its
+    GPU texture through every mode; the packed one goes back to its packed
+    pixels, read as stored under "PREMUL" and "CHANNEL_PACKED"."""
     import gpu
-    from ._common import image
-    start, edit = rgba(63, 1, 2), rgba(64, 1, 2)
-    generated = image("qm fact alpha generated", start)
-    packed = image("qm fact alpha packed", start)
+    from quillmere2.core import utils
+    start, edit = rgba(63, 1, 2, alphas=(0.3, 0.75)), rgba(64, 1, 2)
+    generated, packed = (utils.new_image(name, 2, 1) for name in ("qm fact alpha generated", "qm fact alpha packed"))
+
+    def held(made):
+        values = np.empty(8, np.float32)
+        made.pixels.foreach_get(values)
+        return values, bool(made.is_dirty)
+
     try:
+        for made in (generated, packed):
+            made.use_half_precision = False
+            made.pixels.foreach_set(start.ravel())
         texture = gpu.texture.from_image(generated)
         packed.pack()
-        packed.pixels.foreach_set(edit.ravel())
         seen = {}
-        for mode in ("PREMUL", "CHANNEL_PACKED", "STRAIGHT"):
-            generated.alpha_mode = packed.alpha_mode = mode
-            held = {}
-            for name, made in (("generated", generated), ("packed", packed)):
-                values = np.empty(8, np.float32)
-                made.pixels.foreach_get(values)
-                held[name] = (values, bool(made.is_dirty))
-            seen[mode] = held
+        for mode in ("PREMUL", "CHANNEL_PACKED", "STRAIGHT", "NONE"):
+            generated.alpha_mode = mode
+            seen["generated " + mode] = held(generated)
+        for mode in ("PREMUL", "CHANNEL_PACKED"):
+            packed.pixels.foreach_set(edit.ravel())
+            packed.alpha_mode = mode
+            seen["packed " + mode] = held(packed)
         seen["texture kept"] = gpu.texture.from_image(generated) == texture
         seen["texels"] = texture_pixels(gpu.texture.from_image(generated))
         return seen
