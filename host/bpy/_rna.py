@@ -42,6 +42,7 @@ extending the stand-in:
 import itertools
 import math
 import traceback
+import types
 
 import numpy as np
 
@@ -406,6 +407,18 @@ def make_property(name, deferred, builtin):
     return cls(name, dict(deferred.keywords), builtin)
 
 
+def _check_callback(function, keyword, count):
+    """As the host checks a property callback: a Python function (not any
+    callable) taking exactly `count` positional arguments."""
+    if function is None:
+        return
+    if not isinstance(function, types.FunctionType):
+        raise TypeError("%s keyword: expected a function type, not a %s" % (keyword, type(function).__name__))
+    taken = function.__code__.co_argcount
+    if taken != count:
+        raise TypeError("%s keyword: expected a function taking %d arguments, not %d" % (keyword, count, taken))
+
+
 class RNAProperty:
     """A typed property of a struct; reads its default while unset."""
 
@@ -424,9 +437,8 @@ class RNAProperty:
         self.update = keywords.get("update")
         self.getter = keywords.get("get")
         self.setter = keywords.get("set")
-        for fn in (self.update, self.getter, self.setter):
-            if fn is not None and not callable(fn):
-                raise TypeError("%s: update, get and set must be callable" % name)
+        for keyword, count in (("update", 2), ("get", 1), ("set", 2)):
+            _check_callback(keywords.get(keyword), keyword, count)
         self.default = self.coerce(keywords["default"]) if "default" in keywords else self.zero()
 
     # storage ---------------------------------------------------------------
@@ -580,6 +592,8 @@ class EnumProp(RNAProperty):
         items = keywords.get("items")
         if items is None:
             raise TypeError("EnumProperty(...): required keyword \"items\" missing")
+        if callable(items):
+            _check_callback(items, "items", 2)
         self.items = items if callable(items) else [tuple(i) for i in items]
         if "default" not in keywords and not callable(items) and self.items:
             keywords = dict(keywords, default=self.items[0][0])

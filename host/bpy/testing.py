@@ -5,10 +5,11 @@ materials; one scene "Scene"; one window manager with one open window, whose
 screen holds one Image Editor area, current in the context (no current area
 or region); one workspace "Layout" with no tools, shown by every window; no
 draw callbacks; the default theme; no timers, the timer clock at 0 and timer
-registration working; no job running; the default colour spaces; renames onto a taken name numbering the
-renamed ID; saves of an empty render slot writing nothing; the add-on modules
-of `ADDONS` registered; the reset hooks
-of loaded outside modules run (`on_reset`); `time.monotonic` the real clock
+registration working; no job running; the default colour spaces; renames
+onto a taken name numbering the renamed ID; saves of an empty render slot
+writing nothing; operators that run as the host's do, with no calls
+recorded; the add-on modules of `ADDONS` registered; the reset hooks of
+loaded outside modules run (`on_reset`); `time.monotonic` the real clock
 again.
 
 Editor drawing: `draw_region` redraws an editor region as the host does and
@@ -18,7 +19,7 @@ editor it draws (see `draw_region`).
 import importlib
 import time
 
-from . import _data, _context, _rna, app, types
+from . import _data, _context, _rna, app, ops, types
 from .app import timers as _timers
 
 # Add-on modules whose `register()` runs once, as when the host starts with
@@ -39,6 +40,7 @@ def on_reset(function):
 
 def reset():
     _timers._reset()
+    ops._reset()
     time.monotonic = _real_monotonic
     refuse_empty_slot_saves(False)
     app._running_jobs.clear()
@@ -260,6 +262,35 @@ def viewer_image(pixels=None, loaded=True, size=None):
             image.__dict__["_s_width"], image.__dict__["_s_height"] = shown
         image._s_render_changed()
     return image
+
+
+def viewer_output(node, pixels):
+    """What the compositor gives the Viewer `node` when it is evaluated
+    (`bpy.ops.node.activate_viewer`): (h, w, 4) floats written into the
+    Viewer image then, as `viewer_image(pixels)` does; None for no output."""
+    import numpy as np
+    node.as_pointer()
+    node.__dict__["_s_viewer_output"] = None if pixels is None else np.array(pixels, dtype=np.float32)
+
+
+# -- operators ------------------------------------------------------------------------------
+
+
+def operator_result(idname, result=None):
+    """Until the next reset, the operator `idname` ("node.activate_viewer")
+    answers `result` (a set such as {"CANCELLED"}) after its poll and does
+    nothing else; None makes it run as the host's does again."""
+    if idname not in ops._OPERATORS:
+        raise ValueError("operator_result(): the stand-in has no operator %r" % (idname,))
+    if result is None:
+        ops._forced.pop(idname, None)
+    else:
+        ops._forced[idname] = frozenset(result)
+
+
+def operator_calls():
+    """What each operator call since the last reset saw (`bpy.ops.Call`)."""
+    return list(ops.calls)
 
 
 # -- renders ------------------------------------------------------------------------------

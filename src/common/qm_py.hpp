@@ -232,3 +232,63 @@ inline std::vector<py::object> unpack(py::handle entry, std::size_t count, const
 }
 
 }  // namespace qm
+
+namespace qm {
+
+// The items of `entry` as `a, b, c = entry` unpacks them, with the
+// interpreter's errors: TypeError when `entry` is not iterable, ValueError
+// "too many values to unpack (expected n)" or "not enough values to unpack
+// (expected n, got k)". Nothing past the n + 1st item is read.
+inline std::vector<py::object> unpack_exactly(py::handle entry, std::size_t count) {
+    PyObject* iterator = PyObject_GetIter(entry.ptr());
+    if (iterator == nullptr) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            throw py::type_error(std::string("cannot unpack non-iterable ") + Py_TYPE(entry.ptr())->tp_name +
+                                 " object");
+        }
+        throw py::error_already_set();
+    }
+    py::object it = py::reinterpret_steal<py::object>(iterator);
+    std::vector<py::object> items;
+    while (items.size() <= count) {
+        PyObject* item = PyIter_Next(it.ptr());
+        if (item == nullptr) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            break;
+        }
+        items.push_back(py::reinterpret_steal<py::object>(item));
+    }
+    if (items.size() > count)
+        throw py::value_error("too many values to unpack (expected " + std::to_string(count) + ")");
+    if (items.size() < count)
+        throw py::value_error("not enough values to unpack (expected " + std::to_string(count) + ", got " +
+                              std::to_string(items.size()) + ")");
+    return items;
+}
+
+}  // namespace qm
+
+namespace qm {
+
+// Runs `body`; when it raises an error of the ordinary exception family
+// (Python's `Exception` and its subclasses, which every C++ exception
+// stands for), runs `undo` and raises the same error again, as
+// `try: ... except Exception: undo(); raise` does. An error outside that
+// family (an interrupt) passes without `undo`; an error of `undo` itself
+// replaces the first.
+template <class Body, class Undo>
+void undo_on_error(Body&& body, Undo&& undo) {
+    try {
+        body();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        undo();
+        throw;
+    } catch (...) {
+        undo();
+        throw;
+    }
+}
+
+}  // namespace qm

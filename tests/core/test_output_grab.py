@@ -80,10 +80,9 @@ def test_module_state_and_order():
     assert og._TRANSIENT == {"RENDER_RESULT", "COMPOSITING"}
     assert isinstance(og._slot_cache, dict)
     assert og.bpy is bpy and og.np is np and og.tempfile is tempfile and og.os is os
-    names = [n for n in vars(og) if n in ("is_result", "result_source", "slot_items", "slot_get", "slot_set",
-                                          "_gpu_pixels", "_exr_pixels", "capture_pixels")]
-    assert names == ["is_result", "result_source", "slot_items", "slot_get", "slot_set", "_gpu_pixels",
-                     "_exr_pixels", "capture_pixels"]
+    order = ["is_result", "result_source", "slot_items", "slot_get", "slot_set", "_gpu_pixels", "_exr_pixels",
+             "capture_pixels", "snapshot", "binding_for_result", "open_result"]
+    assert [n for n in vars(og) if n in order] == order
 
 
 @pytest.mark.parametrize("first, second", [("pass_binding", "output_grab"), ("output_grab", "pass_binding")])

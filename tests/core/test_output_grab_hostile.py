@@ -339,3 +339,134 @@ def test_non_finite_pixels_in_a_child():
         print(np.isnan(got[0, 0, 0]), np.isinf(got[0, 1, 1]), got[0, 2].tolist()[:3], got[0, 3].tolist()[:3])
     """)
     assert out.splitlines() == ["True True [0.0, 0.0, 0.0] [0.0, 0.0, 0.0]"]
+
+
+# -- snapshot, binding_for_result and open_result ------------------------------------------------
+
+
+@pytest.fixture
+def runner(monkeypatch):
+    """A compositor driver that only counts its calls."""
+    import sys
+    module = types.ModuleType("quillmere2.compositor.run")
+    module.calls = []
+    module.gpu_composite = lambda *args, **kwargs: module.calls.append((args, kwargs))
+    monkeypatch.setitem(sys.modules, "quillmere2.compositor.run", module)
+    return module
+
+
+SNAPSHOT_PIXELS = [
+    ("none", None, TypeError),
+    ("list", [[[0.0] * 4] * 4] * 4, TypeError),
+    ("float64", np.zeros((4, 4, 4)), ValueError),
+    ("int32", np.zeros((4, 4, 4), np.int32), ValueError),
+    ("three-channels", np.zeros((4, 4, 3), np.float32), ValueError),
+    ("flat", np.zeros(64, np.float32), ValueError),
+    ("zero-size", np.zeros((0, 4, 4), np.float32), ValueError),
+    ("too-wide", np.zeros((1, 16385, 4), np.float32), ValueError),
+    ("big-endian", np.zeros((4, 4, 4), ">f4"), ValueError),
+]
+
+
+@pytest.mark.parametrize("name, value, error", SNAPSHOT_PIXELS, ids=[c[0] for c in SNAPSHOT_PIXELS])
+def test_snapshot_of_hostile_pixels_makes_nothing(name, value, error):
+    images = len(bpy.data.images)
+    with pytest.raises(error):
+        og.snapshot("Shot", value)
+    assert len(bpy.data.images) == images
+
+
+@pytest.mark.parametrize("name, error", [(None, TypeError), (5, TypeError), ("\udcff", TypeError),
+                                         (b"Shot", TypeError)])
+def test_snapshot_with_a_name_the_host_refuses(name, error):
+    images = len(bpy.data.images)
+    with pytest.raises(error):
+        og.snapshot(name, np.zeros((2, 2, 4), np.float32))
+    assert len(bpy.data.images) == images
+
+
+def test_snapshot_keeps_non_finite_values():
+    pixels = np.array([[[np.nan, np.inf, -np.inf, 0.5]]], np.float32)
+    image = og.snapshot("Shot", pixels)
+    np.testing.assert_array_equal(utils.image_to_np(image), pixels)
+
+
+def odd_render_result(active_index, slot_name="Beauty"):
+    slot = types.SimpleNamespace(name=slot_name)
+    return types.SimpleNamespace(type="RENDER_RESULT", name="Render Result", size=(4, 4), pixels=[],
+                                 alpha_mode="PREMUL", source="VIEWER",
+                                 render_slots=types.SimpleNamespace(active_index=active_index, __getitem__=None,
+                                                                    __len__=None, slots=[slot]))
+
+
+@pytest.mark.parametrize("image, error", [
+    (Raising(), Boom),
+    (types.SimpleNamespace(type=EqualsRaises()), Boom),
+    (odd_render_result("1"), RuntimeError),           # a slot that is no whole number: an unsupported binding
+    (odd_render_result(True), RuntimeError),
+    (odd_render_result(IndexRaises()), RuntimeError),
+    (5, AttributeError),
+], ids=["raising", "type-eq-raises", "text-slot", "bool-slot", "index-raises", "not-an-image"])
+def test_binding_for_result_of_odd_images(image, error):
+    with pytest.raises(error):
+        og.binding_for_result(image, bpy.context.scene)
+
+
+@pytest.mark.parametrize("context, error", [
+    (Raising(), Boom),
+    (types.SimpleNamespace(scene=None), AttributeError),
+    (types.SimpleNamespace(scene=Raising()), Boom),
+])
+def test_open_result_with_odd_contexts_makes_nothing(runner, context, error):
+    image = bpy.testing.store_render(0, np.full((4, 4, 4), 0.5, np.float32))
+    with pytest.raises(error):
+        og.open_result(context, image)
+    assert [i.name for i in bpy.data.images] == ["Render Result"] and runner.calls == []
+    assert len(bpy.context.scene.quillmere.documents) == 0
+
+
+@pytest.mark.parametrize("name, value, error", HOSTILE_ARRAYS[1:], ids=[c[0] for c in HOSTILE_ARRAYS[1:]])
+def test_open_result_refuses_hostile_captures_before_anything_is_made(runner, monkeypatch, name, value, error):
+    monkeypatch.setattr(og, "capture_pixels", lambda image, slot, scene: value)
+    props = bpy.context.scene.quillmere
+    props.auto_composite = True
+    image = bpy.testing.store_render(0, np.full((4, 4, 4), 0.5, np.float32))
+    with pytest.raises(ValueError if error is RuntimeError else error):
+        og.open_result(bpy.context, image)
+    assert [i.name for i in bpy.data.images] == ["Render Result"] and len(props.documents) == 0
+    assert props.auto_composite is True and runner.calls == []
+
+
+@pytest.mark.parametrize("slot_name, error", [(5, TypeError), (b"Beauty", TypeError), (Raising(), TypeError)])
+def test_open_result_with_odd_slot_names(runner, monkeypatch, slot_name, error):
+    image = bpy.testing.store_render(0, np.full((4, 4, 4), 0.5, np.float32))
+    monkeypatch.setattr(type(image.render_slots[0]), "name", property(lambda self: slot_name))
+    with pytest.raises(error):
+        og.open_result(bpy.context, image)
+    assert len(bpy.context.scene.quillmere.documents) == 0
+
+
+@pytest.mark.parametrize("prepared, error", [
+    ((1,), IndexError),                        # no second member to free
+    ("ab", IndexError),                        # its second member holds no second member
+    (5, TypeError),                            # nothing to spread into assign
+    ((None, None), TypeError),
+], ids=["one-member", "text", "int", "second-none"])
+def test_odd_prepared_views_end_in_a_clear_error_with_auto_composite_back(runner, monkeypatch, prepared, error):
+    from quillmere2.core import display_transform
+    monkeypatch.setattr(display_transform, "prepare_scene", lambda *args: prepared)
+    monkeypatch.setattr(display_transform, "assign", lambda *args: (_ for _ in ()).throw(RuntimeError("assign")))
+    props = bpy.context.scene.quillmere
+    image = bpy.testing.store_render(0, np.full((4, 4, 4), 0.5, np.float32))
+    with pytest.raises((error, RuntimeError)):
+        og.open_result(bpy.context, image)
+    assert props.auto_composite is True and runner.calls == []
+
+
+def test_a_document_maker_that_returns_nothing(runner, monkeypatch):
+    monkeypatch.setattr("quillmere2.core.document.new_document", lambda *args: None)
+    props = bpy.context.scene.quillmere
+    image = bpy.testing.store_render(0, np.full((4, 4, 4), 0.5, np.float32))
+    with pytest.raises(AttributeError):
+        og.open_result(bpy.context, image)
+    assert props.auto_composite is True and runner.calls == []

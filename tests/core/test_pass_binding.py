@@ -81,7 +81,8 @@ def test_module_binds_its_imports_and_defines_the_operations_in_order():
     names = [n for n in vars(pb) if not n.startswith("__")]
     assert names == ["json", "tempfile", "os", "uuid4", "Path", "bpy", "np", "viewer_tree",
                      "viewer_image", "viewer_target", "make_binding", "binding_refs", "store_binding",
-                     "viewer_ready", "render_file", "catalog", "decode_pass", "capture", "decode_preview"]
+                     "viewer_ready", "render_file", "catalog", "decode_pass", "capture", "snapshot_viewer",
+                     "activate_viewer", "restore_editor", "decode_preview"]
     assert (pb.json, pb.tempfile, pb.os, pb.uuid4, pb.Path, pb.bpy, pb.np) == (
         json, tempfile, os, uuid.uuid4, pathlib.Path, bpy, np)
     assert pb.__doc__ == "Render slots/passes and named Viewer snapshots share one source binding."

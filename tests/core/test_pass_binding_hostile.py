@@ -777,3 +777,131 @@ def test_reader_answers_and_odd_buffers_in_a_child():
         "[16384, 16384] RuntimeError", "[2147483647, 1] RuntimeError", "[1, 0] RuntimeError",
         "flipped True True", "every-other True True", "broadcast True True", "misaligned True True",
         "fortran True True", "empty True True"]
+
+
+# -- activate_viewer, restore_editor, snapshot_viewer -----------------------------------------------
+
+
+class TruthRaises:
+    def __bool__(self):
+        raise Boom("bool")
+
+
+@pytest.fixture
+def borrowable(tree):
+    """A Viewer and a screen with an Outliner to borrow."""
+    viewer = tree.nodes.new("CompositorNodeViewer")
+    window = bpy.testing.open_window(("IMAGE_EDITOR", "OUTLINER"), make_current=True)
+    return viewer, window
+
+
+@pytest.mark.parametrize("name, error", [
+    (None, TypeError), (5, TypeError), (b"Viewer", TypeError), (["Viewer"], TypeError),
+    ("\udcff", RuntimeError), ("Viewer\0", RuntimeError), ("V" * 5000, RuntimeError),
+])
+def test_activate_viewer_with_odd_names(borrowable, name, error):
+    with pytest.raises(error):
+        pb.activate_viewer(bpy.context, name)
+    assert borrowable[1].screen.areas[1].type == "OUTLINER"
+
+
+@pytest.mark.parametrize("context, error", [
+    (Raising(), Boom),
+    (types.SimpleNamespace(scene=None), RuntimeError),                       # no tree: the tree's sentence
+    (types.SimpleNamespace(scene=Raising()), Boom),
+    (5, AttributeError),
+])
+def test_activate_viewer_with_odd_contexts(borrowable, context, error):
+    with pytest.raises(error):
+        pb.activate_viewer(context, "Viewer")
+    assert bpy.testing.operator_calls() == []
+
+
+@pytest.mark.parametrize("members, error", [
+    ({"screen": None}, AttributeError),
+    ({"screen": Raising()}, Boom),
+    ({"window": None}, AttributeError),
+    ({"window": Raising()}, Boom),
+])
+def test_activate_viewer_with_odd_context_members(scene, borrowable, members, error):
+    real = bpy.context
+    fields = {"scene": scene, "screen": real.screen, "window": real.window, "area": real.area,
+              "temp_override": real.temp_override}
+    fields.update(members)
+    with pytest.raises(error):
+        pb.activate_viewer(types.SimpleNamespace(**fields), "Viewer")
+    assert borrowable[1].screen.areas[1].type == "OUTLINER"
+    assert [n.select for n in scene.node_tree.nodes] == [True]
+
+
+@pytest.mark.parametrize("tree_value", [5, "Compositing Node Tree", Opaque()])
+def test_activate_viewer_with_odd_trees(borrowable, tree_value):
+    with pytest.raises(RuntimeError, match="^The bound compositor tree is unavailable$"):
+        pb.activate_viewer(bpy.context, "Viewer", tree=tree_value)
+
+
+def test_activate_viewer_with_a_tree_whose_comparison_raises(borrowable):
+    with pytest.raises(Boom):
+        pb.activate_viewer(bpy.context, "Viewer", tree=EqualsRaises())
+
+
+@pytest.mark.parametrize("borrowed, error", [
+    (5, TypeError), (TruthRaises(), Boom), ((1, 2, 3), ValueError), (iter(range(9)), ValueError),
+    ("abcdefg", None),                               # seven members the host refuses: quietly ends
+    ((None,) * 7, None),
+])
+def test_restore_editor_with_odd_records(borrowed, error):
+    if error is None:
+        assert pb.restore_editor(borrowed) is None
+    else:
+        with pytest.raises(error):
+            pb.restore_editor(borrowed)
+
+
+def test_restore_editor_passes_errors_it_does_not_expect(scene):
+    with pytest.raises(Boom):
+        pb.restore_editor((None,) * 4 + (Raising(), scene, None))
+
+
+@pytest.mark.parametrize("state, error", [((True,), ValueError), (5, TypeError), ((True, 5, False), None),
+                                          ((True, ("tree",), False), None)])
+def test_restore_editor_with_odd_editor_states(borrowable, state, error):
+    _, window = borrowable
+    area = window.screen.areas[1]
+    record = (area, "NODE_EDITOR", "ShaderNodeTree", state, window, bpy.context.scene, window.view_layer)
+    if error is None:
+        assert pb.restore_editor(record) is None         # the host refuses the trees: the restoration ends
+    else:
+        with pytest.raises(error):
+            pb.restore_editor(record)
+
+
+@pytest.mark.parametrize("node_name, error", [(None, TypeError), (5, TypeError), (b"Viewer", TypeError),
+                                              ("\udcff", ValueError)])
+def test_snapshot_viewer_with_odd_node_names_makes_nothing(node_name, error):
+    import numpy as np
+    images = len(bpy.data.images)
+    with pytest.raises(error):
+        pb.snapshot_viewer("Shot", np.zeros((2, 2, 4), np.float32), node_name)
+    assert len(bpy.data.images) == images
+
+
+@pytest.mark.parametrize("binding, error", [
+    (TruthRaises(), Boom),
+    (RaisingMapping("getitem"), Boom),
+])
+def test_snapshot_viewer_with_odd_bindings_leaves_no_image(binding, error):
+    import numpy as np
+    from quillmere2.core import history
+    images, records = len(bpy.data.images), len(history.records)
+    with pytest.raises(error):
+        pb.snapshot_viewer("Shot", np.zeros((2, 2, 4), np.float32), "Viewer", binding)
+    assert len(bpy.data.images) == images and len(history.records) == records
+
+
+@pytest.mark.parametrize("pixels", [None, 5, [[[0.0] * 4]], "pixels"])
+def test_snapshot_viewer_with_odd_pixels_makes_nothing(pixels):
+    images = len(bpy.data.images)
+    with pytest.raises((TypeError, ValueError)):
+        pb.snapshot_viewer("Shot", pixels)
+    assert len(bpy.data.images) == images

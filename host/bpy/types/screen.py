@@ -3,13 +3,15 @@ from .._rna import bpy_struct, wrap
 from ..props import BoolProperty, EnumProperty, PointerProperty
 from ._base import ID, StructList, _items
 from .image import Image
+from .node import NodeTree
 from .scene import Scene, ViewLayer
 
 # -- windows and editors --------------------------------------------------------
 
 # Regions of an editor, in the host's order; the Image Editor's control
 # regions lie over or beside its main "WINDOW" region.
-_REGIONS = {"IMAGE_EDITOR": ("HEADER", "TOOL_HEADER", "UI", "TOOLS", "HUD", "WINDOW")}
+_REGIONS = {"IMAGE_EDITOR": ("HEADER", "TOOL_HEADER", "UI", "TOOLS", "HUD", "WINDOW"),
+            "NODE_EDITOR": ("HEADER", "TOOLS", "UI", "WINDOW")}
 REGION_TYPES = ("WINDOW", "HEADER", "CHANNELS", "TEMPORARY", "UI", "TOOLS", "TOOL_PROPS", "PREVIEW",
                 "HUD", "NAVIGATION_BAR", "EXECUTE", "FOOTER", "TOOL_HEADER", "XR")
 _SPACE_TYPES = ("EMPTY", "VIEW_3D", "IMAGE_EDITOR", "NODE_EDITOR", "SEQUENCE_EDITOR", "CLIP_EDITOR",
@@ -17,6 +19,17 @@ _SPACE_TYPES = ("EMPTY", "VIEW_3D", "IMAGE_EDITOR", "NODE_EDITOR", "SEQUENCE_EDI
                 "TOPBAR", "STATUSBAR", "OUTLINER", "PROPERTIES", "FILE_BROWSER", "SPREADSHEET",
                 "PREFERENCES")
 IMAGE_MODES = ("VIEW", "UV", "PAINT", "MASK")
+NODE_TREE_TYPES = ("CompositorNodeTree", "TextureNodeTree", "GeometryNodeTree", "ShaderNodeTree")
+# An area's `ui_type`, in the host's order: the editor kind, or for editors
+# that show several views the view itself (a node editor's tree type, the
+# Image Editor's UV editing, ...). Each names the space type it opens.
+UI_TYPES = ("VIEW_3D", "IMAGE_EDITOR", "UV") + NODE_TREE_TYPES + (
+    "SEQUENCE_EDITOR", "CLIP_EDITOR", "DOPESHEET", "TIMELINE", "FCURVES", "DRIVERS", "NLA_EDITOR",
+    "TEXT_EDITOR", "CONSOLE", "INFO", "OUTLINER", "PROPERTIES", "FILES", "ASSETS", "SPREADSHEET",
+    "PREFERENCES")
+_UI_SPACE = dict({tree: "NODE_EDITOR" for tree in NODE_TREE_TYPES}, UV="IMAGE_EDITOR",
+                 DOPESHEET="DOPESHEET_EDITOR", TIMELINE="DOPESHEET_EDITOR", FCURVES="GRAPH_EDITOR",
+                 DRIVERS="GRAPH_EDITOR", FILES="FILE_BROWSER", ASSETS="FILE_BROWSER")
 HEADER_HEIGHT = 26
 TOOLBAR_WIDTH = 40
 SIDEBAR_WIDTH = 200
@@ -221,6 +234,99 @@ class SpaceImageEditor(Space):
         return self.mode
 
 
+class NodeTreePath(bpy_struct):
+    """One entry of a node editor's breadcrumb path: the `node_tree` shown at
+    that level."""
+
+    _s_builtin = True
+
+    def __init__(self, tree):
+        super().__init__()
+        self.__dict__["_s_tree"] = tree
+
+    @property
+    def node_tree(self):
+        tree = self._s_tree
+        return None if tree is None or tree.__dict__["_s_removed"] else tree
+
+
+class SpaceNodeEditorPath(StructList):
+    """`space.path`: the trees a node editor shows, root first. `start(tree)`
+    makes `tree` the root of a new path (and the editor's tree type that of
+    the tree, as the host does); `append(tree, node=None)` enters a nested
+    tree; `pop()` leaves the innermost one; `clear()` empties the path."""
+
+    def __init__(self, space):
+        super().__init__()
+        self._s_space = space
+
+    @staticmethod
+    def _s_tree(tree, what):
+        if not isinstance(tree, NodeTree):
+            raise TypeError('SpaceNodeEditorPath.%s(): error with argument 1, "node_tree" - expected a'
+                            ' NodeTree type, not %s' % (what, type(tree).__name__))
+        tree.as_pointer()  # a removed tree raises ReferenceError
+        return tree
+
+    def clear(self):
+        self._s_items.clear()
+
+    def start(self, node_tree):
+        tree = self._s_tree(node_tree, "start")
+        self._s_items[:] = [NodeTreePath(tree)]
+        self._s_space.__dict__["_s_values"]["tree_type"] = tree.bl_idname
+
+    def append(self, node_tree, node=None):
+        tree = self._s_tree(node_tree, "append")
+        self._s_items.append(NodeTreePath(tree))
+
+    def pop(self):
+        if len(self._s_items) > 1:
+            self._s_items.pop()
+
+
+class SpaceNodeEditor(Space):
+    """A node editor: the kind of tree it edits (`tree_type`), the trees it
+    shows (`path`, root first; `node_tree` the root, `edit_tree` the
+    innermost), `pin` (the editor keeps its tree whatever the context) and
+    `show_backdrop` (the compositor's Viewer output behind the nodes)."""
+
+    _s_builtin = True
+
+    tree_type: EnumProperty(items=_items(*NODE_TREE_TYPES), default="ShaderNodeTree")
+    pin: BoolProperty(default=False)
+    show_backdrop: BoolProperty(default=False)
+
+    def __init__(self):
+        super().__init__("NODE_EDITOR")
+        self.__dict__["path"] = SpaceNodeEditorPath(self)
+
+    @property
+    def node_tree(self):
+        entries = self.path._s_items
+        return entries[0].node_tree if entries else None
+
+    @node_tree.setter
+    def node_tree(self, value):
+        if value is None:
+            self.path.clear()
+        else:
+            self.path.start(value)
+
+    @property
+    def edit_tree(self):
+        entries = self.path._s_items
+        return entries[-1].node_tree if entries else None
+
+
+def _new_space(kind):
+    if kind == "IMAGE_EDITOR":
+        return SpaceImageEditor()
+    if kind == "NODE_EDITOR":
+        return SpaceNodeEditor()
+    return Space(kind)
+
+
 class AreaSpaces(StructList):
     @property
     def active(self):
@@ -258,7 +364,7 @@ class Area(bpy_struct):
                 spaces.insert(0, spaces.pop(index))
                 break
         else:
-            spaces.insert(0, SpaceImageEditor() if value == "IMAGE_EDITOR" else Space(value))
+            spaces.insert(0, _new_space(value))
         self.__dict__["_s_type"] = value
         names = _REGIONS.get(value, ("HEADER", "WINDOW"))
         self.regions._s_items[:] = [
@@ -267,7 +373,35 @@ class Area(bpy_struct):
 
     @property
     def ui_type(self):
-        return self._s_type
+        """The editor kind, or the view of editors that show several: a node
+        editor answers its tree type, an Image Editor in UV mode "UV"."""
+        kind = self._s_type
+        space = self.spaces.active
+        if kind == "NODE_EDITOR":
+            return space.tree_type
+        if kind == "IMAGE_EDITOR":
+            return "UV" if space.mode == "UV" else "IMAGE_EDITOR"
+        return space.__dict__.get("_s_ui") or next(
+            (ui for ui in UI_TYPES if _UI_SPACE.get(ui, ui) == kind), kind)
+
+    @ui_type.setter
+    def ui_type(self, value):
+        if value not in UI_TYPES:
+            raise TypeError("bpy_struct: item.attr = val: enum \"%s\" not found in (%s)"
+                            % (value, ", ".join("'%s'" % t for t in UI_TYPES)))
+        kind = _UI_SPACE.get(value, value)
+        if self._s_type != kind:
+            self.type = kind
+        space = self.spaces.active
+        if kind == "NODE_EDITOR":
+            space.tree_type = value
+        elif kind == "IMAGE_EDITOR":
+            if value == "UV":
+                space.mode = "UV"
+            elif space.mode == "UV":
+                space.mode = "VIEW"
+        else:
+            space.__dict__["_s_ui"] = value
 
     def tag_redraw(self):
         self.__dict__["_s_redraws"] += 1

@@ -4,6 +4,9 @@
 now holds (copied), `record_image(image, None)` an edit whose pixels are not
 at hand yet, and `record_image(image)` an edit that failed before it could
 write anything (the record then has `has_pixels` false).
+
+`drop_image(image)` forgets every record of an image that is about to be
+deleted, so that no later undo step reaches for a deleted image.
 """
 from dataclasses import dataclass
 
@@ -31,6 +34,16 @@ def record_image(image, pixels=_NOT_GIVEN):
     record = ImageRecord(image, image.name, copy, given)
     records.append(record)
     return record
+
+
+def drop_image(image):
+    """Drops the records of `image` (compared with ==); returns how many."""
+    if image is None:
+        return 0
+    kept = [record for record in records if not record.image == image]
+    dropped = len(records) - len(kept)
+    records[:] = kept
+    return dropped
 
 
 def clear():

@@ -18,7 +18,13 @@ the layer's `image` (see `compositor.build`).
 
 Two update callbacks forward to compiled modules once those exist: a
 document's `name` to `core.doc_labels.document_name_changed`, a layer's
-`effect_color` to `core.effects.color_changed`.
+`effect_color` to `core.effects.color_changed`. A document's render-slot
+choice (`render_slot_choice`, over `render_slot`) takes its items, getter and
+setter from `core.output_grab` (`slot_items`, `slot_get`, `slot_set`).
+
+A layer's `auto_name` says that its name follows its content (a new layer
+takes a name from what it holds until the user names it); `select` marks the
+layers selected in the layer list.
 """
 import importlib
 import math
@@ -44,6 +50,41 @@ def _forward(module_name, function_name):
     return update
 
 
+def _delegate(module_name, function_name, missing):
+    """`module_name.function_name(*args)`, or `missing` while that module
+    does not exist yet."""
+    def call(*args):
+        try:
+            module = importlib.import_module(module_name)
+        except ModuleNotFoundError as error:
+            if error.name == module_name:
+                return missing
+            raise
+        return getattr(module, function_name)(*args)
+
+    return call
+
+
+_output_grab = "quillmere2.core.output_grab"
+# The host takes property callbacks only as functions of its argument counts:
+# items(self, context), get(self), set(self, value).
+_slot_items = _delegate(_output_grab, "slot_items", [])
+_slot_get = _delegate(_output_grab, "slot_get", 0)
+_slot_set = _delegate(_output_grab, "slot_set", None)
+
+
+def _render_slot_items(self, context):
+    return _slot_items(self, context)
+
+
+def _render_slot_get(self):
+    return _slot_get(self)
+
+
+def _render_slot_set(self, value):
+    return _slot_set(self, value)
+
+
 def _enum(*identifiers):
     return [(i, i.replace("_", " ").title(), "") for i in identifiers]
 
@@ -56,6 +97,8 @@ BLEND_MODES = ("NORMAL", "MULTIPLY", "SCREEN", "OVERLAY", "SOFT_LIGHT", "HARD_LI
 class QuillmereLayer(bpy.types.PropertyGroup):
     uid: StringProperty(default="")
     name: StringProperty(default="Layer")
+    auto_name: BoolProperty(default=True)
+    select: BoolProperty(default=False)
     layer_type: EnumProperty(items=_enum(*LAYER_TYPES), default="PIXEL")
     parent_uid: StringProperty(default="")
     image: PointerProperty(type=bpy.types.Image)
@@ -123,6 +166,7 @@ class QuillmereDocument(bpy.types.PropertyGroup):
     render_source_name: StringProperty(default="")
     render_scene_name: StringProperty(default="")
     render_slot: IntProperty(default=0, min=0)
+    render_slot_choice: EnumProperty(items=_render_slot_items, get=_render_slot_get, set=_render_slot_set)
     render_source_uid: StringProperty(default="")
     use_background: BoolProperty(default=False)
     background_color: FloatVectorProperty(size=4, default=(1.0, 1.0, 1.0, 1.0), subtype="COLOR")

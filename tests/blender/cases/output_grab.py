@@ -25,3 +25,129 @@ def results_and_sources():
 DRAWS = {"capture_pixels of an image's own buffer": capture_of_an_own_buffer}
 
 FACTS = {"which images are results": results_and_sources}
+
+
+# -- opening a result ----------------------------------------------------------------
+#
+# Nothing renders here: an ordinary float image stands for the Viewer image
+# (every image that is not the render result is opened as the Viewer), with
+# one Viewer node in the scene's compositor, so the opening captures the
+# image's own buffer.
+
+
+def snapshot_of_an_array():
+    import numpy as np
+    from quillmere2.core import history, utils
+    from quillmere2.core import output_grab as og
+    pixels = rgba(53, 5, 7)
+    pixels[0, 0, :3] = (-0.5, 3.0, 12.0)                  # HDR and negative values stay
+    made = og.snapshot("qm job snapshot", pixels)
+    try:
+        return utils.image_to_np(made), np.array([made.use_view_as_render, made.size[0], made.size[1]], float)
+    finally:
+        history.drop_image(made)
+        remove(made)
+
+
+class _Opened:
+    """Opens an image as the scene's current Viewer inside a `with` block and
+    takes back everything afterwards (document, images, history, nodes)."""
+
+    def __enter__(self):
+        import bpy
+        scene = bpy.context.scene
+        self.props = scene.quillmere
+        self.before = (len(self.props.documents), self.props.active_doc, scene.use_nodes)
+        scene.use_nodes = True
+        self.tree = scene.node_tree
+        self.viewer = self.tree.nodes.new("CompositorNodeViewer")
+        self.source = image("qm job viewer", rgba(54, 6, 8))
+        self.images = set(i.name for i in bpy.data.images)
+        return self
+
+    def open(self):
+        import bpy
+        from quillmere2.core import output_grab as og
+        self.dc = og.open_result(bpy.context, self.source)
+        return self.dc
+
+    def __exit__(self, *exc):
+        import bpy
+        from quillmere2.core import history
+        count, active, use_nodes = self.before
+        while len(self.props.documents) > count:
+            self.props.documents.remove(len(self.props.documents) - 1)
+        self.props.active_doc = active
+        for made in [i for i in bpy.data.images if i.name not in self.images] + [self.source]:
+            history.drop_image(made)
+            bpy.data.images.remove(made)
+        self.tree.nodes.remove(self.viewer)
+        bpy.context.scene.use_nodes = use_nodes
+        return False
+
+
+def open_an_image_as_the_viewer():
+    import json
+    import bpy
+    with _Opened() as opened:
+        dc = opened.open()
+        layer = dc.layers[0]
+        binding = json.loads(layer.source_binding)
+        return {
+            "document": (dc.name, dc.width, dc.height, dc.render_slot, dc.render_source_name,
+                         dc.render_scene_name == bpy.context.scene.name, dc.active_index),
+            "copies": (dc.render_original.name, layer.image.name, dc.composite.name),
+            "layer": (layer.name, layer.layer_type, layer.auto_name, layer.select, layer.opaque_feed),
+            "binding": {key: value for key, value in binding.items() if key not in ("node_uid", "tree")},
+            "new document active": opened.props.active_doc == len(opened.props.documents) - 1,
+            "automatic compositing": opened.props.auto_composite,
+            "hdr working": dc.hdr_working,
+        }
+
+
+def pixels_of_an_opened_viewer():
+    from quillmere2.core import output_grab as og
+    from quillmere2.core import utils
+    with _Opened() as opened:
+        dc = opened.open()
+        return (utils.image_to_np(dc.layers[0].image), utils.image_to_np(dc.render_original),
+                og.capture_pixels(dc.composite))
+
+
+def a_failed_opening_takes_back_what_it_made():
+    import bpy
+    from quillmere2.core import history, layers
+    with _Opened() as opened:
+        props = opened.props
+        props.auto_composite = True
+        documents, active, records = len(props.documents), props.active_doc, len(history.records)
+        names = sorted(i.name for i in bpy.data.images)
+        real = layers.fresh_uid
+
+        def refuse():
+            raise RuntimeError("refused")
+
+        layers.fresh_uid = refuse
+        try:
+            opened.open()
+        except RuntimeError as error:
+            assert str(error) == "refused", error
+        else:
+            raise AssertionError("the opening went on")
+        finally:
+            layers.fresh_uid = real
+        assert sorted(i.name for i in bpy.data.images) == names, sorted(i.name for i in bpy.data.images)
+        assert (len(props.documents), props.active_doc, len(history.records)) == (documents, active, records)
+        assert props.auto_composite is True
+
+
+DRAWS.update({
+    "snapshot of an array": snapshot_of_an_array,
+    "open_result of an image as the Viewer: layer image, original and composite": pixels_of_an_opened_viewer,
+})
+
+FACTS.update({"open_result of an image as the Viewer": open_an_image_as_the_viewer})
+
+CHECKS = {"a failed open_result takes back its document, images and history": a_failed_opening_takes_back_what_it_made}
+
+TESTS = {"tests/core/test_output_grab_open.py": []}

@@ -198,3 +198,171 @@ TESTS = {
         "test_capture_with_a_render_result_whose_type_fails",      # patches the host's image collection
     ]),
 }
+
+
+# -- Viewer snapshots and the borrowed editor ---------------------------------------------
+
+
+def snapshot_viewer_pixels():
+    """A Viewer snapshot keeps its pixels through packing (HDR and negative
+    values included)."""
+    from quillmere2.core import history, utils
+    from quillmere2.core import pass_binding as pb
+    pixels = rgba(32, 4, 6)
+    pixels[1, 2, :3] = (-0.25, 5.0, 40.0)
+    made = pb.snapshot_viewer("qm job viewer snapshot", pixels, "Viewer")
+    try:
+        return utils.image_to_np(made)
+    finally:
+        history.drop_image(made)
+        remove(made)
+
+
+def snapshot_viewer_marks():
+    """What a Viewer snapshot is marked with, without a binding and with one
+    whose alpha is packed data."""
+    from quillmere2.core import history
+    from quillmere2.core import pass_binding as pb
+    made = [pb.snapshot_viewer("qm job plain snapshot", rgba(33, 2, 2)),
+            pb.snapshot_viewer("qm job data snapshot", rgba(34, 2, 2), node_name="Viewer.001",
+                               binding={"kind": "VIEWER", "data": True, "alpha_is_data": True})]
+    try:
+        return [{"fake user": image.use_fake_user, "packed": image.packed_file is not None,
+                 "snapshot": image.get("_qm_viewer_snapshot"), "node": image.get("_qm_viewer_node"),
+                 "alpha data": image.get("_qm_alpha_data"), "colour space is data": image.colorspace_settings.is_data,
+                 "alpha mode": image.alpha_mode, "view as render": image.use_view_as_render}
+                for image in made]
+    finally:
+        for image in made:
+            history.drop_image(image)
+        remove(*made)
+
+
+def _area(kinds=("OUTLINER",)):
+    """The first area of the current screen of one of these kinds."""
+    import bpy
+    for area in bpy.context.window.screen.areas:
+        if area.type in kinds:
+            return area
+    raise AssertionError("the screen has no area of the kinds %s" % (kinds,))
+
+
+def _editor_state(area):
+    space = area.spaces.active
+    state = (area.type, area.ui_type)
+    if area.type == "NODE_EDITOR":
+        state += (space.tree_type, space.pin, space.show_backdrop, tuple(p.node_tree for p in space.path))
+    return state
+
+
+class _Compositor:
+    """The scene's compositor with one Viewer, inside a `with` block."""
+
+    def __enter__(self):
+        import bpy
+        self.scene = bpy.context.scene
+        self.use_nodes = self.scene.use_nodes
+        self.scene.use_nodes = True
+        self.tree = self.scene.node_tree
+        self.viewer = self.tree.nodes.new("CompositorNodeViewer")
+        return self
+
+    def __exit__(self, *exc):
+        self.tree.nodes.remove(self.viewer)
+        self.scene.use_nodes = self.use_nodes
+        return False
+
+
+def restore_editor_gives_back_a_borrowed_outliner():
+    """What activation does to a borrowed editor, made by hand, and undone
+    by restore_editor with the record taken before."""
+    import bpy
+    from quillmere2.core import pass_binding as pb
+    with _Compositor() as compositor:
+        area = _area()
+        window = bpy.context.window
+        record = (area, area.type, area.ui_type, None, window, window.scene, window.view_layer)
+        area.type = "NODE_EDITOR"
+        space = area.spaces.active
+        space.tree_type = "CompositorNodeTree"
+        space.pin = True
+        space.show_backdrop = True
+        space.path.clear()
+        space.path.start(compositor.tree)
+        assert _editor_state(area)[:2] == ("NODE_EDITOR", "CompositorNodeTree"), _editor_state(area)
+        assert pb.restore_editor(record) is None
+        assert _editor_state(area) == ("OUTLINER", "OUTLINER"), _editor_state(area)
+
+
+def activate_viewer_restores_whatever_the_operator_does():
+    """Blender 3.4 has no Viewer-activation operator: the call fails after
+    the editor was borrowed, and everything is put back (editor, window scene
+    and view layer, selection, active node). A host that has the operator
+    evaluates the Viewer; restore_editor then gives the editor back."""
+    import bpy
+    from quillmere2.core import pass_binding as pb
+    with _Compositor() as compositor:
+        tree = compositor.tree
+        areas = list(bpy.context.window.screen.areas)
+        before = ([_editor_state(a) for a in areas], [n.name for n in tree.nodes if n.select],
+                  tree.nodes.active, bpy.context.window.scene, bpy.context.window.view_layer)
+        try:
+            borrowed = pb.activate_viewer(bpy.context, compositor.viewer.name)
+        except AttributeError as error:
+            assert "activate_viewer" in str(error) and "could not be found" in str(error), error
+        else:
+            pb.restore_editor(borrowed)
+        after = ([_editor_state(a) for a in areas], [n.name for n in tree.nodes if n.select],
+                 tree.nodes.active, bpy.context.window.scene, bpy.context.window.view_layer)
+        assert after == before, (before, after)
+
+
+def a_borrowed_shader_editor_gets_its_path_back():
+    """A node editor showing a material's tree and a group inside it is
+    borrowed (the first editor that may be) and comes back with its path,
+    pin and backdrop."""
+    import bpy
+    from quillmere2.core import pass_binding as pb
+    material = bpy.data.materials.new("qm job material")
+    material.use_nodes = True
+    group = bpy.data.node_groups.new("qm job group", "ShaderNodeTree")
+    area = _area(("PROPERTIES", "OUTLINER"))
+    kind, ui = area.type, area.ui_type
+    try:
+        with _Compositor() as compositor:
+            area.ui_type = "ShaderNodeTree"
+            space = area.spaces.active
+            space.pin = True
+            space.path.clear()
+            space.path.start(material.node_tree)
+            space.path.append(group)
+            space.show_backdrop = False
+            shown = _editor_state(area)
+            assert shown[5] == (material.node_tree, group), shown
+            try:
+                borrowed = pb.activate_viewer(bpy.context, compositor.viewer.name)
+            except AttributeError:
+                pass
+            else:
+                pb.restore_editor(borrowed)
+            assert _editor_state(area) == shown, (_editor_state(area), shown)
+    finally:
+        area.type = kind
+        area.ui_type = ui
+        bpy.data.node_groups.remove(group)
+        bpy.data.materials.remove(material)
+
+
+DRAWS["snapshot_viewer of an array, packed"] = snapshot_viewer_pixels
+FACTS["snapshot_viewer marks, without and with a data binding"] = snapshot_viewer_marks
+CHECKS.update({
+    "restore_editor gives back a borrowed Outliner": restore_editor_gives_back_a_borrowed_outliner,
+    "activate_viewer puts everything back": activate_viewer_restores_whatever_the_operator_does,
+    "a borrowed shader editor gets its path back": a_borrowed_shader_editor_gets_its_path_back,
+})
+TESTS["tests/core/test_pass_binding_viewer.py"] = left_out(always=[
+    # they patch the host's Image, NodeTree and path types
+    "test_a_failed_snapshot_leaves_no_image_and_no_record",
+    "test_other_failures_propagate_after_the_same_restoration",
+    "test_an_interrupt_keeps_the_editor_borrowed_but_puts_the_selection_back",
+])

@@ -7,7 +7,8 @@
 // the render-slot choice cache `_slot_cache`, and `_shader` and `_batch` of
 // the GPU readback, built on first use. Every other collaborator (the
 // document utilities, the scene saver, the layered-file package, the GPU
-// services) is imported inside the operation that needs it, when it runs.
+// services, the documents, the source bindings, the compositor driver) is
+// imported inside the operation that needs it, when it runs.
 #include "output_grab.hpp"
 
 #include "qm_module.hpp"
@@ -64,6 +65,12 @@ void fill(py::module_& m) {
     m.def("capture_pixels", &og::capture_pixels, py::arg("image"), py::arg("slot") = 0,
           py::arg("scene") = py::none(),
           "Straight-alpha pixels of a render result slot or Viewer image, within the capture budget.");
+    m.def("snapshot", &og::snapshot, py::arg("name"), py::arg("pixels"),
+          "A new image holding a pixel array, recorded in the history.");
+    m.def("binding_for_result", &og::binding_for_result, py::arg("image"), py::arg("scene"),
+          "(binding, refs) that opening this render result or Viewer image binds its layer with.");
+    m.def("open_result", &og::open_result, py::arg("context"), py::arg("image"),
+          "Open the render result or the current Viewer as a new document with one bound layer.");
 }
 
 }  // namespace

@@ -61,6 +61,11 @@ py::object gpu_pixels(py::object image);
 void make_too_large_texture_error();
 py::handle too_large_texture_error();
 
+// Opening a result as a document (open_result.cpp).
+py::object snapshot(py::object name, py::object pixels);
+py::tuple binding_for_result(py::object image, py::object scene);
+py::object open_result(py::object context, py::object image);
+
 // Render-slot choices (slots.cpp).
 py::object slot_items(py::object self, py::object context);
 py::int_ slot_get(py::object self);

@@ -121,4 +121,14 @@ py::object capture(py::object binding, py::object context, py::object layer);
 void define_capture(py::module_& m);
 void define_preview(py::module_& m);
 
+// ---------------------------------------------------------------------------
+// Viewer activation and snapshots (viewer.cpp)
+
+py::object snapshot_viewer(py::object name, py::object pixels, py::object node_name, py::object binding);
+py::tuple activate_viewer(py::object context, py::object name, py::object scene, py::object tree);
+void restore_editor(py::object borrowed);
+
+// Define snapshot_viewer, activate_viewer and restore_editor, in that order.
+void define_viewer(py::module_& m);
+
 }  // namespace qm::pass_binding

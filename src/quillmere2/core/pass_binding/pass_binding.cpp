@@ -1,7 +1,9 @@
 // Render sources of layers: the source binding record, its resolution and
 // validation against the host's data, render slots written as multilayer
 // OpenEXR files with the catalog of their passes, pass decoding and
-// previews, and the capture of a binding's pixels.
+// previews, the capture of a binding's pixels, and the evaluation of a
+// compositor Viewer in a borrowed editor with its output kept as a
+// snapshot image.
 //
 // At import the module binds the standard modules and names its operations
 // use (json, tempfile, os, uuid4, Path), the host API `bpy` and NumPy as `np`.
@@ -32,6 +34,7 @@ void fill(py::module_& m) {
 
     qm::pass_binding::define_binding(m);
     qm::pass_binding::define_capture(m);
+    qm::pass_binding::define_viewer(m);
     qm::pass_binding::define_preview(m);
 }
 
