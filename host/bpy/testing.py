@@ -4,12 +4,13 @@
 materials; one scene "Scene"; one window manager with one open window, whose
 screen holds one Image Editor area, current in the context (no current area
 or region); one workspace "Layout" with no tools, shown by every window; no
-draw callbacks; the default theme; no timers and the timer clock at 0; no job
-running; the default colour spaces; renames onto a taken name numbering the
-renamed ID; saves of an empty render slot writing nothing; operators that run
-as the host's do, with no calls recorded; the add-on modules of `ADDONS`
-registered; the reset hooks of loaded outside modules run (`on_reset`);
-`time.monotonic` the real clock again.
+draw callbacks; the default theme; no timers, the timer clock at 0 and timer
+registration working; no job running; the default colour spaces; renames
+onto a taken name numbering the renamed ID; saves of an empty render slot
+writing nothing; operators that run as the host's do, with no calls
+recorded; the add-on modules of `ADDONS` registered; the reset hooks of
+loaded outside modules run (`on_reset`); `time.monotonic` the real clock
+again.
 
 Editor drawing: `draw_region` redraws an editor region as the host does and
 answers its pixels; `set_region`, `set_view` and `set_tool` arrange the
@@ -162,6 +163,21 @@ def advance_timers(seconds=0.0):
 def run_timers():
     """One tick at the current time: runs the timers due now."""
     return _timers.advance(0.0)
+
+
+def refuse_timer_registration(refused=True):
+    """Until the next reset, `bpy.app.timers.register` raises RuntimeError and
+    registers nothing (refused), or registers as usual."""
+    _timers._refused = bool(refused)
+
+
+def load_file():
+    """What loading a file does to what outlives it in the host: the timers
+    not registered with `persistent=True` are dropped, and the images of the
+    file before are gone (references to them raise ReferenceError). Scenes,
+    windows and the rest of the data stay as they are."""
+    _timers._drop_non_persistent()
+    _data.data.images._s_clear()
 
 
 def timer_clock():

@@ -231,12 +231,11 @@ def test_image_without_data():
 @pytest.mark.parametrize("rebuild", [
     lambda image: image.reload(),
     lambda image: setattr(image.colorspace_settings, "name", "Non-Color"),
-    lambda image: setattr(image, "alpha_mode", "PREMUL"),
 ])
 def test_buffer_rebuilds_lose_unpacked_edits(rebuild):
     # The host frees an image's buffers on reload and on a change of colour
-    # space or alpha mode: a generated image comes back in its generated
-    # colour, a packed one with its packed pixels.
+    # space: a generated image comes back in its generated colour, a packed
+    # one with its packed pixels.
     generated = _image("Generated", width=1, height=1)
     generated.generated_color = (0.5, 0.25, 0.0, 1.0)
     generated.pixels[:] = (0.9, 0.9, 0.9, 1.0)
@@ -250,6 +249,25 @@ def test_buffer_rebuilds_lose_unpacked_edits(rebuild):
         assert not image.is_dirty
     assert generated.pixels[:] == (0.5, 0.25, 0.0, 1.0)
     assert packed.pixels[:] == pytest.approx((0.2, 0.2, 0.2, 1.0))
+
+
+def test_alpha_mode_changes_keep_generated_pixels_and_reload_packed_ones():
+    import gpu
+    generated = _image("Generated", width=1, height=1)
+    generated.pixels[:] = (0.9, 0.8, 0.7, 0.5)
+    texture = gpu.texture.from_image(generated)
+    packed = _image("Packed", width=1, height=1)
+    packed.pixels[:] = (0.8, 0.4, 0.2, 0.5)
+    packed.pack()
+    packed.pixels[:] = (0.7, 0.7, 0.7, 1.0)
+    for mode in ("PREMUL", "CHANNEL_PACKED", "STRAIGHT", "NONE"):
+        generated.alpha_mode = mode
+        assert generated.pixels[:] == pytest.approx((0.9, 0.8, 0.7, 0.5)) and generated.is_dirty
+        assert gpu.texture.from_image(generated) == texture
+    for mode in ("PREMUL", "CHANNEL_PACKED"):
+        packed.alpha_mode = mode
+        assert packed.pixels[:] == pytest.approx((0.8, 0.4, 0.2, 0.5)) and not packed.is_dirty
+        packed.pixels[:] = (0.7, 0.7, 0.7, 1.0)
 
 
 def test_assigning_the_same_colour_space_still_reloads():

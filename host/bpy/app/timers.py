@@ -5,6 +5,9 @@ no arguments. It returns None to stop, or a number of seconds until its next
 call (0 means the next tick). An exception is printed with its traceback and
 ends the timer, and so does a return value that is neither None nor a number.
 Registering a registered function again re-arms it with the new interval.
+Loading a file drops every timer not registered with `persistent=True`
+(`bpy.testing.load_file`); `bpy.testing.refuse_timer_registration` makes
+`register` raise RuntimeError instead of registering.
 Timers run with the current window (or, when none is current, the first open
 window) and its screen in the context, but no area or region, as in the host.
 
@@ -21,6 +24,7 @@ import traceback
 _clock = 0.0
 _timers = {}          # id(function) -> _Timer
 _order = itertools.count()
+_refused = False      # `register` raises instead of registering
 
 
 class _Timer:
@@ -47,6 +51,8 @@ def register(function, *, first_interval=0, persistent=False):
     if not callable(function):
         raise TypeError("bpy.app.timers.register(): function must be callable")
     interval = _number(first_interval, "first_interval")
+    if _refused:
+        raise RuntimeError("bpy.app.timers.register(): the host could not register the timer")
     _timers[id(function)] = _Timer(function, _clock + max(interval, 0.0), bool(persistent))
 
 
@@ -150,10 +156,18 @@ def advance(seconds):
     return calls
 
 
+def _drop_non_persistent():
+    """What loading a file does to the timers: only persistent ones stay."""
+    for key, entry in list(_timers.items()):
+        if not entry.persistent:
+            del _timers[key]
+
+
 def _reset():
-    global _clock
+    global _clock, _refused
     _timers.clear()
     _clock = 0.0
+    _refused = False
 
 
 def _clock_now():

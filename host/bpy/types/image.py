@@ -197,11 +197,12 @@ class Image(ID):
 
     As in the host, the pixel buffer is rebuilt from the image's source when
     the image is reloaded, when its colour space is assigned (even the same
-    name) or its alpha mode changes, and
-    (for a generated image) when its generated colour changes: packed pixels first,
-    else the file's pixels (what `bpy.testing.add_image` was given), else the
-    generated colour for a generated image. Edits that were not packed are
-    lost then.
+    name), when its alpha mode changes (except for a generated image that is
+    neither packed nor read from a file, which keeps its pixels and GPU
+    texture), and (for a generated image) when its generated colour changes:
+    packed pixels first, else the file's pixels (what `bpy.testing.add_image`
+    was given), else the generated colour for a generated image. Edits that
+    were not packed are lost then.
 
     Images loaded from files (`bpy.data.images.load`) read the file when
     their pixels or size are first used; a reload reads it again. Their float
@@ -325,7 +326,8 @@ class Image(ID):
                             % (value, ", ".join("'%s'" % m for m in ALPHA_MODES)))
         if value != self._s_alpha_mode:
             self.__dict__["_s_alpha_mode"] = value
-            self._s_reload()
+            if not self._s_generated_only():
+                self._s_reload()
 
     @property
     def pixels(self):
@@ -395,6 +397,12 @@ class Image(ID):
         else:
             self._s_write(pixels)
         d["_s_dirty"] = False
+
+    def _s_generated_only(self):
+        """A generated image neither packed nor read from a file: the host
+        keeps its pixels (and its GPU texture) when its alpha mode changes."""
+        d = self.__dict__
+        return d["_s_file"] is None and d["_s_packed"] is None and self.source == "GENERATED"
 
     def _s_regenerate(self):
         if self._s_packed is None and self.source == "GENERATED":

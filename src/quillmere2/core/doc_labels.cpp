@@ -195,23 +195,63 @@ void rename_buffer(py::object image, py::object name) {
         if (!equal(after, before)) renamed.emplace_back(before, after);
     }
 
-    // An entry under a new name belongs to an image that no longer bears it
-    // (no live image shares a name), so it must not be served for the image
-    // that now does, whether or not that image has an entry to move.
-    auto rekey = [](py::object& table, const py::object& before, const py::object& after) {
-        table.attr("pop")(after, py::none());
+    // An entry under a name being taken over belongs to an image that no
+    // longer bears it (no two live images share a name), so it must not be
+    // served for the image that now does. Entries of the write-back table
+    // hold their image, though, and a pending write-back of an image that
+    // lives must not be lost: such an entry follows its image, with the
+    // override stored beside it, to the name the image bears now, unless
+    // entries already wait under that name (they are newer, and the stale
+    // entry goes). Entries of removed images go. `kept` holds the names whose
+    // write-back entry and override stay put: the image that now bears the
+    // name is the one they belong to.
+    py::object overrides = textures.attr("_layer_override");
+    py::set kept;
+    auto waiting = [&](const py::object& key) {
+        return !dirty.attr("get")(key).is_none() || !overrides.attr("get")(key).is_none();
+    };
+    auto settle = [&](const py::object& stale, const py::object& incoming) {
+        py::object entry = dirty.attr("get")(stale);
+        if (!PyTuple_Check(entry.ptr()) || PyTuple_GET_SIZE(entry.ptr()) != 3) return;
+        py::object bears;
+        try {
+            bears = py::reinterpret_borrow<py::tuple>(entry)[0].attr("name");
+        } catch (py::error_already_set& e) {
+            if (e.matches(PyExc_ReferenceError) || e.matches(PyExc_AttributeError)) return;  // removed
+            throw;
+        }
+        if (!PyUnicode_Check(bears.ptr())) return;
+        if (equal(bears, stale)) {
+            // The image bearing the name owns the entry; what arrives from
+            // its previous name is newer.
+            if (!waiting(incoming)) kept.add(stale);
+            return;
+        }
+        if (waiting(bears)) return;
+        py::object value = dirty.attr("pop")(stale);
+        dirty[bears] = value;
+        py::object off = overrides.attr("pop")(stale, py::none());
+        if (!off.is_none()) overrides[bears] = off;
+    };
+    auto clear_stale = [&](py::object& table, const py::object& stale, const py::object& incoming) {
+        const bool writeback = !dirty.is_none() && (table.ptr() == dirty.ptr() || table.ptr() == overrides.ptr());
+        if (writeback && table.ptr() == dirty.ptr()) settle(stale, incoming);
+        if (writeback && contains(kept, stale)) return;
+        table.attr("pop")(stale, py::none());
+    };
+    auto move = [](py::object& table, const py::object& before, const py::object& after) {
         if (contains(table, before)) {
             py::object value = table.attr("pop")(before);
             table[after] = value;
         }
     };
     for (py::object& table : tables) {
-        for (auto& [before, after] : renamed) rekey(table, before, after);
-        if (moved) table.attr("pop")(new_name, py::none());
-        if (contains(table, old_name)) {
-            py::object value = table.attr("pop")(old_name);
-            table[new_name] = value;
+        for (auto& [before, after] : renamed) {
+            clear_stale(table, after, before);
+            move(table, before, after);
         }
+        if (moved) clear_stale(table, new_name, old_name);
+        move(table, old_name, new_name);
     }
 }
 
