@@ -25,16 +25,11 @@ left after the mapping.
     QM_BUILD_DIR=build/<dir>/cp311 /usr/bin/python3 bench/bench_ants_outline.py
 """
 import math
-import os
-import sys
-import time
 import types
 
 import numpy as np
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.environ.get("QM_BUILD_DIR") or os.path.join(ROOT, "build", "cp311")
-sys.path[:0] = [os.path.abspath(BUILD), os.path.join(ROOT, "host")]
+from _common import best_of  # first: it puts the build and the host stand-in on sys.path
 
 import bpy  # noqa: E402
 
@@ -126,16 +121,6 @@ def numpy_draft(region, dc, draft, draw):
     draw(light.astype(np.float32), (1, 1, 1, 1))
 
 
-def best_of(candidates):
-    times = {name: [] for name, _ in candidates}
-    for _ in range(RUNS):
-        for name, fn in candidates:
-            start = time.perf_counter()
-            fn()
-            times[name].append(time.perf_counter() - start)
-    return {name: min(values) for name, values in times.items()}
-
-
 def main():
     region = types.SimpleNamespace(width=REGION[0], height=REGION[1],
                                    view2d=View2D((CANVAS[0] * 0.42, CANVAS[1] * 0.42), (120.0, -90.0)))
@@ -171,8 +156,8 @@ def main():
     def module_mapping():
         ants_outline.draw(None, hidden, dc)          # every segment is clipped away
 
-    times = best_of([("module", module), ("numpy", numpy), ("module mapping", module_mapping),
-                     ("numpy mapping", numpy_mapping)])
+    times, _ = best_of([("module", module), ("numpy", numpy), ("module mapping", module_mapping),
+                        ("numpy mapping", numpy_mapping)], RUNS)
     unseen = len(points) - len(dark) // 6
     print("lasso draft: %d points, closed, over a %d x %d region; %d segments with nothing to draw"
           " (outside, or of no length in whole pixels), %d line and %d dash vertices; best of %d" % (POINTS, REGION[0], REGION[1], unseen,

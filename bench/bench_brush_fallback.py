@@ -17,16 +17,13 @@ memory the merge allocates against one copy of the layer.
 
     QM_BUILD_DIR=build/<dir>/cp311 /usr/bin/python3 bench/bench_brush_fallback.py
 """
-import os
-import sys
-import time
 import tracemalloc
 
 import numpy as np
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.environ.get("QM_BUILD_DIR") or os.path.join(ROOT, "build", "cp311")
-sys.path[:0] = [os.path.abspath(BUILD), os.path.join(ROOT, "host"), os.path.join(ROOT, "tests", "paint")]
+from _common import best, tests_path  # first: it puts the build and the host stand-in on sys.path
+
+tests_path("paint")
 
 import fallback_ref as ref  # noqa: E402
 from quillmere2.core.selection import Selection  # noqa: E402
@@ -46,12 +43,6 @@ def batch(radius, seed):
     return [(float(x), float(y), float(radius), float(f), 1.0) for (x, y), f in zip(xy, flow)]
 
 
-def timed(fn):
-    start = time.perf_counter()
-    fn()
-    return time.perf_counter() - start
-
-
 def stamping(radius, falloff, hardness, buildup, selection=None, seed=0):
     dabs = batch(radius, seed)
     lead = dabs[:RENDITION_DABS[radius]]
@@ -59,13 +50,13 @@ def stamping(radius, falloff, hardness, buildup, selection=None, seed=0):
     module = CPUStrokeBuffer(SIZE, SIZE)
     module.selection = selection
     rendition = np.zeros((SIZE, SIZE, 4), np.float32)
-    t_rendition = timed(lambda: ref.stamp(rendition, lead, COLOR, hardness, falloff, buildup, selection))
+    t_rendition = best(lambda: ref.stamp(rendition, lead, COLOR, hardness, falloff, buildup, selection), 1)[0]
     module.dabs(lead, COLOR, hardness, falloff, buildup)
     error = float(np.abs(module.pixels - rendition).max())
     assert error <= STAMP_TOL, error
     del rendition
     module.clear()
-    t_module = timed(lambda: module.dabs(dabs, COLOR, hardness, falloff, buildup))
+    t_module = best(lambda: module.dabs(dabs, COLOR, hardness, falloff, buildup), 1)[0]
     module.free()
     rate_module = len(dabs) / t_module
     rate_rendition = len(lead) / t_rendition
@@ -94,14 +85,14 @@ def peak_of(fn):
 
 def merging(name, box, base, runs=3):
     buf = stroke_buffer(box)
-    t_copy = min(timed(base.copy) for _ in range(runs))
+    t_copy = best(base.copy, runs)[0]
     got = buf.merge(base, 0.85, False)
-    t_rendition = timed(lambda: ref.merge(buf.pixels, base, 0.85, False))
+    t_rendition = best(lambda: ref.merge(buf.pixels, base, 0.85, False), 1)[0]
     want = ref.merge(buf.pixels, base, 0.85, False)
     error = float(np.abs(got - want).max())
     assert np.allclose(got, want, rtol=1e-5, atol=1e-6), error
     del got, want
-    t_module = min(timed(lambda: buf.merge(base, 0.85, False)) for _ in range(runs))
+    t_module = best(lambda: buf.merge(base, 0.85, False), runs)[0]
     peak_module = peak_of(lambda: buf.merge(base, 0.85, False))
     peak_rendition = peak_of(lambda: ref.merge(buf.pixels, base, 0.85, False))
     layer = base.nbytes

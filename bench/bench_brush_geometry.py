@@ -7,15 +7,11 @@ of several runs for three filter settings.
 
     QM_BUILD_DIR=build/<dir>/cp311 /usr/bin/python3 bench/bench_brush_geometry.py
 """
-import os
-import sys
-import time
-
 import numpy as np
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.environ.get("QM_BUILD_DIR") or os.path.join(ROOT, "build", "cp311")
-sys.path[:0] = [os.path.abspath(BUILD), os.path.join(ROOT, "host"), os.path.join(ROOT, "tests", "paint")]
+from _common import best, tests_path  # first: it puts the build and the host stand-in on sys.path
+
+tests_path("paint")
 
 import geometry_ref  # noqa: E402
 from quillmere2.paint import brush_geometry as bg  # noqa: E402
@@ -52,23 +48,14 @@ def stroke(module, events, settings):
     return dabs
 
 
-def best(fn):
-    times = []
-    for _ in range(RUNS):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
-
-
 def main():
     events = pointer_events(1)
     for name, settings in (("defaults", {}), ("stabiliser", dict(stabilize_radius=10.0)),
                            ("filter off", dict(smoothing=0.0))):
         got, want = stroke(bg, events, settings), stroke(REF, events, settings)
         assert got == want and all(type(d) is S for d in got)
-        t_module = best(lambda: stroke(bg, events, settings))
-        t_rendition = best(lambda: stroke(REF, events, settings))
+        t_module = best(lambda: stroke(bg, events, settings), RUNS)[0]
+        t_rendition = best(lambda: stroke(REF, events, settings), RUNS)[0]
         print("%-10s %d events -> %6d dabs  module %7.1f ms  rendition %7.1f ms  ratio %5.1fx"
               % (name, EVENTS, len(got), t_module * 1e3, t_rendition * 1e3, t_rendition / t_module))
 

@@ -19,15 +19,14 @@ Reports the best of several runs.
     QM_BUILD_DIR=build/<dir>/cp311 /usr/bin/python3 bench/bench_compositor.py [canvas side] [kernel side]
 """
 import gc
-import os
 import sys
 import time
 
 import numpy as np
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.environ.get("QM_BUILD_DIR") or os.path.join(ROOT, "build", "cp311")
-sys.path[:0] = [os.path.abspath(BUILD), os.path.join(ROOT, "host"), os.path.join(ROOT, "tests", "cpu")]
+from _common import tests_path  # first: it puts the build and the host stand-in on sys.path
+
+tests_path("cpu")
 
 import compositor_ref as ref  # noqa: E402
 import quillmere2.cpu.blend as blend  # noqa: E402

@@ -17,17 +17,13 @@ Timed paths, the best of several rounds taken in turns:
 
     QM_BUILD_DIR=build/<dir>/cp311 /usr/bin/python3 bench/bench_connected.py
 """
-import os
 import sys
-import time
 import types
 
 import numpy as np
 from scipy import ndimage
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.environ.get("QM_BUILD_DIR") or os.path.join(ROOT, "build", "cp311")
-sys.path[:0] = [os.path.abspath(BUILD), os.path.join(ROOT, "host")]
+from _common import best_of  # first: it puts the build and the host stand-in on sys.path
 
 from quillmere2.core import connected  # noqa: E402
 from quillmere2.gpu import marquee_field as mf  # noqa: E402
@@ -92,17 +88,6 @@ class CpuOnly:
         sys.modules["quillmere2.gpu.marquee_field"] = self.saved
 
 
-def best_of(candidates):
-    times = {name: [] for name, _ in candidates}
-    results = {}
-    for _ in range(RUNS):
-        for name, fn in candidates:
-            start = time.perf_counter()
-            results[name] = fn()
-            times[name].append(time.perf_counter() - start)
-    return {name: min(values) for name, values in times.items()}, results
-
-
 def main():
     rng = np.random.default_rng(7)
     samples = [(None, (u, v), 1) for u, v in rng.uniform(0, 1, (SEEDS, 2))]
@@ -130,7 +115,8 @@ def main():
             read = surface.read()
             return mf.Surface(SIZE, SIZE, scipy_filter(read, samples))
 
-        times, results = best_of([("whole", whole), ("cpu", cpu), ("scipy", scipy_only), ("scipy+io", scipy_io)])
+        times, results = best_of([("whole", whole), ("cpu", cpu), ("scipy", scipy_only), ("scipy+io", scipy_io)],
+                                 RUNS, keep=("whole", "cpu", "scipy", "scipy+io"))
         for other in ("whole", "cpu", "scipy+io"):
             result = results[other]
             np.testing.assert_array_equal(result if isinstance(result, np.ndarray) else result.read(),

@@ -12,18 +12,13 @@ call, as in a running session). Reports the best of several rounds.
 """
 import json
 import math
-import os
-import sys
-import time
 
 import numpy as np
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.environ.get("QM_BUILD_DIR") or os.path.join(ROOT, "build", "cp311")
-sys.path[:0] = [os.path.abspath(BUILD), os.path.join(ROOT, "host")]
+from _common import per_call, print_rates  # first: it puts the build and the host stand-in on sys.path
 
 import bpy  # noqa: E402
-import gpu  # noqa: E402
+from _lut_cache import lut_texture  # noqa: E402
 
 from quillmere2.gpu import coverage_fields as cf  # noqa: E402
 
@@ -37,27 +32,6 @@ CONTOUR = {"Custom": {"points": [
 
 
 # -- the NumPy rendition ---------------------------------------------------------------------------------
-
-_luts = {}
-
-
-def lut_texture(key, values):
-    """The lookup-texture cache step: per window and key, least recently used out."""
-    window = bpy.context.window
-    cache_key = (window.as_pointer() if window else 0, key)
-    texture = _luts.pop(cache_key, None)
-    if texture is None:
-        table = np.asarray(values, dtype=np.float32)
-        if table.ndim == 1:
-            table = table[:, None]
-        rgba = np.ones((table.shape[0], 4), np.float32)
-        rgba[:, :table.shape[1]] = table
-        buffer = gpu.types.Buffer("FLOAT", rgba.size, rgba.ravel())
-        texture = gpu.types.GPUTexture((table.shape[0], 1), format="RGBA32F", data=buffer)
-    _luts[cache_key] = texture
-    while len(_luts) > 48:
-        del _luts[next(iter(_luts))]
-    return texture
 
 
 def contour_values(contour):
@@ -98,31 +72,13 @@ def contour_texture(contour):
     return lut_texture(("contour", key), contour_values(contour))
 
 
-# -- timing ---------------------------------------------------------------------------------------------
-
-
-def best_of(candidates):
-    """Best time per call of each (name, fn); candidates take turns within a round."""
-    times = {name: [] for name, _ in candidates}
-    for _ in range(ROUNDS):
-        for name, fn in candidates:
-            start = time.perf_counter()
-            for _ in range(CALLS):
-                fn(CONTOUR)
-            times[name].append((time.perf_counter() - start) / CALLS)
-    return {name: min(values) for name, values in times.items()}
-
-
 def main():
     bpy.testing.reset()
     module = np.asarray(cf.contour_texture(CONTOUR).read())[0]
     rendition = np.asarray(contour_texture(CONTOUR).read())[0]
     np.testing.assert_allclose(module, rendition, rtol=0, atol=1e-7)
     assert not np.array_equal(module[:, 0], SAMPLES)        # a real curve, not the identity
-    best = best_of([("module", cf.contour_texture), ("numpy", contour_texture)])
-    for name, seconds in best.items():
-        print("%-8s %9.0f calls/s  (%.1f us a call)" % (name, 1 / seconds, seconds * 1e6))
-    print("ratio    %9.1fx" % (best["numpy"] / best["module"]))
+    print_rates(per_call([("module", cf.contour_texture), ("numpy", contour_texture)], ROUNDS, CALLS, CONTOUR))
 
 
 if __name__ == "__main__":

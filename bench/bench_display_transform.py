@@ -11,15 +11,11 @@ snapping and write-back. Reports the best of several runs.
     QM_BUILD_DIR=build/<dir>/out/cp311 /usr/bin/python3 bench/bench_display_transform.py
 """
 import os
-import sys
 import tempfile
-import time
 
 import numpy as np
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.environ.get("QM_BUILD_DIR") or os.path.join(ROOT, "build", "cp311")
-sys.path[:0] = [os.path.abspath(BUILD), os.path.join(ROOT, "host")]
+from _common import best_of  # first: it puts the build and the host stand-in on sys.path
 
 import PyOpenColorIO as ocio  # noqa: E402
 
@@ -61,20 +57,6 @@ colorspaces:
     ocio.SetCurrentConfig(config)
 
 
-def best_of(candidates):
-    """Best time of each (name, fn, setup) over RUNS rounds; the candidates take
-    turns within a round, so that a slow spell of the machine hits them alike."""
-    times = {name: [] for name, _, _ in candidates}
-    for _ in range(RUNS):
-        for name, fn, setup in candidates:
-            if setup is not None:
-                setup()
-            start = time.perf_counter()
-            fn()
-            times[name].append(time.perf_counter() - start)
-    return {name: min(values) for name, values in times.items()}
-
-
 def main():
     with tempfile.TemporaryDirectory(prefix="qm_bench_dt_") as folder:
         make_config(folder)
@@ -110,7 +92,7 @@ def run():
                 with cpu_only():
                     dt.convert(pixels, view)
             candidates.append(("convert", converted, None))
-        t = best_of(candidates)
+        t, _ = best_of(candidates, RUNS)
         line = (f"view {view:9s} bare OCIO pair {t['bare']:6.3f} s   "
                 f"_cpu {t['_cpu']:6.3f} s ({t['_cpu'] / t['bare']:4.2f}x)")
         if "convert" in t:

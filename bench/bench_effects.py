@@ -9,15 +9,11 @@ its time without it. Reports the best of several runs.
 
     QM_BUILD_DIR=build/<dir>/out/cp311 /usr/bin/python3 bench/bench_effects.py
 """
-import os
-import sys
 import time
 
 import numpy as np
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.environ.get("QM_BUILD_DIR") or os.path.join(ROOT, "build", "cp311")
-sys.path[:0] = [os.path.abspath(BUILD), os.path.join(ROOT, "host")]
+import _common  # noqa: F401  (first: it puts the build and the host stand-in on sys.path)
 
 from quillmere2 import psd  # noqa: E402
 from quillmere2.core import effects  # noqa: E402

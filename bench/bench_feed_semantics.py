@@ -13,35 +13,17 @@ general path. Prints seconds and the module's time over NumPy's.
 
     QM_BUILD_DIR=build/<dir>/cp311 /usr/bin/python3 bench/bench_feed_semantics.py
 """
-import os
-import sys
-import time
 import types
 
 import numpy as np
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.environ.get("QM_BUILD_DIR") or os.path.join(ROOT, "build", "cp311")
-sys.path[:0] = [os.path.abspath(BUILD), os.path.join(ROOT, "host")]
+from _common import best_of  # first: it puts the build and the host stand-in on sys.path
 
 from quillmere2.core import feed_semantics as fs  # noqa: E402
 
 WIDTH, HEIGHT = 3840, 2160
 RUNS = 5
 PACKED = types.SimpleNamespace(source_alpha_is_data=True)
-
-
-def best_of(candidates):
-    """Best time of each (name, fn) over RUNS rounds; the candidates take turns
-    within a round, so that a slow spell of the machine hits them alike."""
-    times = {name: [] for name, _ in candidates}
-    results = {}
-    for _ in range(RUNS):
-        for name, fn in candidates:
-            start = time.perf_counter()
-            results[name] = fn()
-            times[name].append(time.perf_counter() - start)
-    return {name: min(values) for name, values in times.items()}, results
 
 
 def numpy_coverage(p):
@@ -87,7 +69,7 @@ def main():
 
     t, r = best_of([("module", lambda: fs.coverage_resource(PACKED, pixels)),
                     ("numpy", lambda: numpy_coverage(pixels)),
-                    ("copy", lambda: pixels.copy())])
+                    ("copy", lambda: pixels.copy())], RUNS, keep=("module", "numpy"))
     check(r["module"], r["numpy"], "coverage_resource")
     report("coverage_resource", t, "module", "numpy")
     report("coverage_resource vs a bare copy", t, "module", "copy")
@@ -95,7 +77,7 @@ def main():
     for mode, source in (("RAW", pixels), ("NORMAL", pixels), ("DEPTH", depth)):
         t, r = best_of([("module", lambda: fs.preview_pixels(source, mode)),
                         ("numpy", lambda: numpy_preview(source, mode)),
-                        ("copy", lambda: source.copy())])
+                        ("copy", lambda: source.copy())], RUNS, keep=("module", "numpy"))
         check(r["module"], r["numpy"], f"preview_pixels {mode}")
         report(f"preview_pixels {mode}", t, "module", "numpy")
         report(f"preview_pixels {mode} vs a bare copy", t, "module", "copy")
@@ -104,11 +86,13 @@ def main():
     wide = pixels.astype(np.float64)
     for label, source in (("strided view", strided), ("float64", wide)):
         t, r = best_of([("module", lambda: fs.preview_pixels(source, "RAW")),
-                        ("numpy", lambda: numpy_preview(source, "RAW"))])
+                        ("numpy", lambda: numpy_preview(source, "RAW"))], RUNS,
+                       keep=("module", "numpy"))
         check(r["module"], r["numpy"], f"preview_pixels RAW {label}")
         report(f"preview_pixels RAW, {label}", t, "module", "numpy")
         t, r = best_of([("module", lambda: fs.coverage_resource(PACKED, source)),
-                        ("numpy", lambda: numpy_coverage(source))])
+                        ("numpy", lambda: numpy_coverage(source))], RUNS,
+                       keep=("module", "numpy"))
         check(r["module"], r["numpy"], f"coverage_resource {label}")
         report(f"coverage_resource, {label}", t, "module", "numpy")
 

@@ -12,14 +12,12 @@ in one run, checking that both write the same pixels:
     QM_BUILD_DIR=build/<dir>/cp311 /usr/bin/python3 bench/bench_flush.py
 """
 import os
-import sys
-import time
 
 import numpy as np
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.environ.get("QM_BUILD_DIR") or os.path.join(ROOT, "build", "cp311")
-sys.path[:0] = [os.path.abspath(BUILD), os.path.join(ROOT, "host"), os.path.join(ROOT, "tests", "gpu")]
+from _common import best, tests_path  # first: it puts the build and the host stand-in on sys.path
+
+tests_path("gpu")
 os.environ.setdefault("MESA_SHADER_CACHE_DISABLE", "true")
 
 import bpy  # noqa: E402
@@ -31,16 +29,7 @@ from quillmere2.core import bounds, flush, history, utils  # noqa: E402
 from quillmere2.gpu import offscreen, textures  # noqa: E402
 from quillmere2.typeset import render  # noqa: E402
 
-
-def timed(fn, prepare, repeat=5):
-    """Least time of `fn()` over `repeat` runs, each after `prepare()`."""
-    times = []
-    for _ in range(repeat):
-        prepare()
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
+RUNS = 5
 
 
 def layers(count, width, height):
@@ -129,9 +118,9 @@ def main():
     gpu.testing.reset()
     images = layers(8, 1024, 768)
 
-    module = timed(flush.flush_dirty_layers, queue(images))
+    module = best(flush.flush_dirty_layers, RUNS, setup=queue(images))[0]
     written = [utils.image_to_np(image) for image, _ in images]
-    rendition = timed(flush_rendition, queue(images))
+    rendition = best(flush_rendition, RUNS, setup=queue(images))[0]
     for (image, _), pixels in zip(images, written):
         np.testing.assert_array_equal(utils.image_to_np(image), pixels)
     print("flush_dirty_layers, 8 layers of 1024 x 768: module %.1f ms, Python %.1f ms, ratio %.2f"
@@ -140,9 +129,10 @@ def main():
     big = layers(1, 2048, 2048)[0][0]
     big.alpha_mode = "PREMUL"
     clear = history.clear
-    module = timed(lambda: flush.mark_layer_dirty(big, 2048, 2048, schedule=False, completed_edit=True), clear)
+    module = best(lambda: flush.mark_layer_dirty(big, 2048, 2048, schedule=False, completed_edit=True), RUNS,
+                  setup=clear)[0]
     committed = utils.image_to_np(big)
-    rendition = timed(lambda: commit_rendition(big), clear)
+    rendition = best(lambda: commit_rendition(big), RUNS, setup=clear)[0]
     np.testing.assert_array_equal(utils.image_to_np(big), committed)
     print("committing mark, 2048 x 2048 under PREMUL: module %.1f ms, Python %.1f ms, ratio %.2f"
           % (module * 1e3, rendition * 1e3, rendition / module))

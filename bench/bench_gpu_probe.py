@@ -11,12 +11,10 @@ give the same table.
     QM_BUILD_DIR=build/<dir>/out/cp311 /usr/bin/python3 bench/bench_gpu_probe.py
 """
 import os
-import sys
-import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.environ.get("QM_BUILD_DIR") or os.path.join(ROOT, "build", "cp311")
-sys.path[:0] = [os.path.abspath(BUILD), os.path.join(ROOT, "host"), os.path.join(ROOT, "tests", "gpu")]
+from _common import best, tests_path  # first: it puts the build and the host stand-in on sys.path
+
+tests_path("gpu")
 os.environ.setdefault("MESA_SHADER_CACHE_DISABLE", "true")
 
 import bpy  # noqa: E402
@@ -27,21 +25,11 @@ import probe_rendition  # noqa: E402
 RUNS = 5
 
 
-def best(function):
-    times = []
-    result = None
-    for _ in range(RUNS):
-        started = time.perf_counter()
-        result = function()
-        times.append(time.perf_counter() - started)
-    return min(times), result
-
-
 def main():
     bpy.testing.reset()
     gpu_probe.self_test()               # programs built once, outside the timing
-    module_time, table = best(gpu_probe.self_test)
-    numpy_time, expected = best(probe_rendition.rendition)
+    module_time, table = best(gpu_probe.self_test, RUNS)
+    numpy_time, expected = best(probe_rendition.rendition, RUNS)
     if table != expected:
         raise SystemExit("the two tables differ:\n%r\n%r" % (table, expected))
     print("self_test          %.4f s" % module_time)

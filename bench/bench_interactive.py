@@ -16,15 +16,12 @@ that both give the same result:
 import json
 import math
 import os
-import sys
 import time
 import types
 
 import numpy as np
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.environ.get("QM_BUILD_DIR") or os.path.join(ROOT, "build", "cp311")
-sys.path[:0] = [os.path.abspath(BUILD), os.path.join(ROOT, "host")]
+from _common import best  # first: it puts the build and the host stand-in on sys.path
 os.environ.setdefault("MESA_SHADER_CACHE_DISABLE", "true")
 
 import bpy  # noqa: E402
@@ -35,14 +32,7 @@ from quillmere2.core import utils  # noqa: E402
 from quillmere2.gpu import offscreen  # noqa: E402
 from quillmere2.gpu.draw import AdjustDraw, EffectDraw, GroupDraw, StyleDraw  # noqa: E402
 
-
-def best(fn, repeat=5):
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
+RUNS = 5
 
 
 # -- scale_draws -------------------------------------------------------------------
@@ -96,9 +86,13 @@ def bench_scale_draws():
     interactive.scale_draws(module_list, 0.5)
     rendition(python_list, 0.5)
     assert list(flat(module_list)) == list(flat(python_list))
-    module = best(lambda: interactive.scale_draws(draw_list(), 0.5))
-    python = best(lambda: rendition(draw_list(), 0.5))
-    building = best(draw_list)
+    module = best(lambda: interactive.scale_draws(draw_list(), 0.5), RUNS)[0]
+    python = best(lambda: rendition(draw_list(), 0.5), RUNS)[0]
+
+    def build_and_drop():
+        draw_list()                  # the list built and dropped, as inside the two timed calls above
+
+    building = best(build_and_drop, RUNS)[0]
     print("scale_draws, 400 records: module %.2f ms, Python %.2f ms (building the list %.2f ms); ratio %.2f"
           % ((module - building) * 1e3, (python - building) * 1e3, building * 1e3,
              (python - building) / (module - building)))
@@ -115,8 +109,8 @@ def bench_preview_scale():
     rng = np.random.default_rng(1)
     sizes = [(int(w), int(h)) for w, h in rng.integers(1, 16384, (100000, 2))]
     assert all(interactive.preview_scale(w, h) == python_scale(w, h) for w, h in sizes[:2000])
-    module = best(lambda: [interactive.preview_scale(w, h) for w, h in sizes], 3)
-    python = best(lambda: [python_scale(w, h) for w, h in sizes], 3)
+    module = best(lambda: [interactive.preview_scale(w, h) for w, h in sizes], 3)[0]
+    python = best(lambda: [python_scale(w, h) for w, h in sizes], 3)[0]
     print("preview_scale, 100 000 sizes: module %.1f ms, Python %.1f ms; ratio %.2f"
           % (module * 1e3, python * 1e3, python / module))
 

@@ -21,16 +21,11 @@ Python rendition (`draw` asking `resolve`, one table look-up).
 
     QM_BUILD_DIR=build/<dir>/cp311 /usr/bin/python3 bench/bench_matte_inspector.py
 """
-import os
-import sys
-import time
 import types
 
 import numpy as np
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.environ.get("QM_BUILD_DIR") or os.path.join(ROOT, "build", "cp311")
-sys.path[:0] = [os.path.abspath(BUILD), os.path.join(ROOT, "host")]
+from _common import best  # first: it puts the build and the host stand-in on sys.path
 
 import bpy  # noqa: E402
 import gpu  # noqa: E402
@@ -91,15 +86,6 @@ def numpy_inspection(region, dc, layer, mask_pixels):
     return grey, drawn, edge
 
 
-def best(function):
-    times = []
-    for _ in range(RUNS):
-        start = time.perf_counter()
-        function()
-        times.append(time.perf_counter() - start)
-    return min(times)
-
-
 def main():
     dc, layer, region, mask_pixels = setup()
     context = types.SimpleNamespace(space_data=Space())
@@ -122,8 +108,8 @@ def main():
         assert gap <= 1e-5, "the two renditions differ by %g" % gap
         t_module, t_numpy = [], []
         for _ in range(3):          # in turns, so that both meet the same machine load
-            t_module.append(best(module))
-            t_numpy.append(best(lambda: numpy_inspection(region, dc, layer, mask_pixels)))
+            t_module.append(best(module, RUNS)[0])
+            t_numpy.append(best(lambda: numpy_inspection(region, dc, layer, mask_pixels), RUNS)[0])
     target.free()
     tm, tn = min(t_module), min(t_numpy)
     print("inspection of a %d x %d region: module %.2f ms, NumPy %.2f ms, ratio NumPy/module %.1f (largest "
@@ -147,8 +133,8 @@ def main():
         layer = resolve(context.space_data, dc)
         if layer is None:
             return False
-    t_py = min(best(lambda: [python_draw(editor, region, dc) for _ in range(1000)]) for _ in range(3))
-    t_mod = min(best(lambda: [mi.draw(editor, region, dc) for _ in range(1000)]) for _ in range(3))
+    t_py = min(best(lambda: [python_draw(editor, region, dc) for _ in range(1000)], RUNS)[0] for _ in range(3))
+    t_mod = min(best(lambda: [mi.draw(editor, region, dc) for _ in range(1000)], RUNS)[0] for _ in range(3))
     print("an editor without an inspection, per redraw: module %.2f us, Python %.2f us, ratio Python/module %.2f"
           % (t_mod * 1e3, t_py * 1e3, t_py / t_mod))
 

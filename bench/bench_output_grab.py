@@ -13,15 +13,9 @@ Reports the best of several runs and checks that both give the same pixels.
 
     QM_BUILD_DIR=build/<dir>/out/cp311 /usr/bin/python3 bench/bench_output_grab.py
 """
-import os
-import sys
-import time
-
 import numpy as np
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.environ.get("QM_BUILD_DIR") or os.path.join(ROOT, "build", "cp311")
-sys.path[:0] = [os.path.abspath(BUILD), os.path.join(ROOT, "host")]
+from _common import best_of  # first: it puts the build and the host stand-in on sys.path
 
 import bpy  # noqa: E402
 from quillmere2.core import output_grab as og  # noqa: E402
@@ -53,20 +47,6 @@ def numpy_capture(image):
     return pixels
 
 
-def best_of(candidates):
-    """Best time of each (name, fn) over RUNS rounds; the candidates take
-    turns within a round, so that a slow spell of the machine hits them alike."""
-    times = {name: [] for name, _ in candidates}
-    results = {}
-    for _ in range(RUNS):
-        for name, fn in candidates:
-            start = time.perf_counter()
-            results[name] = fn()
-            times[name].append(time.perf_counter() - start)
-            results[name] = None if name == "copy" else results[name]
-    return {name: min(values) for name, values in times.items()}
-
-
 def main():
     bpy.testing.reset()
     rng = np.random.default_rng(7)
@@ -85,9 +65,9 @@ def main():
     assert np.allclose(ours, reference, rtol=1e-6, atol=0), error
     del ours, reference
 
-    t = best_of([("capture_pixels", lambda: og.capture_pixels(image)),
-                 ("numpy", lambda: numpy_capture(image)),
-                 ("copy", lambda: buffer.copy())])
+    t, _ = best_of([("capture_pixels", lambda: og.capture_pixels(image)),
+                    ("numpy", lambda: numpy_capture(image)),
+                    ("copy", lambda: buffer.copy())], RUNS)
     megabytes = WIDTH * HEIGHT * 16 / 1e6
     print(f"{WIDTH} x {HEIGHT} RGBA float32 ({megabytes:.0f} MB), best of {RUNS} runs;"
           f" max difference {error:.3g} (values up to {scale:.3g})")

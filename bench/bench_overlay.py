@@ -22,15 +22,11 @@ three callbacks: the module against a Python rendition of the same guards.
 
     QM_BUILD_DIR=build/<dir>/cp311 /usr/bin/python3 bench/bench_overlay.py
 """
-import os
-import sys
-import time
-
 import numpy as np
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.environ.get("QM_BUILD_DIR") or os.path.join(ROOT, "build", "cp311")
-sys.path[:0] = [os.path.abspath(BUILD), os.path.join(ROOT, "host"), os.path.join(ROOT, "tests")]
+from _common import best, tests_path  # first: it puts the build and the host stand-in on sys.path
+
+tests_path()
 
 import bpy  # noqa: E402
 import gpu  # noqa: E402
@@ -98,15 +94,6 @@ def numpy_overlay(region, pixels, theme, clear):
     return out
 
 
-def best(function, runs=RUNS):
-    times = []
-    for _ in range(runs):
-        start = time.perf_counter()
-        function()
-        times.append(time.perf_counter() - start)
-    return min(times)
-
-
 def main():
     dc, area, region, pixels = setup()
     ui = bpy.context.preferences.themes[0].user_interface
@@ -123,9 +110,9 @@ def main():
     assert not overlay._failed
     t_module, t_empty, t_numpy = [], [], []
     for _ in range(3):              # in turns, so that all meet the same machine load
-        t_module.append(best(lambda: redraw(overlay.draw_composite_overlay)))
-        t_empty.append(best(lambda: redraw(lambda: None)))
-        t_numpy.append(best(lambda: numpy_overlay(region, pixels, theme, clear)))
+        t_module.append(best(lambda: redraw(overlay.draw_composite_overlay), RUNS)[0])
+        t_empty.append(best(lambda: redraw(lambda: None), RUNS)[0])
+        t_numpy.append(best(lambda: numpy_overlay(region, pixels, theme, clear), RUNS)[0])
     tm, tn = min(t_module) - min(t_empty), min(t_numpy)
     print("composite over a %d x %d region: module %.2f ms (redraw %.2f ms less the harness's %.2f ms), "
           "NumPy %.2f ms, ratio NumPy/module %.1f (largest difference %.1g)"
@@ -155,9 +142,9 @@ def main():
         raise AssertionError("the editor shows the document")
 
     with bpy.context.temp_override(window=bpy.context.window, area=area, region=region):
-        t_py = min(best(lambda: [python_guards() for _ in range(1000)]) for _ in range(3))
+        t_py = min(best(lambda: [python_guards() for _ in range(1000)], RUNS)[0] for _ in range(3))
         for callback in (overlay.publish_native_canvas, overlay.draw_composite_overlay, overlay.draw_mask_inspection):
-            t_mod = min(best(lambda: [callback() for _ in range(1000)]) for _ in range(3))
+            t_mod = min(best(lambda: [callback() for _ in range(1000)], RUNS)[0] for _ in range(3))
             print("%s in an editor showing another image: module %.2f us, Python %.2f us, ratio Python/module %.2f"
                   % (callback.__name__, t_mod * 1e3, t_py * 1e3, t_py / t_mod))
 

@@ -21,18 +21,13 @@ Two cases, each the best of several rounds:
 """
 import json
 import math
-import os
-import sys
-import time
 
 import numpy as np
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.environ.get("QM_BUILD_DIR") or os.path.join(ROOT, "build", "cp311")
-sys.path[:0] = [os.path.abspath(BUILD), os.path.join(ROOT, "host")]
+from _common import per_call, print_rates  # first: it puts the build and the host stand-in on sys.path
 
 import bpy  # noqa: E402
-import gpu  # noqa: E402
+from _lut_cache import LUTS, lut_texture  # noqa: E402
 
 from quillmere2.gpu import coverage_fields as cf, parent_composer as pc  # noqa: E402
 
@@ -48,23 +43,6 @@ PARAMS = {"size": 3, "paint": {"Gradient": {
 
 
 # -- the NumPy rendition ---------------------------------------------------------------------------------
-
-_luts = {}
-
-
-def lut_texture(key, values):
-    """The lookup-texture cache step: per window and key, least recently used out."""
-    window = bpy.context.window
-    cache_key = (window.as_pointer() if window else 0, key)
-    texture = _luts.pop(cache_key, None)
-    if texture is None:
-        table = np.asarray(values, dtype=np.float32)
-        buffer = gpu.types.Buffer("FLOAT", table.size, table.ravel())
-        texture = gpu.types.GPUTexture((table.shape[0], 1), format="RGBA32F", data=buffer)
-    _luts[cache_key] = texture
-    while len(_luts) > 48:
-        del _luts[next(iter(_luts))]
-    return texture
 
 
 def gradient(params):
@@ -93,35 +71,9 @@ def gradient(params):
     return lut_texture(("paint", json.dumps(record, sort_keys=True)), table)
 
 
-# -- timing ---------------------------------------------------------------------------------------------
-
-
-def best_of(candidates, calls, before=None):
-    """Best time per call of each (name, fn); candidates take turns within a round."""
-    times = {name: [] for name, _ in candidates}
-    for _ in range(ROUNDS):
-        for name, fn in candidates:
-            total = 0.0
-            for _ in range(calls):
-                if before is not None:
-                    before()
-                start = time.perf_counter()
-                fn(PARAMS)
-                total += time.perf_counter() - start
-            times[name].append(total / calls)
-    return {name: min(values) for name, values in times.items()}
-
-
-def report(title, best):
-    print(title)
-    for name, seconds in best.items():
-        print("  %-8s %9.0f calls/s  (%.1f us a call)" % (name, 1 / seconds, seconds * 1e6))
-    print("  ratio    %9.1fx" % (best["numpy"] / best["module"]))
-
-
 def empty_caches():
     cf.clear()
-    _luts.clear()
+    LUTS.clear()
 
 
 def main():
@@ -131,8 +83,10 @@ def main():
     np.testing.assert_allclose(module, rendition, rtol=0, atol=1e-7)
     assert np.ptp(module[:, 0]) > 0.3 and np.ptp(module[:, 3]) > 0.3      # a real gradient
     candidates = [("module", pc._gradient), ("numpy", gradient)]
-    report("session (the texture cached)", best_of(candidates, 2000))
-    report("cold (table made and uploaded every call)", best_of(candidates, 200, before=empty_caches))
+    print("session (the texture cached)")
+    print_rates(per_call(candidates, ROUNDS, 2000, PARAMS), indent="  ")
+    print("cold (table made and uploaded every call)")
+    print_rates(per_call(candidates, ROUNDS, 200, PARAMS, before=empty_caches), indent="  ")
 
 
 if __name__ == "__main__":

@@ -18,15 +18,10 @@ Reports the best of several runs and checks that both give the same pixels.
     QM_BUILD_DIR=build/<dir>/out/cp311 /usr/bin/python3 bench/bench_pass_binding.py
 """
 import math
-import os
-import sys
-import time
 
 import numpy as np
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.environ.get("QM_BUILD_DIR") or os.path.join(ROOT, "build", "cp311")
-sys.path[:0] = [os.path.abspath(BUILD), os.path.join(ROOT, "host")]
+from _common import best_of  # first: it puts the build and the host stand-in on sys.path
 
 import bpy  # noqa: E402
 from quillmere2 import psd  # noqa: E402
@@ -101,18 +96,6 @@ def numpy_preview(path, spec, limit=512):
     return numpy_depth_preview(small)
 
 
-def best_of(candidates):
-    """Best time of each (name, fn) over RUNS rounds, the candidates taking
-    turns within a round."""
-    times = {name: [] for name, _ in candidates}
-    for _ in range(RUNS):
-        for name, fn in candidates:
-            start = time.perf_counter()
-            fn()
-            times[name].append(time.perf_counter() - start)
-    return {name: min(values) for name, values in times.items()}
-
-
 def decode_bench():
     rng = np.random.default_rng(7)
     w = h = 4000
@@ -130,9 +113,9 @@ def decode_bench():
     error = float(np.max(np.abs(ours - reference)))
     assert ours.shape == (4096, 4096, 4) and np.array_equal(ours, reference), error
     del ours, reference
-    t = best_of([("decode_pass", lambda: pb.decode_pass("render.exr", spec)),
-                 ("numpy", lambda: numpy_decode("render.exr", spec)),
-                 ("copy", lambda: np.frombuffer(raw, np.float32).copy())])
+    t, _ = best_of([("decode_pass", lambda: pb.decode_pass("render.exr", spec)),
+                    ("numpy", lambda: numpy_decode("render.exr", spec)),
+                    ("copy", lambda: np.frombuffer(raw, np.float32).copy())], RUNS)
     print(f"decode_pass: 4000 x 4000 Combined pass placed at (48, 48) in 4096 x 4096, flipped and"
           f" straightened ({len(raw) / 1e6:.0f} MB read), best of {RUNS}; identical to NumPy")
     print(f"  decode_pass {t['decode_pass']:6.3f} s   NumPy rendition {t['numpy']:6.3f} s"
@@ -159,8 +142,8 @@ def preview_bench():
     assert ours.shape == reference.shape == (288, 512, 4)
     error = float(np.max(np.abs(ours - reference)))
     assert np.allclose(ours, reference, rtol=0, atol=1e-6), error
-    t = best_of([("decode_preview", lambda: pb.decode_preview("render.exr", spec)),
-                 ("numpy", lambda: numpy_preview("render.exr", spec))])
+    t, _ = best_of([("decode_preview", lambda: pb.decode_preview("render.exr", spec)),
+                    ("numpy", lambda: numpy_preview("render.exr", spec))], RUNS)
     print(f"decode_preview: 7680 x 4320 Depth pass at limit 512 (step 15, 512 x 288, percentiles included),"
           f" best of {RUNS}; max difference {error:.2g}")
     print(f"  decode_preview {t['decode_preview']:6.4f} s   NumPy rendition {t['numpy']:6.3f} s"

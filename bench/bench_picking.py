@@ -9,14 +9,10 @@ runs and the ratio.
 """
 import math
 import os
-import sys
-import time
 
 import numpy as np
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.environ.get("QM_BUILD_DIR") or os.path.join(ROOT, "build", "cp311")
-sys.path[:0] = [os.path.abspath(BUILD), os.path.join(ROOT, "host")]
+from _common import best  # first: it puts the build and the host stand-in on sys.path
 os.environ.setdefault("MESA_SHADER_CACHE_DISABLE", "true")
 
 import bpy  # noqa: E402
@@ -171,15 +167,6 @@ def document():
     return dc
 
 
-def best(fn):
-    times = []
-    for _ in range(RUNS):
-        start = time.perf_counter()
-        result = fn()
-        times.append(time.perf_counter() - start)
-    return min(times), result
-
-
 def main():
     dc = document()
     rng = np.random.default_rng(3)
@@ -191,8 +178,8 @@ def main():
                 raise RuntimeError("no GPU")
             marquee_field.render = refuse
         try:
-            t_module, got = best(lambda: [picking.pick_layer(dc, p) for p in points])
-            t_rendition, want = best(lambda: [pick_layer(dc, p) for p in points])
+            t_module, got = best(lambda: [picking.pick_layer(dc, p) for p in points], RUNS)
+            t_rendition, want = best(lambda: [pick_layer(dc, p) for p in points], RUNS)
         finally:
             marquee_field.render = real
         assert got == want, "the module and the rendition pick differently"

@@ -5,16 +5,11 @@ answers; reports the best of a few runs and the ratio.
 
     QM_BUILD_DIR=build/<dir>/cp311 /usr/bin/python3 bench/bench_pointer_gate.py
 """
-import os
-import sys
-import time
 import types
 
 import numpy as np
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.environ.get("QM_BUILD_DIR") or os.path.join(ROOT, "build", "cp311")
-sys.path[:0] = [os.path.abspath(BUILD), os.path.join(ROOT, "host")]
+from _common import best  # first: it puts the build and the host stand-in on sys.path
 
 import bpy  # noqa: E402
 
@@ -56,15 +51,6 @@ def pointer_on_canvas(context, event, region=None, area=None):
     return True
 
 
-def best(fn):
-    times = []
-    for _ in range(RUNS):
-        start = time.perf_counter()
-        result = fn()
-        times.append(time.perf_counter() - start)
-    return min(times), result
-
-
 def main():
     area = bpy.testing.image_editor()
     space = area.spaces.active
@@ -75,8 +61,8 @@ def main():
     canvas = next(r for r in area.regions if r.type == "WINDOW")
     with bpy.context.temp_override(area=area, region=canvas):
         context = bpy.context
-        t_module, got = best(lambda: [pointer_gate.pointer_on_canvas(context, e) for e in events])
-        t_rendition, want = best(lambda: [pointer_on_canvas(context, e) for e in events])
+        t_module, got = best(lambda: [pointer_gate.pointer_on_canvas(context, e) for e in events], RUNS)
+        t_rendition, want = best(lambda: [pointer_on_canvas(context, e) for e in events], RUNS)
     assert got == want, "the module and the rendition answer differently"
     print("%d events, %d on the canvas  module %7.1f ms  rendition %7.1f ms  ratio %5.2fx"
           % (EVENTS, sum(got), t_module * 1e3, t_rendition * 1e3, t_rendition / t_module))

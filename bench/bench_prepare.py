@@ -10,15 +10,12 @@ the rendition is what the add-on would run in Python.
 """
 import math
 import os
-import sys
 import time
 import types
 
 import numpy as np
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.environ.get("QM_BUILD_DIR") or os.path.join(ROOT, "build", "cp311")
-sys.path[:0] = [os.path.abspath(BUILD), os.path.join(ROOT, "host")]
+import _common  # noqa: F401  (first: it puts the build and the host stand-in on sys.path)
 os.environ.setdefault("MESA_SHADER_CACHE_DISABLE", "true")
 
 import bpy  # noqa: E402

@@ -8,15 +8,10 @@ few runs and the ratio.
     QM_BUILD_DIR=build/<dir>/cp311 /usr/bin/python3 bench/bench_snapping.py
 """
 import math
-import os
-import sys
-import time
 
 import numpy as np
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.environ.get("QM_BUILD_DIR") or os.path.join(ROOT, "build", "cp311")
-sys.path[:0] = [os.path.abspath(BUILD), os.path.join(ROOT, "host")]
+from _common import best  # first: it puts the build and the host stand-in on sys.path
 
 import bpy  # noqa: E402
 
@@ -111,22 +106,13 @@ def work(module, dc, moves):
     return xs, ys, snaps, aligned
 
 
-def best(fn):
-    times = []
-    for _ in range(RUNS):
-        start = time.perf_counter()
-        result = fn()
-        times.append(time.perf_counter() - start)
-    return min(times), result
-
-
 def main():
     dc = document()
     rng = np.random.default_rng(5)
     corners = rng.uniform(0, 4000, (MOVES, 2))
     moves = [(float(x), float(y), float(x) + 120.0, float(y) + 80.0) for x, y in corners]
-    t_module, got = best(lambda: work(snapping, dc, moves))
-    t_rendition, want = best(lambda: work(Rendition, dc, moves))
+    t_module, got = best(lambda: work(snapping, dc, moves), RUNS)
+    t_rendition, want = best(lambda: work(Rendition, dc, moves), RUNS)
     assert got == want, "the module and the rendition differ"
     print("%d layers, %d guides a side, %d moves  module %7.1f ms  rendition %7.1f ms  ratio %5.2fx"
           % (LAYERS, len(got[0]), MOVES, t_module * 1e3, t_rendition * 1e3, t_rendition / t_module))

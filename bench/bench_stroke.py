@@ -13,14 +13,11 @@ same batch is printed beside them for scale.
     QM_BUILD_DIR=build/<dir>/cp311 /usr/bin/python3 bench/bench_stroke.py
 """
 import os
-import sys
 import time
 
 import numpy as np
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.environ.get("QM_BUILD_DIR") or os.path.join(ROOT, "build", "cp311")
-sys.path[:0] = [os.path.abspath(BUILD), os.path.join(ROOT, "host")]
+import _common  # noqa: F401  (first: it puts the build and the host stand-in on sys.path)
 os.environ.setdefault("MESA_SHADER_CACHE_DISABLE", "true")
 
 import gpu  # noqa: E402
