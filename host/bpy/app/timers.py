@@ -82,11 +82,7 @@ def _run(entry):
         traceback.print_exc()
         result = _FAILED
     finally:
-        layers = context._s_layers
-        for index in range(len(layers) - 1, -1, -1):
-            if layers[index] is scope:
-                del layers[index]
-                break
+        context._s_drop_layer(scope)
     if _timers.get(key) is not entry:
         return True         # unregistered or registered anew while it ran
     if result is None or result is _FAILED:

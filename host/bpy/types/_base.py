@@ -12,6 +12,24 @@ def _items(*identifiers):
     return [(i, i.replace("_", " ").title(), "") for i in identifiers]
 
 
+def name_property(assign, kind="type"):
+    """The `name` of a struct that keeps its name in `_s_name`: reading answers
+    it; assigning anything but a str raises the host's TypeError ("name
+    expected a string <kind>", kind "type" or "enum"); a str goes to
+    `assign(self, value)`, which stores it by the struct's own rules."""
+
+    def get(self):
+        return self._s_name
+
+    def set(self, value):
+        if not isinstance(value, str):
+            raise TypeError("bpy_struct: item.attr = val: name expected a string %s, not %s"
+                            % (kind, type(value).__name__))
+        assign(self, value)
+
+    return property(get, set)
+
+
 class StructList:
     """A read-only host collection of structs (windows, areas, regions, view
     layers): `len`, iteration, indexing by position or name, `get`, `find`,
@@ -86,21 +104,15 @@ class ID(bpy_struct):
         d["_s_session_uid"] = next(_session_uids)
         d["_s_name"] = _rna.utf8_truncate(name or self._s_default_name, _rna.MAX_NAME_BYTES)
 
-    @property
-    def name(self):
-        return self._s_name
-
-    @name.setter
-    def name(self, value):
-        if not isinstance(value, str):
-            raise TypeError("bpy_struct: item.attr = val: name expected a string type, not %s"
-                            % type(value).__name__)
+    def _s_assign_name(self, value):
         _rna.host_text(value, "bpy_struct: item.attr = val: %s.name" % type(self).__name__)
         if self._s_collection is not None:
             self._s_collection._s_rename(self, value)
         else:
             self.__dict__["_s_name"] = _rna.utf8_truncate(value or self._s_default_name,
                                                           _rna.MAX_NAME_BYTES)
+
+    name = name_property(_s_assign_name)
 
     @property
     def name_full(self):

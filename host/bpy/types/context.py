@@ -137,11 +137,16 @@ class Context(bpy_struct):
         try:
             yield None
         finally:
-            layers = self._s_layers
-            for index in range(len(layers) - 1, -1, -1):
-                if layers[index] is layer:
-                    del layers[index]
-                    break
+            self._s_drop_layer(layer)
+
+    def _s_drop_layer(self, layer):
+        """Takes `layer` off the override stack: its last entry, found by
+        identity (nested blocks and timers may end out of order)."""
+        layers = self._s_layers
+        for index in range(len(layers) - 1, -1, -1):
+            if layers[index] is layer:
+                del layers[index]
+                break
 
     def copy(self):
         names = ("window", "screen", "area", "region", "space_data", "scene", "view_layer",

@@ -6,7 +6,7 @@ import numpy as np
 from .. import _openexr
 from .._rna import ComputedArray, PropArray, bpy_struct
 from ..props import BoolProperty, EnumProperty, FloatVectorProperty, StringProperty
-from ._base import ID, _items
+from ._base import ID, _items, name_property
 from .render import Render, RenderSlots, write_render
 
 # -- colour spaces ----------------------------------------------------------
@@ -29,15 +29,7 @@ class ColorManagedInputColorspaceSettings(bpy_struct):
         super().__init__()
         self.__dict__["_s_name"] = name
 
-    @property
-    def name(self):
-        return self._s_name
-
-    @name.setter
-    def name(self, value):
-        if not isinstance(value, str):
-            raise TypeError("bpy_struct: item.attr = val: name expected a string enum, not %s"
-                            % type(value).__name__)
+    def _s_assign_name(self, value):
         if value not in colorspace_names:
             raise TypeError("bpy_struct: item.attr = val: enum \"%s\" not found in (%s)"
                             % (value, ", ".join("'%s'" % n for n in colorspace_names)))
@@ -45,6 +37,8 @@ class ColorManagedInputColorspaceSettings(bpy_struct):
         owner = self._s_owner
         if owner is not None:
             owner._s_reload()
+
+    name = name_property(_s_assign_name, "enum")
 
     @property
     def is_data(self):

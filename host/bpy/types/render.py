@@ -15,7 +15,7 @@ import numpy as np
 from .. import _openexr
 from .._rna import bpy_struct, wrap
 from ..props import BoolProperty, StringProperty
-from ._base import StructList
+from ._base import StructList, name_property
 
 __all__ = ("RenderSlot", "RenderSlots", "SceneRenderView", "RenderViews")
 
@@ -192,19 +192,13 @@ class SceneRenderView(bpy_struct):
         self._s_values["file_suffix"] = suffix
         self._s_values["camera_suffix"] = suffix
 
-    @property
-    def name(self):
-        return self._s_name
-
-    @name.setter
-    def name(self, value):
-        if not isinstance(value, str):
-            raise TypeError("bpy_struct: item.attr = val: name expected a string type, not %s"
-                            % type(value).__name__)
+    def _s_assign_name(self, value):
         views = self._s_owner.views if self._s_owner is not None else None
         taken = {v._s_name for v in views._s_items if not v == self} if views is not None else set()
         from .._data import unique_name
         self.__dict__["_s_name"] = unique_name(value, taken, "RenderView")
+
+    name = name_property(_s_assign_name)
 
 
 class RenderViews(StructList):

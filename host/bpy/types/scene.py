@@ -3,7 +3,7 @@ import numpy as np
 
 from .._rna import bpy_struct, wrap
 from ..props import BoolProperty, EnumProperty, FloatProperty, IntProperty, StringProperty
-from ._base import ID, StructList, _items
+from ._base import ID, StructList, _items, name_property
 
 # -- scenes -------------------------------------------------------------------
 
@@ -196,15 +196,7 @@ class ViewLayer(bpy_struct):
         d["_s_attr"] = "view_layers"
         d["_s_name"] = name
 
-    @property
-    def name(self):
-        return self._s_name
-
-    @name.setter
-    def name(self, value):
-        if not isinstance(value, str):
-            raise TypeError("bpy_struct: item.attr = val: name expected a string type, not %s"
-                            % type(value).__name__)
+    def _s_assign_name(self, value):
         scene = self._s_owner
         old = self._s_name
         if scene is None:
@@ -218,6 +210,8 @@ class ViewLayer(bpy_struct):
             for window in manager.windows:
                 if window._s_scene == scene and window._s_view_layer_name == old:
                     window.__dict__["_s_view_layer_name"] = new
+
+    name = name_property(_s_assign_name)
 
     def _s_passes(self):
         """The passes this view layer renders, as (name, components) pairs in

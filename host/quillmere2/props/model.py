@@ -34,17 +34,23 @@ from bpy.props import (BoolProperty, CollectionProperty, EnumProperty, FloatProp
                        FloatVectorProperty, IntProperty, PointerProperty, StringProperty)
 
 
+def _present(module_name):
+    """The module `module_name`, or None while it does not exist yet (a module
+    it imports that is missing still raises)."""
+    try:
+        return importlib.import_module(module_name)
+    except ModuleNotFoundError as error:
+        if error.name == module_name:
+            return None
+        raise
+
+
 def _forward(module_name, function_name):
     """An update callback that calls `module_name.function_name(self, context)`,
     and does nothing while that module does not exist yet."""
     def update(self, context):
-        try:
-            module = importlib.import_module(module_name)
-        except ModuleNotFoundError as error:
-            if error.name == module_name:
-                return None
-            raise
-        return getattr(module, function_name)(self, context)
+        module = _present(module_name)
+        return None if module is None else getattr(module, function_name)(self, context)
 
     update.__name__ = "%s_forward" % function_name
     return update
@@ -54,13 +60,8 @@ def _delegate(module_name, function_name, missing):
     """`module_name.function_name(*args)`, or `missing` while that module
     does not exist yet."""
     def call(*args):
-        try:
-            module = importlib.import_module(module_name)
-        except ModuleNotFoundError as error:
-            if error.name == module_name:
-                return missing
-            raise
-        return getattr(module, function_name)(*args)
+        module = _present(module_name)
+        return missing if module is None else getattr(module, function_name)(*args)
 
     return call
 
