@@ -16,7 +16,6 @@ that both give the same result:
 import json
 import math
 import os
-import time
 import types
 
 import numpy as np
@@ -132,31 +131,34 @@ def bench_first_preview(size=4096):
     offscreen_publish = offscreen.publish_texture
     offscreen.publish_texture = lambda off, image: None
 
-    def module():
+    def module_setup():
         utils.np_to_image(dc.composite, pixels)
         dc.composite.alpha_mode = "STRAIGHT"
         utils.np_to_image(dc.composite, pixels)
-        start = time.perf_counter()
+
+    def module():
         interactive._preview(bpy.context.scene, dc, bpy.context.window)
-        return time.perf_counter() - start
+
+    def numpy_setup():
+        dc.composite.alpha_mode = "STRAIGHT"
+        utils.np_to_image(dc.composite, pixels)
 
     def numpy_rendition():
-        dc.composite.alpha_mode = "STRAIGHT"
-        utils.np_to_image(dc.composite, pixels)
-        start = time.perf_counter()
         held = utils.image_to_np(dc.composite)
         dc.composite.alpha_mode = "PREMUL"
         held[..., :3] *= held[..., 3:]
         utils.np_to_image(dc.composite, held)
-        return time.perf_counter() - start
+        return held                  # returned, so that freeing it falls outside the timing
 
     try:
+        module_setup()
         module()
         from_module = utils.image_to_np(dc.composite)
+        numpy_setup()
         numpy_rendition()
         np.testing.assert_array_equal(from_module, utils.image_to_np(dc.composite))
-        m = min(module() for _ in range(3))
-        n = min(numpy_rendition() for _ in range(3))
+        m = best(module, 3, setup=module_setup)[0]
+        n = best(numpy_rendition, 3, setup=numpy_setup)[0]
     finally:
         offscreen.publish_texture = offscreen_publish
     print("first preview of a %d x %d composite (read, premultiply, store): module %.0f ms, NumPy %.0f ms; "
