@@ -24,20 +24,7 @@ CANVAS = (10, 8)
 TRANSFORM = ("offset", "rotation", "scale", "flip_horizontal", "flip_vertical")
 
 
-@pytest.fixture(autouse=True)
-def idle():
-    def settle():
-        flush._dirty_layers.clear()
-        flush._flush_timer_armed = False
-        while bpy.app.timers.is_registered(flush._flush_tick):
-            bpy.app.timers.unregister(flush._flush_tick)
-        gpu_lockout.set_rendering(False)
-        textures.clear_all_overrides()
-        history.clear()
-    settle()
-    yield
-    settle()
-    offscreen.clear()
+pytestmark = pytest.mark.usefixtures("idle_writeback")
 
 
 @pytest.fixture(scope="module")
