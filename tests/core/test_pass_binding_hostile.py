@@ -11,7 +11,7 @@ import pytest
 
 import bpy
 from quillmere2.core import pass_binding as pb
-from hostile.harness import Boom, EqualsRaises, RaisingAttributes, TruthRaises, in_child
+from hostile.harness import Boom, EqualsRaises, IndexRaises, RaisingAttributes, TruthRaises, in_child
 
 UNSUPPORTED = "^Unsupported source binding$"
 
@@ -395,18 +395,13 @@ def render_image():
     return bpy.testing.store_render(0, np.full((3, 4, 4), 0.5, np.float32))
 
 
-class RaisingIndex:
-    def __index__(self):
-        raise Boom("index")
-
-
 # -- render_file -------------------------------------------------------------------------------
 
 
 @pytest.mark.parametrize("slot, error", [
     ("0", TypeError), (b"0", TypeError), ("../../x", TypeError), (0.0, TypeError), (float("nan"), TypeError),
     (True, TypeError), (None, TypeError), (object(), TypeError), ([0], TypeError), (1j, TypeError),
-    (RaisingIndex(), Boom),
+    (IndexRaises(), Boom),
     pytest.param(10 ** 5000, ValueError, id="5000-digits"),    # too many digits to write
     (-(10 ** 30), RuntimeError), (10 ** 400, RuntimeError), (-1, RuntimeError), (8, RuntimeError),
 ])

@@ -23,6 +23,16 @@ def layer(**fields):
     return types.SimpleNamespace(**values)
 
 
+def assert_answer(result, answer):
+    """`answer` None: the call raised; "ok": it answered; else it answered `answer`."""
+    if answer is None:
+        assert result[0] == "raised"
+    elif answer == "ok":
+        assert result[0] == "ok"
+    else:
+        assert result == ("ok", answer)
+
+
 @pytest.fixture
 def identity(monkeypatch):
     monkeypatch.setattr(snapping, "local_bounds", lambda layer: layer.box)
@@ -70,12 +80,7 @@ def test_layer_box_keeps_the_first_of_unordered_values(monkeypatch):
 ])
 def test_anchors_with_hostile_boxes(box, answer):
     result = outcome(snapping.anchors, box)
-    if answer is None:
-        assert result[0] == "raised"
-    elif answer == "ok":
-        assert result[0] == "ok"
-    else:
-        assert result == ("ok", answer)
+    assert_answer(result, answer)
 
 
 @pytest.mark.parametrize("direction", [[], {}, np.array(["LEFT"])])
@@ -137,12 +142,7 @@ def test_targets_with_a_surrogate_uid(identity):
 ])
 def test_nearest_with_hostile_input(values, guides, tolerance, answer):
     result = outcome(snapping.nearest, values, guides, tolerance)
-    if answer is None:
-        assert result[0] == "raised"
-    elif answer == "ok":
-        assert result[0] == "ok"
-    else:
-        assert result == ("ok", answer)
+    assert_answer(result, answer)
 
 
 def test_nearest_over_long_lists():

@@ -26,7 +26,7 @@ Helpers:
 ``refused(call, *args, allowed=CLEAR, **kwargs)``
     Asserts that the call raises a clear exception and returns it.
 ``in_child(code, timeout=120)``
-    Runs `code` in a fresh interpreter with the compiled package and the
+    Runs `code` in a fresh Debian python3 with the compiled package and the
     stand-in host on the path (host reset, GPU context available) and returns
     what it printed. A crash (a signal, a sanitizer report, any non-zero exit)
     fails the calling test with the child's error output, so a crash costs one
@@ -48,6 +48,8 @@ Helpers:
 ``Hostile``
     Raising, but for the special names Python and pytest look up themselves
     (pytest's parameter ids), which are merely missing.
+``encodes(text)``
+    Whether `text` encodes as UTF-8 (no lone surrogates).
 ``RuntimeRaises``
     An object every conversion (number, index, truth, length, items,
     iteration), ordering (<, >) and attribute read of which raises
@@ -124,7 +126,7 @@ def in_child(code, timeout=120):
     env.setdefault("PYTHONMALLOC", "malloc_debug")
     script = PRELUDE.format(paths=PATHS) + textwrap.dedent(code)
     try:
-        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+        done = subprocess.run(["/usr/bin/python3", "-c", script], capture_output=True, text=True,
                               timeout=timeout, env=env)
     except subprocess.TimeoutExpired:
         pytest.fail("the child interpreter did not finish within %d s" % timeout)
@@ -194,6 +196,15 @@ def assert_snippet(prelude, snippet, outcome, on_error=""):
     code, last, err = run_snippet(prelude, snippet, on_error)
     assert code == 0, "the child crashed (%d): %s" % (code, err[-2000:])
     assert last == outcome, err[-2000:]
+
+
+def encodes(text):
+    """Whether `text` encodes as UTF-8 (holds no lone surrogate)."""
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
 
 
 class Raising:
