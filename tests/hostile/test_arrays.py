@@ -20,6 +20,7 @@ from quillmere2.core import gpu_lockout
 from quillmere2.gpu import display_transform as dt
 from quillmere2.gpu import textures
 from colour_config import SRGB_STANDARD, current_config
+from preview_refs import depth_preview
 
 pytest.importorskip("PyOpenColorIO")
 
@@ -162,14 +163,7 @@ def expect_preview(mode):
         if mode == "NORMAL":
             result[..., :3] = result[..., :3] * 0.5 + 0.5
         elif mode == "DEPTH":
-            values = result[..., 0]
-            valid = values[np.isfinite(values) & (np.abs(values) < 1e10)]
-            if valid.size:
-                lo, hi = np.percentile(valid, [1, 99])
-                grey = np.clip((values.astype(np.float64) - lo) / max(hi - lo, 1e-8), 0, 1)
-                result[..., :3] = grey[..., None]
-            else:
-                result[..., :3] = 0
+            return depth_preview(result)
         result[..., 3] = 1
         return result
     return expect
