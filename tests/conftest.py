@@ -45,7 +45,13 @@ def fresh_host():
     # The offscreen pool outlives a test: buffers a test left idle (owned by
     # windows the host reset closed) would count against the next test's
     # byte cap. It is emptied with the host, when some test loaded it.
+    # Uploads and overrides are keyed by image name, and the next test's
+    # images reuse the same names: they go with the host too.
     def empty_pool():
+        textures = sys.modules.get("quillmere2.gpu.textures")
+        if textures is not None:
+            textures.clear_all_overrides()
+            textures.invalidate()
         pool = sys.modules.get("quillmere2.gpu.offscreen")
         if pool is not None:
             pool.clear()
