@@ -45,7 +45,13 @@ def fresh_host():
     # The offscreen pool outlives a test: buffers a test left idle (owned by
     # windows the host reset closed) would count against the next test's
     # byte cap. It is emptied with the host, when some test loaded it.
+    # Uploads and overrides are keyed by image name, and the next test's
+    # images reuse the same names: they go with the host too.
     def empty_pool():
+        textures = sys.modules.get("quillmere2.gpu.textures")
+        if textures is not None:
+            textures.clear_all_overrides()
+            textures.invalidate()
         pool = sys.modules.get("quillmere2.gpu.offscreen")
         if pool is not None:
             pool.clear()
@@ -56,3 +62,47 @@ def fresh_host():
     yield
     for reset in resets:
         reset()
+
+
+def _settle_writeback():
+    import bpy
+    from quillmere2.core import flush, gpu_lockout, history
+    from quillmere2.gpu import textures
+
+    flush._dirty_layers.clear()
+    flush._flush_timer_armed = False
+    flush._active_strokes = 0
+    while bpy.app.timers.is_registered(flush._flush_tick):
+        bpy.app.timers.unregister(flush._flush_tick)
+    gpu_lockout.set_rendering(False)
+    textures.clear_all_overrides()
+    history.clear()
+
+
+@pytest.fixture
+def idle_writeback():
+    """Layer write-back idle before and after the test: no dirty layers, no
+    write-back timer, no stroke under way, no render under way, no texture
+    overrides, no history; the offscreen pool emptied after it."""
+    from quillmere2.gpu import offscreen
+
+    _settle_writeback()
+    yield
+    _settle_writeback()
+    offscreen.clear()
+
+
+@pytest.fixture
+def empty_texture_tables():
+    """The texture tables invalidated, their overrides dropped and the
+    offscreen pool emptied, before and after the test."""
+    from quillmere2.gpu import offscreen, textures
+
+    def empty():
+        textures.invalidate()
+        textures.clear_all_overrides()
+        offscreen.clear()
+
+    empty()
+    yield
+    empty()

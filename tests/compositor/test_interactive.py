@@ -22,14 +22,7 @@ from quillmere2.typeset import edit
 W, H = 6, 4
 
 
-@pytest.fixture(autouse=True)
-def idle():
-    it.clear()
-    gpu_lockout.set_rendering(False)
-    yield
-    it.clear()
-    gpu_lockout.set_rendering(False)
-    offscreen.clear()
+pytestmark = pytest.mark.usefixtures("idle_previews")
 
 
 @pytest.fixture

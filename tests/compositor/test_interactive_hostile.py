@@ -12,21 +12,13 @@ import pytest
 from hostile.harness import Boom, Raising, child_outcome, outcome, refused
 from quillmere2.compositor import interactive as it
 from quillmere2.compositor import run
-from quillmere2.core import gpu_lockout, utils
-from quillmere2.gpu import offscreen
+from quillmere2.core import utils
 from quillmere2.gpu.draw import AdjustDraw, EffectDraw, GroupDraw, StyleDraw
 from quillmere2.psd import compat
 from quillmere2.typeset import edit
 
 
-@pytest.fixture(autouse=True)
-def idle():
-    it.clear()
-    gpu_lockout.set_rendering(False)
-    yield
-    it.clear()
-    gpu_lockout.set_rendering(False)
-    offscreen.clear()
+pytestmark = pytest.mark.usefixtures("idle_previews")
 
 
 def kind(value):

@@ -1,34 +1,14 @@
 """Hostile input at the entry point of core.connected: a clear exception or
 the stated fallback, never a crash."""
-import os
-import subprocess
-import sys
 import textwrap
 import types
 
-import gpu
 import numpy as np
 import pytest
 
 from quillmere2.core import connected
 from quillmere2.gpu import marquee_field as mf
-
-
-class Raises:
-    """Raises RuntimeError from every conversion, comparison and lookup."""
-
-    def _raise(self, *args):
-        raise RuntimeError("hostile object")
-
-    __float__ = __index__ = __bool__ = __iter__ = __getitem__ = __len__ = __gt__ = __lt__ = _raise
-
-    def __getattr__(self, name):
-        if name.startswith("__"):
-            raise AttributeError(name)
-        raise RuntimeError("hostile attribute " + name)
-
-    def __repr__(self):
-        return "Raises()"
+from hostile.harness import RuntimeRaises as Raises, in_child
 
 
 def reading(values):
@@ -163,16 +143,16 @@ CHILD_CASES = {
 }
 
 
+CHILD_IMPORTS = """\
+import types
+import numpy as np
+import gpu, gpu.testing
+from quillmere2.core.connected import connected_only
+reading = lambda values: types.SimpleNamespace(read=lambda: values)
+"""
+
+
 @pytest.mark.parametrize("name", sorted(CHILD_CASES))
 def test_in_a_child_interpreter(name):
-    build = os.path.dirname(os.path.dirname(os.path.dirname(connected.__file__)))
-    host = os.path.dirname(os.path.dirname(gpu.__file__))
-    script = "import sys; sys.path[:0] = %r\n" % [build, host] + textwrap.dedent("""
-        import types
-        import numpy as np
-        import gpu, gpu.testing
-        from quillmere2.core.connected import connected_only
-        reading = lambda values: types.SimpleNamespace(read=lambda: values)
-    """) + textwrap.dedent(CHILD_CASES[name]) + "\nprint('done')\n"
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
-    assert done.returncode == 0 and done.stdout.strip() == "done", done.stderr
+    out = in_child(CHILD_IMPORTS + textwrap.dedent(CHILD_CASES[name]) + "\nprint('done')\n", timeout=300)
+    assert out.strip() == "done"

@@ -18,11 +18,6 @@ HEX32 = re.compile(r"[0-9a-f]{32}\Z")
 
 
 @pytest.fixture
-def scene():
-    return bpy.context.scene
-
-
-@pytest.fixture
 def group(scene):
     return scene.quillmere
 

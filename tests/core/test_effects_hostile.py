@@ -2,8 +2,6 @@
 stated fallback, never a crash. Cases that could read or write past a buffer
 run in a child interpreter, so that a crash fails one test only."""
 import json
-import os
-import subprocess
 from types import SimpleNamespace
 
 import numpy as np
@@ -13,22 +11,21 @@ import bpy
 from quillmere2 import psd
 from quillmere2.core import effects
 from quillmere2.props import callbacks
+from hostile.harness import child_raised
 
-BUILD = os.path.dirname(os.path.dirname(os.path.dirname(effects.__file__)))
-HOST = os.path.dirname(os.path.dirname(bpy.__file__))
+
+CHILD_IMPORTS = """\
+import numpy as np
+from quillmere2 import psd
+from quillmere2.core import effects
+from quillmere2.cpu import color
+"""
 
 
 def in_child(setup, call):
     """Runs the expression `call` in a fresh interpreter after the statements
     `setup`; the name of the exception it raised, or "ok"."""
-    script = "\n".join([
-        "import sys", "sys.path[:0] = %r" % ([HOST, BUILD],), "import numpy as np", "from quillmere2 import psd",
-        "from quillmere2.core import effects", "from quillmere2.cpu import color", setup,
-        "try:", "    " + call, "except Exception as error:", "    print(type(error).__name__)",
-        "else:", "    print('ok')"])
-    done = subprocess.run(["/usr/bin/python3", "-c", script], capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stderr
-    return done.stdout.strip()
+    return child_raised(CHILD_IMPORTS + setup, call)
 
 
 STYLE_PROPERTIES = ("adjust_type", "effect_opacity", "mode_mixer", "effect_size", "effect_position",

@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 from quillmere2.core import feed_semantics as fs
+from preview_refs import depth_preview
 
 RGBA = ["ViewLayer.Combined.R", "ViewLayer.Combined.G", "ViewLayer.Combined.B",
         "ViewLayer.Combined.A"]
@@ -236,22 +237,6 @@ def test_coverage_resource():
 # -- previews -------------------------------------------------------------------
 
 
-def depth_reference(pixels):
-    """The DEPTH preview as NumPy computes it: 1st and 99th percentiles of the
-    valid depths, normalised in double precision."""
-    result = pixels.astype(np.float32)
-    values = result[..., 0]
-    valid = values[np.isfinite(values) & (np.abs(values) < 1e10)]
-    if valid.size:
-        lo, hi = np.percentile(valid, [1, 99])
-        grey = np.clip((values.astype(np.float64) - lo) / max(hi - lo, 1e-8), 0, 1)
-        result[..., :3] = grey[..., None]
-    else:
-        result[..., :3] = 0
-    result[..., 3] = 1
-    return result
-
-
 def test_preview_normal_maps_unit_range():
     pixels = np.array([[[-1, 0, 1, 0.3], [2, -3, 0.5, 7]]], np.float32)
     kept = pixels.copy()
@@ -271,7 +256,7 @@ def test_preview_depth_percentiles_match_numpy(count):
     pixels = np.concatenate([pixels, np.zeros((1, 6, 4), np.float32)], axis=1)
     pixels[0, count:, 0] = exclusions
     out = fs.preview_pixels(pixels, "DEPTH")
-    np.testing.assert_array_equal(out, depth_reference(pixels))
+    np.testing.assert_array_equal(out, depth_preview(pixels))
     tail = out[0, count:, 0]
     assert list(tail[:5]) == [1, 0, 1, 1, 0] and np.isnan(tail[5])
 
@@ -309,7 +294,7 @@ def test_preview_depth_selection_matches_numpy(make, count):
     rng = np.random.default_rng(count)
     pixels = rng.uniform(0, 1, (1, count, 4)).astype(np.float32)
     pixels[0, :, 0] = make(rng, count)
-    np.testing.assert_array_equal(fs.preview_pixels(pixels, "DEPTH"), depth_reference(pixels))
+    np.testing.assert_array_equal(fs.preview_pixels(pixels, "DEPTH"), depth_preview(pixels))
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float16, np.int16, np.uint8, np.int64, bool,
@@ -317,7 +302,7 @@ def test_preview_depth_selection_matches_numpy(make, count):
 def test_preview_reads_any_numeric_type(dtype):
     rng = np.random.default_rng(1)
     pixels = (rng.uniform(0, 60, (4, 9, 4))).astype(dtype)
-    np.testing.assert_array_equal(fs.preview_pixels(pixels, "DEPTH"), depth_reference(pixels))
+    np.testing.assert_array_equal(fs.preview_pixels(pixels, "DEPTH"), depth_preview(pixels))
     raw = fs.preview_pixels(pixels, "RAW")
     expected = pixels.astype(np.float32)
     expected[..., 3] = 1
@@ -344,7 +329,7 @@ def test_preview_depth_of_strided_view():
     rng = np.random.default_rng(5)
     base = rng.uniform(1, 50, (6, 8, 5)).astype(np.float32)
     view = base[::-2, 1::3, :]
-    np.testing.assert_array_equal(fs.preview_pixels(view, "DEPTH"), depth_reference(view))
+    np.testing.assert_array_equal(fs.preview_pixels(view, "DEPTH"), depth_preview(view))
 
 
 @pytest.mark.parametrize("pixels, error", [

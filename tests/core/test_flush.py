@@ -26,21 +26,14 @@ def forget_timer():
         bpy.app.timers.unregister(flush._flush_tick)
 
 
+pytestmark = pytest.mark.usefixtures("idle_writeback")
+
+
 @pytest.fixture(autouse=True)
-def idle():
-    def settle():
-        flush._dirty_layers.clear()
-        flush._flush_timer_armed = False
-        flush._active_strokes = 0
-        forget_timer()
-        gpu_lockout.set_rendering(False)
-        textures.clear_all_overrides()
-        history.clear()
-        render._pending.clear()
-    settle()
+def no_pending_renders():
+    render._pending.clear()
     yield
-    settle()
-    offscreen.clear()
+    render._pending.clear()
 
 
 def pixels(seed, height=H, width=W):

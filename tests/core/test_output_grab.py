@@ -62,11 +62,6 @@ def private_tempdir(tmp_path, monkeypatch):
     yield folder
 
 
-@pytest.fixture
-def scene():
-    return bpy.context.scene
-
-
 def image_names():
     return sorted(image.name for image in bpy.data.images)
 

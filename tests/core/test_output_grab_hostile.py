@@ -2,7 +2,6 @@
 sentence for the user, a clear Python error or the specified fallback, never
 a crash."""
 import os
-import subprocess
 import tempfile
 import textwrap
 import types
@@ -15,39 +14,9 @@ import gpu
 from quillmere2.core import output_grab as og
 from quillmere2.core import utils
 from quillmere2.psd import worker
+from hostile.harness import Boom, EqualsRaises, IndexRaises, RaisingAttributes, TruthRaises, in_child
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TOO_LARGE = "^Result is too large for the current capture memory budget$"
-
-
-class Boom(Exception):
-    pass
-
-
-class Raising:
-    """Any attribute read fails."""
-
-    def __getattr__(self, name):
-        if name.startswith("__"):
-            raise AttributeError(name)
-        raise Boom(name)
-
-
-class EqualsRaises:
-    def __eq__(self, other):
-        raise Boom("eq")
-
-    __hash__ = object.__hash__
-
-
-class TruthRaises:
-    def __bool__(self):
-        raise Boom("bool")
-
-
-class IndexRaises:
-    def __index__(self):
-        raise Boom("index")
 
 
 @pytest.fixture(autouse=True)
@@ -68,7 +37,7 @@ def viewer(type_="COMPOSITING", size=(4, 4), pixels=64, alpha_mode="STRAIGHT", s
 
 
 @pytest.mark.parametrize("image, outcome", [
-    (Raising(), Boom),
+    (RaisingAttributes(), Boom),
     (types.SimpleNamespace(type=EqualsRaises(), source="VIEWER"), Boom),
     (types.SimpleNamespace(type=5, source=None), False),
     (types.SimpleNamespace(type=b"RENDER_RESULT", source=b"VIEWER"), False),
@@ -85,7 +54,7 @@ def test_is_result_of_odd_images(image, outcome):
 
 
 @pytest.mark.parametrize("dc, outcome", [
-    (Raising(), Boom),
+    (RaisingAttributes(), Boom),
     (types.SimpleNamespace(render_source=TruthRaises(), render_source_name="x"), Boom),
     (types.SimpleNamespace(render_source=None, render_source_name=b"Render Result"), None),
     (types.SimpleNamespace(render_source=None, render_source_name=5), None),
@@ -173,7 +142,7 @@ def test_odd_declared_sizes_are_refused(size, error):
 
 def test_an_image_whose_reads_fail_passes_the_error_through():
     with pytest.raises(Boom):
-        og.capture_pixels(Raising())
+        og.capture_pixels(RaisingAttributes())
     with pytest.raises(Boom):
         og.capture_pixels(types.SimpleNamespace(type=EqualsRaises()))
 
@@ -277,20 +246,16 @@ def test_exr_pixels_of_nothing_is_the_savers_refusal():
 # -- in a child interpreter: buffers that could take the process down ---------------------------------
 
 
+CHILD_IMPORTS = """\
+import numpy as np
+from quillmere2.core import output_grab as og
+from quillmere2.core import utils
+"""
+
+
 def run_child(body):
-    build = os.environ.get("QM_BUILD_DIR") or os.path.join(ROOT, "build", "cp311")
-    code = textwrap.dedent("""
-        import sys
-        sys.path[:0] = [%r, %r]
-        import numpy as np
-        import bpy
-        bpy.testing.reset()
-        from quillmere2.core import output_grab as og
-        from quillmere2.core import utils
-    """ % (os.path.join(ROOT, "host"), build)) + textwrap.dedent(body)
-    child = subprocess.run(["/usr/bin/python3", "-c", code], capture_output=True, text=True, timeout=120)
-    assert child.returncode == 0, child.stderr
-    return child.stdout
+    """Runs `body` in a fresh interpreter after the module's imports; what it printed."""
+    return in_child(CHILD_IMPORTS + textwrap.dedent(body))
 
 
 def test_strided_flipped_broadcast_and_misaligned_buffers_in_a_child():
@@ -400,7 +365,7 @@ def odd_render_result(active_index, slot_name="Beauty"):
 
 
 @pytest.mark.parametrize("image, error", [
-    (Raising(), Boom),
+    (RaisingAttributes(), Boom),
     (types.SimpleNamespace(type=EqualsRaises()), Boom),
     (odd_render_result("1"), RuntimeError),           # a slot that is no whole number: an unsupported binding
     (odd_render_result(True), RuntimeError),
@@ -413,9 +378,9 @@ def test_binding_for_result_of_odd_images(image, error):
 
 
 @pytest.mark.parametrize("context, error", [
-    (Raising(), Boom),
+    (RaisingAttributes(), Boom),
     (types.SimpleNamespace(scene=None), AttributeError),
-    (types.SimpleNamespace(scene=Raising()), Boom),
+    (types.SimpleNamespace(scene=RaisingAttributes()), Boom),
 ])
 def test_open_result_with_odd_contexts_makes_nothing(runner, context, error):
     image = bpy.testing.store_render(0, np.full((4, 4, 4), 0.5, np.float32))
@@ -437,7 +402,7 @@ def test_open_result_refuses_hostile_captures_before_anything_is_made(runner, mo
     assert props.auto_composite is True and runner.calls == []
 
 
-@pytest.mark.parametrize("slot_name, error", [(5, TypeError), (b"Beauty", TypeError), (Raising(), TypeError)])
+@pytest.mark.parametrize("slot_name, error", [(5, TypeError), (b"Beauty", TypeError), (RaisingAttributes(), TypeError)])
 def test_open_result_with_odd_slot_names(runner, monkeypatch, slot_name, error):
     image = bpy.testing.store_render(0, np.full((4, 4, 4), 0.5, np.float32))
     monkeypatch.setattr(type(image.render_slots[0]), "name", property(lambda self: slot_name))

@@ -32,22 +32,6 @@ def refused(message):
     return pytest.raises(RuntimeError, match="^%s$" % re.escape(message))
 
 
-@pytest.fixture
-def scene():
-    return bpy.context.scene
-
-
-@pytest.fixture
-def tree(scene):
-    scene.use_nodes = True
-    return scene.node_tree
-
-
-@pytest.fixture
-def layer(scene):
-    return scene.quillmere.documents.add().layers.add()
-
-
 def viewer(tree, name=None, uid=None, active=False):
     node = tree.nodes.new("CompositorNodeViewer")
     if name is not None:

@@ -3,8 +3,6 @@ sentence for the user, a clear Python error or the specified fallback, never
 a crash."""
 import json
 import os
-import subprocess
-import sys
 import textwrap
 import types
 from collections.abc import Mapping
@@ -13,12 +11,9 @@ import pytest
 
 import bpy
 from quillmere2.core import pass_binding as pb
+from hostile.harness import Boom, EqualsRaises, IndexRaises, RaisingAttributes, TruthRaises, in_child
 
 UNSUPPORTED = "^Unsupported source binding$"
-
-
-class Boom(Exception):
-    pass
 
 
 class RaisingMapping(Mapping):
@@ -39,22 +34,6 @@ class RaisingMapping(Mapping):
 
     def __len__(self):
         return 1
-
-
-class Raising:
-    """Any attribute read fails."""
-
-    def __getattr__(self, name):
-        if name.startswith("__"):
-            raise AttributeError(name)
-        raise Boom(name)
-
-
-class EqualsRaises:
-    def __eq__(self, other):
-        raise Boom("eq")
-
-    __hash__ = object.__hash__
 
 
 class Opaque:
@@ -83,22 +62,6 @@ def with_kind(binding):
         merged.update(binding)
         return merged
     return binding
-
-
-@pytest.fixture
-def scene():
-    return bpy.context.scene
-
-
-@pytest.fixture
-def tree(scene):
-    scene.use_nodes = True
-    return scene.node_tree
-
-
-@pytest.fixture
-def layer(scene):
-    return scene.quillmere.documents.add().layers.add()
 
 
 # -- make_binding ---------------------------------------------------------------------
@@ -132,10 +95,10 @@ def test_make_binding_passes_mapping_errors_through(scene, where):
 
 
 @pytest.mark.parametrize("args, error", [
-    ((Raising(),), Boom),                                    # scene whose name fails
+    ((RaisingAttributes(),), Boom),                                    # scene whose name fails
     ((None, None, "node"), AttributeError),                  # a node that is no host node
-    ((None, None, Raising()), Boom),
-    ((None, Raising(), None, Raising()), Boom),              # an image whose name fails
+    ((None, None, RaisingAttributes()), Boom),
+    ((None, RaisingAttributes(), None, RaisingAttributes()), Boom),              # an image whose name fails
     ((None, None, None, 5), AttributeError),
 ])
 def test_make_binding_passes_host_errors_through(args, error):
@@ -145,7 +108,7 @@ def test_make_binding_passes_host_errors_through(args, error):
 
 def test_make_binding_node_whose_links_fail(scene, tree):
     node = tree.nodes.new("CompositorNodeViewer")
-    fake = types.SimpleNamespace(name="Fake", inputs=Raising(), get=node.get)
+    fake = types.SimpleNamespace(name="Fake", inputs=RaisingAttributes(), get=node.get)
     node["_qm_source_uid"] = "a" * 32
     fake_tree = types.SimpleNamespace(name="T", nodes=[fake])
     with pytest.raises(TypeError):                           # len() of an object without one
@@ -177,7 +140,7 @@ def test_binding_refs_odd_text_and_numbers_get_their_sentence(tree, binding, mes
 
 
 @pytest.mark.parametrize("layer, kind, error", [
-    (Raising(), "RESULT", Boom),
+    (RaisingAttributes(), "RESULT", Boom),
     (types.SimpleNamespace(source_scene="Scene", source_tree=None, source_snapshot=None), "RESULT",
      RuntimeError),
     (types.SimpleNamespace(source_scene=None, source_tree=None, source_snapshot=None), "RENDER",
@@ -251,7 +214,7 @@ def test_store_binding_escapes_odd_text(scene, layer):
 
 def test_store_binding_with_a_layer_that_refuses(scene):
     with pytest.raises(Boom):
-        pb.store_binding(Raising(), {"kind": "RESULT"}, (scene, None, None, None))
+        pb.store_binding(RaisingAttributes(), {"kind": "RESULT"}, (scene, None, None, None))
     with pytest.raises(TypeError):                           # the host refuses a non-scene pointer
         pb.store_binding(bpy.context.scene.quillmere.documents.add().layers.add(), {"kind": "RESULT"},
                          ("Scene", None, None, None))
@@ -268,8 +231,8 @@ def test_viewer_ready_refuses_malformed_records(scene, tree, binding):
 
 @pytest.mark.parametrize("refs, error", [
     (None, TypeError), (7, TypeError), ((1, 2), ValueError), ((1,) * 6, ValueError),
-    ((Raising(), None, None, None), RuntimeError),           # the scene has no compositor tree: refused
-    ((None, Raising(), None, None), (RuntimeError, Boom)),
+    ((RaisingAttributes(), None, None, None), RuntimeError),           # the scene has no compositor tree: refused
+    ((None, RaisingAttributes(), None, None), (RuntimeError, Boom)),
 ])
 def test_viewer_ready_with_odd_refs(refs, error):
     with pytest.raises(error):
@@ -305,7 +268,7 @@ def test_viewer_tree_passes_scene_errors_through(scene):
 
 
 def test_viewer_image_with_an_odd_image_list(monkeypatch):
-    monkeypatch.setattr(bpy.data, "images", [types.SimpleNamespace(type="IMAGE", name="x"), Raising()])
+    monkeypatch.setattr(bpy.data, "images", [types.SimpleNamespace(type="IMAGE", name="x"), RaisingAttributes()])
     with pytest.raises(Boom):
         pb.viewer_image()
 
@@ -327,21 +290,14 @@ def test_viewer_target_choice_whose_comparison_raises(scene, tree):
 # -- in a child interpreter: cases that must not take the process down ----------------------------
 
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+CHILD_IMPORTS = """\
+from quillmere2.core import pass_binding as pb
+"""
 
 
 def run_child(body):
-    build = os.environ.get("QM_BUILD_DIR") or os.path.join(ROOT, "build", "cp311")
-    code = textwrap.dedent("""
-        import sys
-        sys.path[:0] = [%r, %r]
-        import bpy
-        bpy.testing.reset()
-        from quillmere2.core import pass_binding as pb
-    """ % (os.path.join(ROOT, "host"), build)) + textwrap.dedent(body)
-    child = subprocess.run(["/usr/bin/python3", "-c", code], capture_output=True, text=True, timeout=120)
-    assert child.returncode == 0, child.stderr
-    return child.stdout
+    """Runs `body` in a fresh interpreter after the module's imports; what it printed."""
+    return in_child(CHILD_IMPORTS + textwrap.dedent(body))
 
 
 def test_records_that_change_while_read_in_a_child():
@@ -439,18 +395,13 @@ def render_image():
     return bpy.testing.store_render(0, np.full((3, 4, 4), 0.5, np.float32))
 
 
-class RaisingIndex:
-    def __index__(self):
-        raise Boom("index")
-
-
 # -- render_file -------------------------------------------------------------------------------
 
 
 @pytest.mark.parametrize("slot, error", [
     ("0", TypeError), (b"0", TypeError), ("../../x", TypeError), (0.0, TypeError), (float("nan"), TypeError),
     (True, TypeError), (None, TypeError), (object(), TypeError), ([0], TypeError), (1j, TypeError),
-    (RaisingIndex(), Boom),
+    (IndexRaises(), Boom),
     pytest.param(10 ** 5000, ValueError, id="5000-digits"),    # too many digits to write
     (-(10 ** 30), RuntimeError), (10 ** 400, RuntimeError), (-1, RuntimeError), (8, RuntimeError),
 ])
@@ -471,8 +422,8 @@ def test_render_file_with_odd_directories(render_image, directory, error):
 
 
 @pytest.mark.parametrize("image, scene, error", [
-    (None, None, RuntimeError), (Raising(), None, Boom), (5, None, AttributeError),
-    ("result", 5, AttributeError), ("result", "\ud800", RuntimeError), ("result", Raising(), Boom),
+    (None, None, RuntimeError), (RaisingAttributes(), None, Boom), (5, None, AttributeError),
+    ("result", 5, AttributeError), ("result", "\ud800", RuntimeError), ("result", RaisingAttributes(), Boom),
 ])
 def test_render_file_with_odd_images_and_scenes(tmp_path, render_image, image, scene, error):
     with pytest.raises(error):
@@ -515,11 +466,11 @@ def test_catalog_refuses_malformed_reader_answers(reader, text, error):
 
 @pytest.mark.parametrize("budget, error", [
     (float("nan"), ValueError), ("lots", TypeError), (None, TypeError), (-1, RuntimeError),
-    (float("-inf"), RuntimeError), (Raising, Boom),
+    (float("-inf"), RuntimeError), pytest.param(RaisingAttributes, Boom, id="Raising-Boom"),
 ])
 def test_catalog_with_an_odd_memory_budget(reader, monkeypatch, budget, error):
     def memory_budget():
-        if budget is Raising:
+        if budget is RaisingAttributes:
             raise Boom("budget")
         return budget
 
@@ -553,11 +504,11 @@ class OddViewLayer:
 
 
 @pytest.mark.parametrize("scene, error", [
-    (Raising(), Boom),
+    (RaisingAttributes(), Boom),
     (types.SimpleNamespace(view_layers=[OddViewLayer(5), OddViewLayer("\ud800"), OddViewLayer("V")],
                            render=types.SimpleNamespace(views=[])), None),
     (types.SimpleNamespace(view_layers=5, render=types.SimpleNamespace(views=[])), TypeError),
-    (types.SimpleNamespace(view_layers=[], render=types.SimpleNamespace(views=[Raising()])), Boom),
+    (types.SimpleNamespace(view_layers=[], render=types.SimpleNamespace(views=[RaisingAttributes()])), Boom),
     (types.SimpleNamespace(view_layers=[], render=types.SimpleNamespace(
         views=[types.SimpleNamespace(name=None, use=True), types.SimpleNamespace(name="x", use=FalsyRaises())])),
      Boom),
@@ -672,7 +623,7 @@ def test_capture_refuses_malformed_records(scene, binding):
         pb.capture(binding)
 
 
-@pytest.mark.parametrize("layer, error", [(Raising(), Boom), (5, AttributeError)])
+@pytest.mark.parametrize("layer, error", [(RaisingAttributes(), Boom), (5, AttributeError)])
 def test_capture_with_odd_layers(layer, error):
     with pytest.raises(error):
         pb.capture({"kind": "RESULT", "version": 2, "slot": 0}, None, layer)
@@ -686,7 +637,7 @@ def test_capture_passes_result_capture_errors_through(scene, render_image, monke
 
 
 def test_capture_with_a_render_result_whose_type_fails(scene, monkeypatch):
-    monkeypatch.setattr(bpy.data.images, "get", lambda name: Raising())
+    monkeypatch.setattr(bpy.data.images, "get", lambda name: RaisingAttributes())
     with pytest.raises(Boom):
         pb.capture({"kind": "RESULT", "scene": "Scene", "slot": 0})
 
@@ -782,11 +733,6 @@ def test_reader_answers_and_odd_buffers_in_a_child():
 # -- activate_viewer, restore_editor, snapshot_viewer -----------------------------------------------
 
 
-class TruthRaises:
-    def __bool__(self):
-        raise Boom("bool")
-
-
 @pytest.fixture
 def borrowable(tree):
     """A Viewer and a screen with an Outliner to borrow."""
@@ -806,9 +752,9 @@ def test_activate_viewer_with_odd_names(borrowable, name, error):
 
 
 @pytest.mark.parametrize("context, error", [
-    (Raising(), Boom),
+    (RaisingAttributes(), Boom),
     (types.SimpleNamespace(scene=None), RuntimeError),                       # no tree: the tree's sentence
-    (types.SimpleNamespace(scene=Raising()), Boom),
+    (types.SimpleNamespace(scene=RaisingAttributes()), Boom),
     (5, AttributeError),
 ])
 def test_activate_viewer_with_odd_contexts(borrowable, context, error):
@@ -819,9 +765,9 @@ def test_activate_viewer_with_odd_contexts(borrowable, context, error):
 
 @pytest.mark.parametrize("members, error", [
     ({"screen": None}, AttributeError),
-    ({"screen": Raising()}, Boom),
+    ({"screen": RaisingAttributes()}, Boom),
     ({"window": None}, AttributeError),
-    ({"window": Raising()}, Boom),
+    ({"window": RaisingAttributes()}, Boom),
 ])
 def test_activate_viewer_with_odd_context_members(scene, borrowable, members, error):
     real = bpy.context
@@ -860,7 +806,7 @@ def test_restore_editor_with_odd_records(borrowed, error):
 
 def test_restore_editor_passes_errors_it_does_not_expect(scene):
     with pytest.raises(Boom):
-        pb.restore_editor((None,) * 4 + (Raising(), scene, None))
+        pb.restore_editor((None,) * 4 + (RaisingAttributes(), scene, None))
 
 
 @pytest.mark.parametrize("state, error", [((True,), ValueError), (5, TypeError), ((True, 5, False), None),

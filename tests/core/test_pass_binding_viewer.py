@@ -18,17 +18,6 @@ NOT_EVALUATED = "^Blender could not evaluate the bound Viewer$"
 
 
 @pytest.fixture
-def scene():
-    return bpy.context.scene
-
-
-@pytest.fixture
-def tree(scene):
-    scene.use_nodes = True
-    return scene.node_tree
-
-
-@pytest.fixture
 def nodes(tree):
     """A render-layer node (selected and active), two Viewers, a Composite."""
     source = tree.nodes.new("CompositorNodeRLayers")

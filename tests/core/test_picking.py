@@ -19,15 +19,7 @@ from quillmere2.gpu import marquee_field, offscreen, textures, upload_cache
 W, H = 8, 6
 
 
-@pytest.fixture(autouse=True)
-def empty_tables():
-    textures.invalidate()
-    textures.clear_all_overrides()
-    offscreen.clear()
-    yield
-    textures.invalidate()
-    textures.clear_all_overrides()
-    offscreen.clear()
+pytestmark = pytest.mark.usefixtures("empty_texture_tables")
 
 
 def no_gpu(*args, **kwargs):

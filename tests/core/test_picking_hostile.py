@@ -8,32 +8,15 @@ import types
 import numpy as np
 import pytest
 
-from hostile.harness import Boom, Raising, child_outcome, outcome, refused
+from hostile.harness import Boom, Hostile, child_outcome, outcome, refused
 
 from quillmere2.core import picking, utils
-from quillmere2.gpu import marquee_field, offscreen, textures, upload_cache
+from quillmere2.gpu import marquee_field, textures, upload_cache
 
 NAN, INF = math.nan, math.inf
 
 
-class Hostile(Raising):
-    """Raising, except for the dunder lookups of pytest's parameter ids."""
-
-    def __getattr__(self, name):
-        if name.startswith("__"):
-            raise AttributeError(name)
-        raise Boom("attribute %s" % name)
-
-
-@pytest.fixture(autouse=True)
-def empty_tables():
-    textures.invalidate()
-    textures.clear_all_overrides()
-    offscreen.clear()
-    yield
-    textures.invalidate()
-    textures.clear_all_overrides()
-    offscreen.clear()
+pytestmark = pytest.mark.usefixtures("empty_texture_tables")
 
 
 def no_gpu(*args, **kwargs):

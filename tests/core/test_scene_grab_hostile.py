@@ -9,32 +9,7 @@ import pytest
 
 import bpy
 from quillmere2.core import scene_grab as sg
-
-
-class Boom(Exception):
-    pass
-
-
-class Raising:
-    def __getattr__(self, name):
-        if name.startswith("__"):
-            raise AttributeError(name)
-        raise Boom(name)
-
-
-class TruthRaises:
-    def __bool__(self):
-        raise Boom("bool")
-
-
-class StrRaises:
-    def __str__(self):
-        raise Boom("str")
-
-
-class IndexRaises:
-    def __index__(self):
-        raise Boom("index")
+from hostile.harness import Boom, IndexRaises, RaisingAttributes, StrRaises, TruthRaises
 
 
 @pytest.fixture
@@ -57,14 +32,14 @@ def test_unknown_or_unencodable_scene_names_are_refused_with_showable_text(name,
     str(caught.value).encode("utf-8")                   # the host can show it
 
 
-@pytest.mark.parametrize("scene", [b"Scene", 5, ["Scene"], Raising()], ids=["bytes", "int", "list", "raising"])
+@pytest.mark.parametrize("scene", [b"Scene", 5, ["Scene"], RaisingAttributes()], ids=["bytes", "int", "list", "raising"])
 def test_objects_that_are_not_names_come_back_unchanged(scene):
     assert sg.resolve_scene(scene) is scene
 
 
 @pytest.mark.parametrize("scene, error", [
-    (b"Scene", AttributeError), (5, AttributeError), (Raising(), Boom),
-    (types.SimpleNamespace(render=Raising()), Boom),
+    (b"Scene", AttributeError), (5, AttributeError), (RaisingAttributes(), Boom),
+    (types.SimpleNamespace(render=RaisingAttributes()), Boom),
     (types.SimpleNamespace(render=types.SimpleNamespace(image_settings=None)), AttributeError),
 ], ids=["bytes", "int", "raising", "render-raises", "no-settings"])
 def test_scenes_without_settings_fail_before_anything_changes(settings, scene, error):
@@ -145,8 +120,8 @@ def test_odd_paths_fail_with_the_settings_and_slot_back(result, settings, path, 
 
 def test_an_image_whose_reads_fail_changes_nothing(settings):
     with pytest.raises(Boom):
-        sg.save_result(Raising(), "/nowhere/r.exr")
-    odd = types.SimpleNamespace(type="RENDER_RESULT", render_slots=Raising())
+        sg.save_result(RaisingAttributes(), "/nowhere/r.exr")
+    odd = types.SimpleNamespace(type="RENDER_RESULT", render_slots=RaisingAttributes())
     with pytest.raises(Boom):
         sg.save_result(odd, "/nowhere/r.exr", None, 0)
     assert unchanged(settings)

@@ -9,20 +9,11 @@ import types
 import numpy as np
 import pytest
 
-from hostile.harness import Boom, Raising, outcome, refused
+from hostile.harness import Hostile, outcome, refused
 
 from quillmere2.core import snapping
 
 NAN, INF = math.nan, math.inf
-
-
-class Hostile(Raising):
-    """Raising, except for the dunder lookups of pytest's parameter ids."""
-
-    def __getattr__(self, name):
-        if name.startswith("__"):
-            raise AttributeError(name)
-        raise Boom("attribute %s" % name)
 
 
 def layer(**fields):
@@ -30,6 +21,16 @@ def layer(**fields):
                   box=(0.0, 0.0, 4.0, 4.0))
     values.update(fields)
     return types.SimpleNamespace(**values)
+
+
+def assert_answer(result, answer):
+    """`answer` None: the call raised; "ok": it answered; else it answered `answer`."""
+    if answer is None:
+        assert result[0] == "raised"
+    elif answer == "ok":
+        assert result[0] == "ok"
+    else:
+        assert result == ("ok", answer)
 
 
 @pytest.fixture
@@ -79,12 +80,7 @@ def test_layer_box_keeps_the_first_of_unordered_values(monkeypatch):
 ])
 def test_anchors_with_hostile_boxes(box, answer):
     result = outcome(snapping.anchors, box)
-    if answer is None:
-        assert result[0] == "raised"
-    elif answer == "ok":
-        assert result[0] == "ok"
-    else:
-        assert result == ("ok", answer)
+    assert_answer(result, answer)
 
 
 @pytest.mark.parametrize("direction", [[], {}, np.array(["LEFT"])])
@@ -146,12 +142,7 @@ def test_targets_with_a_surrogate_uid(identity):
 ])
 def test_nearest_with_hostile_input(values, guides, tolerance, answer):
     result = outcome(snapping.nearest, values, guides, tolerance)
-    if answer is None:
-        assert result[0] == "raised"
-    elif answer == "ok":
-        assert result[0] == "ok"
-    else:
-        assert result == ("ok", answer)
+    assert_answer(result, answer)
 
 
 def test_nearest_over_long_lists():

@@ -99,10 +99,7 @@ def layer(pixels, **fields):
 @pytest.fixture(scope="module")
 def bilinear():
     """The tolerance of reads between texel centres on this GPU."""
-    tex = np.float32([[[1, 1, 1, 0.2], [1, 1, 1, 1.0]]])
-    probe = LayerDraw(gh.texture(tex, linear=True), rows=((0, 0, 0.4), (0, 0, 0.5)))  # texel position 0.3
-    alpha = gh.read(composite_gpu(1, 1, [probe]))[0, 0, 3]
-    return CENTRES if abs(alpha - 0.44) < 1e-6 else 1 / 256
+    return gh.bilinear_tolerance(CENTRES)
 
 
 BLENDS = ["NORMAL", "MULTIPLY", "SCREEN", "OVERLAY", "SOFT_LIGHT", "HARD_LIGHT", "ADD", "SUBTRACT",

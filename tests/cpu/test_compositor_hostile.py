@@ -2,8 +2,6 @@
 Python error or the specified fallback, never a crash. Cases that could take
 the process down run in a child interpreter."""
 import math
-import os
-import subprocess
 import sys
 import textwrap
 import types
@@ -13,28 +11,11 @@ import pytest
 
 from quillmere2.cpu import compositor as C
 from quillmere2.gpu.draw import AdjustDraw, EffectDraw, GroupDraw, LayerDraw, StyleDraw
+from hostile.harness import Boom, FloatRaises, RaisingAttributes, in_child
 
 W, H = 5, 4
 GOOD = np.random.default_rng(0).uniform(0, 1, (H, W, 4)).astype(np.float32)
 U, V = np.meshgrid((np.arange(W, dtype=np.float32) + 0.5) / W, (np.arange(H, dtype=np.float32) + 0.5) / H)
-
-
-class Boom(Exception):
-    pass
-
-
-class Raising:
-    """Every attribute read fails."""
-
-    def __getattr__(self, name):
-        if name.startswith("__"):
-            raise AttributeError(name)
-        raise Boom(name)
-
-
-class RaisingFloat:
-    def __float__(self):
-        raise Boom("float")
 
 
 # Arrays that are no pixel array: (array, error). Real numbers of another
@@ -170,7 +151,7 @@ def test_blur_radius_never_hangs(radius, gaussian):
 
 
 @pytest.mark.parametrize("radius, direction, error", [
-    ("2", (1, 0), TypeError), (RaisingFloat(), (1, 0), Boom), (2.0, (1,), IndexError), (2.0, None, TypeError),
+    ("2", (1, 0), TypeError), (FloatRaises(), (1, 0), Boom), (2.0, (1,), IndexError), (2.0, None, TypeError),
     (2.0, ("a", 0), TypeError),
 ])
 def test_blur_bad_numbers(radius, direction, error):
@@ -187,7 +168,7 @@ def test_blur_taps_at_positions_that_are_not_numbers_lie_outside():
 
 @pytest.mark.parametrize("shift, error", [
     ((0, 1), IndexError), (None, TypeError), (("a", 1, 1), TypeError), ((0, np.zeros((2, 2)), 1), ValueError),
-    ((0, np.zeros((H, W), complex), 1), ValueError), ((RaisingFloat(), 1, 1), Boom),
+    ((0, np.zeros((H, W), complex), 1), ValueError), ((FloatRaises(), 1, 1), Boom),
 ])
 def test_hsv_shift(shift, error):
     with pytest.raises(error):
@@ -203,7 +184,7 @@ def test_hsv_values_that_are_not_finite():
 
 
 BAD_RECORDS = [
-    (Raising(), Boom),
+    (RaisingAttributes(), Boom),
     (object(), AttributeError),
     (LayerDraw(GOOD, rows=None), TypeError),
     (LayerDraw(GOOD, rows=((1, 0, 0),)), ValueError),
@@ -211,7 +192,7 @@ BAD_RECORDS = [
     (LayerDraw(GOOD, rows=iter(lambda: (1, 0, 0), None)), ValueError),  # an endless row iterator
     (LayerDraw(GOOD, opacity="0.5"), TypeError),
     (LayerDraw(GOOD, opacity=None), TypeError),
-    (LayerDraw(GOOD, opacity=RaisingFloat()), Boom),
+    (LayerDraw(GOOD, opacity=FloatRaises()), Boom),
     (LayerDraw(GOOD, blend_mode="\ud800"), ValueError),
     (LayerDraw(GOOD, blend_mode=None), ValueError),
     (LayerDraw(GOOD, stroke_tex=GOOD, stroke_opacity=[1]), TypeError),
@@ -306,9 +287,9 @@ def test_style_and_effect_results_of_the_wrong_shape(monkeypatch):
 
 
 def test_documents_whose_attributes_raise():
-    for call in (lambda: C.base_canvas(Raising()), lambda: C.render_document(Raising()),
-                 lambda: C.blend_stack(GOOD.copy(), Raising(), []),
-                 lambda: C.composite(document=Raising())):
+    for call in (lambda: C.base_canvas(RaisingAttributes()), lambda: C.render_document(RaisingAttributes()),
+                 lambda: C.blend_stack(GOOD.copy(), RaisingAttributes(), []),
+                 lambda: C.composite(document=RaisingAttributes())):
         with pytest.raises(Boom):
             call()
     with pytest.raises(TypeError):
@@ -322,23 +303,16 @@ def test_documents_whose_attributes_raise():
 # -- in a child interpreter: cases that must not take the process down ------------------
 
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+CHILD_IMPORTS = """\
+import numpy as np
+from quillmere2.cpu import compositor as C
+from quillmere2.gpu.draw import AdjustDraw, GroupDraw, LayerDraw, StyleDraw
+"""
 
 
 def run_child(body):
-    build = os.environ.get("QM_BUILD_DIR") or os.path.join(ROOT, "build", "cp311")
-    code = textwrap.dedent("""
-        import sys
-        sys.path[:0] = [%r, %r]
-        import numpy as np
-        import bpy
-        bpy.testing.reset()
-        from quillmere2.cpu import compositor as C
-        from quillmere2.gpu.draw import AdjustDraw, GroupDraw, LayerDraw, StyleDraw
-    """ % (os.path.join(ROOT, "host"), build)) + textwrap.dedent(body)
-    child = subprocess.run(["/usr/bin/python3", "-c", code], capture_output=True, text=True, timeout=300)
-    assert child.returncode == 0, child.stderr
-    return child.stdout
+    """Runs `body` in a fresh interpreter after the module's imports; what it printed."""
+    return in_child(CHILD_IMPORTS + textwrap.dedent(body), timeout=300)
 
 
 def test_deep_and_cyclic_lists_in_a_child():

@@ -101,3 +101,16 @@ def fill(off, pixels):
             batch.draw(shader)
     finally:
         gpu.state.blend_set(blend)
+
+
+def bilinear_tolerance(centres=1e-5):
+    """The tolerance of reads between texel centres on this GPU: `centres`
+    where the texture unit weighs texels in full precision (alpha 0.2 and 1.0
+    read at texel position 0.3 give 0.44), 1/256 where its weights are
+    coarser."""
+    from quillmere2.gpu.draw import LayerDraw, composite_gpu
+
+    probe = LayerDraw(texture(np.float32([[[1, 1, 1, 0.2], [1, 1, 1, 1.0]]]), linear=True),
+                      rows=((0, 0, 0.4), (0, 0, 0.5)))
+    alpha = read(composite_gpu(1, 1, [probe]))[0, 0, 3]
+    return centres if abs(alpha - 0.44) < 1e-6 else 1 / 256

@@ -10,23 +10,10 @@ import pytest
 
 from quillmere2.gpu import display_transform as dt
 from quillmere2.gpu import offscreen, opaque_feed, textures
+from colour_config import SRGB_STANDARD, current_config
 
-ocio = pytest.importorskip("PyOpenColorIO")
+pytest.importorskip("PyOpenColorIO")
 
-CONFIG = """ocio_profile_version: 2
-roles:
-  scene_linear: linear
-  default: linear
-displays:
-  sRGB:
-    - !<View> {name: Standard, colorspace: srgb_display}
-colorspaces:
-  - !<ColorSpace>
-    name: linear
-  - !<ColorSpace>
-    name: srgb_display
-    from_scene_reference: !<ExponentWithLinearTransform> {gamma: 2.4, offset: 0.055, direction: inverse}
-"""
 
 PIXELS = np.array([[[0.2, 0.4, 0.6, 0.5], [1.0, 0.0, 0.5, 1.0]],
                    [[0.0, 0.0, 0.0, 0.0], [0.8, 0.6, 0.4, 0.25]]], np.float32)
@@ -34,18 +21,16 @@ PIXELS = np.array([[[0.2, 0.4, 0.6, 0.5], [1.0, 0.0, 0.5, 1.0]],
 
 @pytest.fixture(autouse=True)
 def clean_tables():
-    previous = ocio.GetCurrentConfig()
-    ocio.SetCurrentConfig(ocio.Config.CreateFromStream(CONFIG))
-    offscreen.clear()
-    opaque_feed.clear()
-    dt.clear()
-    textures.invalidate()
-    yield
-    offscreen.clear()
-    opaque_feed.clear()
-    dt.clear()
-    textures.invalidate()
-    ocio.SetCurrentConfig(previous)
+    with current_config(SRGB_STANDARD):
+        offscreen.clear()
+        opaque_feed.clear()
+        dt.clear()
+        textures.invalidate()
+        yield
+        offscreen.clear()
+        opaque_feed.clear()
+        dt.clear()
+        textures.invalidate()
 
 
 def filled_offscreen():

@@ -25,11 +25,7 @@ BUDGET = 134217728
 BYTES = {"R32F": 4, "RG32F": 8, "RGBA32F": 16}
 
 
-@pytest.fixture(autouse=True)
-def empty_caches():
-    cf.clear()
-    yield
-    cf.clear()
+pytestmark = pytest.mark.usefixtures("empty_caches")
 
 
 def owner():

@@ -2,45 +2,27 @@
 clear exception (or the stated fallback), never a crash. Cases that could
 take the interpreter down run in a child interpreter."""
 import os
-import subprocess
 import sys
+from functools import partial
 
 import numpy as np
 import pytest
 
 import bpy
 from quillmere2.gpu import coverage_fields as cf
+from hostile.harness import FloatRaises, RaisingAttributes, TruthRaises, in_child
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))  # reference helpers beside this file
 from coverage_harness import View, read  # noqa: E402
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+pytestmark = pytest.mark.usefixtures("empty_caches")
 
 
-@pytest.fixture(autouse=True)
-def empty_caches():
-    cf.clear()
-    yield
-    cf.clear()
-
-
-class Raising:
-    """Every attribute read raises (but the special names Python looks up itself)."""
-
-    def __getattr__(self, name):
-        if name.startswith("__"):
-            raise AttributeError(name)
-        raise RuntimeError("attribute %s is broken" % name)
-
-
-class BadBool:
-    def __bool__(self):
-        raise RuntimeError("no truth value")
-
-
-class BadFloat:
-    def __float__(self):
-        raise RuntimeError("no number")
+# A broken caller's object raises RuntimeError.
+Raising = partial(RaisingAttributes, RuntimeError, "attribute {name} is broken")
+BadBool = partial(TruthRaises, RuntimeError, "no truth value")
+BadFloat = partial(FloatRaises, RuntimeError, "no number")
 
 
 SIDES = [
@@ -200,18 +182,10 @@ except (ValueError, RecursionError, TypeError) as e:
     print("loop", type(e).__name__)
 print(len(cf._luts))
 """
-    out = _child(code)
+    out = in_child(code, timeout=300).strip()
     lines = out.split("\n")
     assert lines[0] == "cyclic ValueError" and lines[1] == "deep RecursionError"
     assert lines[2].startswith("loop ") and lines[3] == "0"
-
-
-def _child(code):
-    build = os.environ.get("QM_BUILD_DIR") or os.path.join(ROOT, "build", "cp311")
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([build, os.path.join(ROOT, "host")]))
-    done = subprocess.run(["/usr/bin/python3", "-c", code], capture_output=True, text=True, env=env, timeout=300)
-    assert done.returncode == 0, done.stderr[-2000:]
-    return done.stdout.strip()
 
 
 # -- distance maps ------------------------------------------------------------------------------------

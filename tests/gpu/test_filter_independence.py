@@ -8,34 +8,18 @@ import pytest
 
 from quillmere2.gpu import display_transform as dt
 from quillmere2.gpu import offscreen, opaque_feed, textures
+from colour_config import SRGB_STANDARD, current_config
 
-ocio = pytest.importorskip("PyOpenColorIO")
-
-CONFIG = """ocio_profile_version: 2
-roles:
-  scene_linear: linear
-  default: linear
-displays:
-  sRGB:
-    - !<View> {name: Standard, colorspace: srgb_display}
-colorspaces:
-  - !<ColorSpace>
-    name: linear
-  - !<ColorSpace>
-    name: srgb_display
-    from_scene_reference: !<ExponentWithLinearTransform> {gamma: 2.4, offset: 0.055, direction: inverse}
-"""
+pytest.importorskip("PyOpenColorIO")
 
 
 @pytest.fixture(autouse=True)
 def clean_tables():
-    previous = ocio.GetCurrentConfig()
-    ocio.SetCurrentConfig(ocio.Config.CreateFromStream(CONFIG))
-    yield
-    for module in (offscreen, opaque_feed, dt):
-        module.clear()
-    textures.invalidate()
-    ocio.SetCurrentConfig(previous)
+    with current_config(SRGB_STANDARD):
+        yield
+        for module in (offscreen, opaque_feed, dt):
+            module.clear()
+        textures.invalidate()
 
 
 def pixels(width, height, seed=3):

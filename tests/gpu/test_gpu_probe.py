@@ -28,11 +28,7 @@ PLACES = dict({key: 5 for key in probe_rendition.KEYS[:22]}, alpha_over_empty=5,
               expected_50pct_rgb=4)
 
 
-@pytest.fixture(autouse=True)
-def empty_pool():
-    offscreen.clear()
-    yield
-    offscreen.clear()
+pytestmark = pytest.mark.usefixtures("empty_pool")
 
 
 @pytest.fixture(scope="module")

@@ -2,24 +2,15 @@
 arguments, so what it reads is what its collaborators hand back (readbacks,
 stroke buffer pixels). Each odd answer ends in a clear error with every
 stroke buffer freed, or is read as it stands; never a crash."""
-import os
-import subprocess
-import textwrap
-
 import numpy as np
 import pytest
 
 from quillmere2.gpu import gpu_probe, offscreen, stroke
 from quillmere2.paint import brush_fallback
+from hostile.harness import in_child
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
-
-@pytest.fixture(autouse=True)
-def empty_pool():
-    offscreen.clear()
-    yield
-    offscreen.clear()
+pytestmark = pytest.mark.usefixtures("empty_pool")
 
 
 @pytest.mark.parametrize("args, kwargs", [((1,), {}), ((), {"fast": True}), ((None,), {})])
@@ -106,13 +97,8 @@ def test_odd_pixels_from_collaborators(monkeypatch, name, value, error, which):
 def test_odd_layouts_of_readbacks_are_read_as_they_stand_in_a_child():
     """Strided, flipped, broadcast, read-only and misaligned readbacks give
     the same table as packed ones."""
-    build = os.environ.get("QM_BUILD_DIR") or os.path.join(ROOT, "build", "cp311")
-    code = textwrap.dedent("""
-        import sys
-        sys.path[:0] = [%r, %r]
+    out = in_child("""
         import numpy as np
-        import bpy
-        bpy.testing.reset()
         from quillmere2.gpu import gpu_probe, offscreen
         real = offscreen.read_offscreen
         plain = gpu_probe.self_test()
@@ -139,11 +125,8 @@ def test_odd_layouts_of_readbacks_are_read_as_they_stand_in_a_child():
             gpu_probe.read_offscreen = lambda off, w, h, layout=layout: layout(np.array(real(off, w, h)))
             assert gpu_probe.self_test() == plain, name
             print(name)
-    """ % (os.path.join(ROOT, "host"), build))
-    child = subprocess.run(["/usr/bin/python3", "-c", code], capture_output=True, text=True, timeout=300,
-                           env=dict(os.environ, MESA_SHADER_CACHE_DISABLE="true"))
-    assert child.returncode == 0, child.stderr
-    assert child.stdout.split() == ["misaligned", "every-other-channel", "read-only", "fortran", "flipped-twice"]
+    """, timeout=300)
+    assert out.split() == ["misaligned", "every-other-channel", "read-only", "fortran", "flipped-twice"]
 
 
 def test_a_blend_that_fails_or_replaces_nothing(monkeypatch):

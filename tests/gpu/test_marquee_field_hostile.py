@@ -1,7 +1,5 @@
 """Hostile input at every entry point of gpu.marquee_field: a clear exception
 or the stated fallback, never a crash."""
-import os
-import subprocess
 import sys
 import textwrap
 
@@ -12,23 +10,7 @@ import pytest
 
 import quillmere2.gpu.selection as gpu_selection
 from quillmere2.gpu import marquee_field as mf
-
-
-class Raises:
-    """Raises RuntimeError from every conversion and lookup."""
-
-    def _raise(self, *args):
-        raise RuntimeError("hostile object")
-
-    __float__ = __index__ = __bool__ = __iter__ = __getitem__ = __len__ = __gt__ = _raise
-
-    def __getattr__(self, name):
-        if name.startswith("__"):
-            raise AttributeError(name)
-        raise RuntimeError("hostile attribute " + name)
-
-    def __repr__(self):
-        return "Raises()"
+from hostile.harness import RuntimeRaises as Raises, in_child
 
 
 def mask(h=3, w=4):
@@ -323,14 +305,14 @@ CHILD_CASES = {
 }
 
 
+CHILD_IMPORTS = """\
+import numpy as np
+import gpu, gpu.testing
+from quillmere2.gpu import marquee_field as mf
+"""
+
+
 @pytest.mark.parametrize("name", sorted(CHILD_CASES))
 def test_in_a_child_interpreter(name):
-    build = os.path.dirname(os.path.dirname(os.path.dirname(mf.__file__)))
-    host = os.path.dirname(os.path.dirname(gpu.__file__))
-    script = "import sys; sys.path[:0] = %r\n" % [build, host] + textwrap.dedent("""
-        import numpy as np
-        import gpu, gpu.testing
-        from quillmere2.gpu import marquee_field as mf
-    """) + textwrap.dedent(CHILD_CASES[name]) + "\nprint('done')\n"
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
-    assert done.returncode == 0 and done.stdout.strip() == "done", done.stderr
+    out = in_child(CHILD_IMPORTS + textwrap.dedent(CHILD_CASES[name]) + "\nprint('done')\n", timeout=300)
+    assert out.strip() == "done"

@@ -24,11 +24,7 @@ def idle(owner=None):
             if owner is None or key[0] == owner for off in bucket]
 
 
-@pytest.fixture(autouse=True)
-def empty_pool():
-    offscreen.clear()
-    yield
-    offscreen.clear()
+pytestmark = pytest.mark.usefixtures("empty_pool")
 
 
 # -- pool ---------------------------------------------------------------------

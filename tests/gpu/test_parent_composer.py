@@ -30,11 +30,7 @@ H, W = 20, 24
 UNSUPPORTED = "Unsupported QuillMere effect definition"
 
 
-@pytest.fixture(autouse=True)
-def empty_caches():
-    cf.clear()
-    yield
-    cf.clear()
+pytestmark = pytest.mark.usefixtures("empty_caches")
 
 
 def make_layer(h=H, w=W, seed=7):

@@ -4,65 +4,45 @@ into the target. Cases that could exhaust the native stack run in a child
 interpreter, so that a crash fails one test only."""
 import json
 import os
-import subprocess
 import sys
+from functools import partial
 from types import SimpleNamespace
 
 import numpy as np
 import pytest
 
-import bpy
 from quillmere2.cpu import color
 from quillmere2.gpu import coverage_fields as cf, parent_composer as pc
 from quillmere2.gpu.transform import IDENTITY_ROWS
+from hostile.harness import FloatRaises, RaisingAttributes, TruthRaises, child_raised
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))  # reference helpers beside this file
 from coverage_harness import PassLog, View, read, texture  # noqa: E402
 
-BUILD = os.path.dirname(os.path.dirname(os.path.dirname(pc.__file__)))
-HOST = os.path.dirname(os.path.dirname(bpy.__file__))
 H, W = 6, 8
 UNSUPPORTED = "Unsupported QuillMere effect definition"
 STROKE = [{"Stroke": {"size": 1, "paint": {"Color": {"c": [1, 0, 0]}}}}]
 
 
-@pytest.fixture(autouse=True)
-def empty_caches():
-    cf.clear()
-    yield
-    cf.clear()
+pytestmark = pytest.mark.usefixtures("empty_caches")
+
+
+# A broken caller's object raises RuntimeError.
+Raising = partial(RaisingAttributes, RuntimeError, "attribute {name} is broken")
+BadBool = partial(TruthRaises, RuntimeError, "no truth value")
+BadFloat = partial(FloatRaises, RuntimeError, "no number")
+
+
+CHILD_IMPORTS = """\
+import json
+from quillmere2.gpu import parent_composer as pc
+"""
 
 
 def in_child(setup, call):
     """Runs the expression `call` in a fresh interpreter after the statements
     `setup`; the name of the exception it raised, or "ok"."""
-    script = "\n".join([
-        "import sys", "sys.path[:0] = %r" % ([HOST, BUILD],), "import json",
-        "from quillmere2.gpu import parent_composer as pc", setup,
-        "try:", "    " + call, "except Exception as error:", "    print(type(error).__name__)",
-        "else:", "    print('ok')"])
-    done = subprocess.run(["/usr/bin/python3", "-c", script], capture_output=True, text=True, timeout=300)
-    assert done.returncode == 0, done.stderr
-    return done.stdout.strip()
-
-
-class Raising:
-    """Every attribute read raises (but the special names Python looks up itself)."""
-
-    def __getattr__(self, name):
-        if name.startswith("__"):
-            raise AttributeError(name)
-        raise RuntimeError("attribute %s is broken" % name)
-
-
-class BadBool:
-    def __bool__(self):
-        raise RuntimeError("no truth value")
-
-
-class BadFloat:
-    def __float__(self):
-        raise RuntimeError("no number")
+    return child_raised(CHILD_IMPORTS + setup, call, timeout=300)
 
 
 class BadEq(str):

@@ -22,11 +22,7 @@ FALLOFFS = ("SMOOTH", "SPHERE", "ROOT", "SHARP", "LINEAR", "INVERSE_SQUARE", "CO
 TOL = 2e-5
 
 
-@pytest.fixture(autouse=True)
-def empty_pool():
-    offscreen.clear()
-    yield
-    offscreen.clear()
+pytestmark = pytest.mark.usefixtures("empty_pool")
 
 
 def pixels(buf, which="front"):

@@ -2,12 +2,9 @@
 child interpreter (the stand-in GPU runs there too): a clear exception or the
 specified fallback, never a crash; after a refused call the buffer still
 holds what it held, its two offscreens agree and the GPU state is as before."""
-import os
-import subprocess
-import sys
-import textwrap
-
 import pytest
+
+from hostile.harness import RAISES_SOURCE, assert_snippet
 
 PRELUDE = '''
 import gc, math, sys, threading
@@ -18,17 +15,7 @@ StrokeBuffer = stroke.StrokeBuffer
 NAN, INF = float("nan"), float("inf")
 WHITE = (1.0, 1.0, 1.0, 1.0)
 
-class Raises:
-    """An object whose every conversion and attribute raises."""
-    def __float__(self): raise RuntimeError("float")
-    def __index__(self): raise RuntimeError("index")
-    def __bool__(self): raise RuntimeError("bool")
-    def __iter__(self): raise RuntimeError("iter")
-    def __len__(self): raise RuntimeError("len")
-    def __getitem__(self, i): raise RuntimeError("getitem")
-    def __getattr__(self, name): raise RuntimeError("getattr " + name)
-    def __eq__(self, other): raise RuntimeError("eq")
-    __hash__ = None
+''' + RAISES_SOURCE + '''
 
 def read(b):
     front = offscreen.read_offscreen(b.front, b.width, b.height).copy()
@@ -57,26 +44,6 @@ def unchanged():
     if usable(b.front) and usable(b.back):
         assert (read(b) == BEFORE).all(), "the stroke changed"
 '''
-
-RUN = '''
-try:
-{body}
-    print("ok")
-except Exception as e:
-    unchanged()
-    print(type(e).__name__)
-'''
-
-
-def run(snippet, timeout=120):
-    """(exit code, the child's last output line, its stderr)."""
-    code = PRELUDE + RUN.format(body=textwrap.indent(textwrap.dedent(snippet), "    "))
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    out = subprocess.run(["/usr/bin/python3", "-c", code], capture_output=True, text=True, env=env,
-                         timeout=timeout)
-    lines = out.stdout.strip().splitlines()
-    return out.returncode, lines[-1] if lines else "", out.stderr
-
 
 OK_DAB = "(10.0, 10.0, 4.0, 1.0, 1.0)"
 
@@ -253,6 +220,4 @@ CASES = [("width " + v, "StrokeBuffer(%s, 4).free()" % v, o) for v, o in SIZES] 
 
 @pytest.mark.parametrize("name,snippet,outcome", CASES, ids=[c[0] for c in CASES])
 def test_hostile(name, snippet, outcome):
-    code, last, err = run(snippet)
-    assert code == 0, "the child crashed (%d): %s" % (code, err[-2000:])
-    assert last == outcome, err[-2000:]
+    assert_snippet(PRELUDE, snippet, outcome, on_error="unchanged()")

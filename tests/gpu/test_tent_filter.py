@@ -17,11 +17,7 @@ from coverage_harness import PassLog, View, read  # noqa: E402
 TOL = 1e-5
 
 
-@pytest.fixture(autouse=True)
-def empty_caches():
-    cf.clear()
-    yield
-    cf.clear()
+pytestmark = pytest.mark.usefixtures("empty_caches")
 
 
 def blur(values, width, direction=None):

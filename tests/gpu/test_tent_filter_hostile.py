@@ -3,26 +3,22 @@ stated fallback (a width that is not a number blurs as width 1), never a
 crash."""
 import os
 import sys
+from functools import partial
 
 import numpy as np
 import pytest
 
 from quillmere2.gpu import coverage_fields as cf, tent_filter as tf
+from hostile.harness import FloatRaises
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))  # reference helpers beside this file
 from coverage_harness import View, read  # noqa: E402
 
-
-@pytest.fixture(autouse=True)
-def empty_caches():
-    cf.clear()
-    yield
-    cf.clear()
+pytestmark = pytest.mark.usefixtures("empty_caches")
 
 
-class BadFloat:
-    def __float__(self):
-        raise RuntimeError("no number")
+# A broken caller's object raises RuntimeError.
+BadFloat = partial(FloatRaises, RuntimeError, "no number")
 
 
 def run(width=3, direction=(1, 0), source=None, arena=None, tent=False):

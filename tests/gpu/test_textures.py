@@ -12,15 +12,7 @@ def texels(texture):
     return np.array(texture.read().to_list(), np.float32).reshape(texture.height, texture.width, -1)
 
 
-@pytest.fixture(autouse=True)
-def empty_tables():
-    textures.invalidate()
-    textures.clear_all_overrides()
-    offscreen.clear()
-    yield
-    textures.invalidate()
-    textures.clear_all_overrides()
-    offscreen.clear()
+pytestmark = pytest.mark.usefixtures("empty_texture_tables")
 
 
 def image(name="layer", w=3, h=2, seed=0):

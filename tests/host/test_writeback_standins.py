@@ -93,10 +93,7 @@ def pixels(seed, height, width):
 @pytest.fixture(scope="module")
 def bilinear():
     """The tolerance of reads between texel centres on this GPU."""
-    probe = LayerDraw(gh.texture(np.float32([[[1, 1, 1, 0.2], [1, 1, 1, 1.0]]]), linear=True),
-                      rows=((0, 0, 0.4), (0, 0, 0.5)))
-    alpha = gh.read(composite_gpu(1, 1, [probe]))[0, 0, 3]
-    return 1e-5 if abs(alpha - 0.44) < 1e-6 else 1 / 256
+    return gh.bilinear_tolerance()
 
 
 PLACEMENTS = {

@@ -19,8 +19,10 @@ from quillmere2.core import feed_semantics as fs
 from quillmere2.core import gpu_lockout
 from quillmere2.gpu import display_transform as dt
 from quillmere2.gpu import textures
+from colour_config import SRGB_STANDARD, current_config
+from preview_refs import depth_preview
 
-ocio = pytest.importorskip("PyOpenColorIO")
+pytest.importorskip("PyOpenColorIO")
 
 RNG = np.random.default_rng(2024)
 
@@ -161,14 +163,7 @@ def expect_preview(mode):
         if mode == "NORMAL":
             result[..., :3] = result[..., :3] * 0.5 + 0.5
         elif mode == "DEPTH":
-            values = result[..., 0]
-            valid = values[np.isfinite(values) & (np.abs(values) < 1e10)]
-            if valid.size:
-                lo, hi = np.percentile(valid, [1, 99])
-                grey = np.clip((values.astype(np.float64) - lo) / max(hi - lo, 1e-8), 0, 1)
-                result[..., :3] = grey[..., None]
-            else:
-                result[..., :3] = 0
+            return depth_preview(result)
         result[..., 3] = 1
         return result
     return expect
@@ -196,24 +191,8 @@ def expect_table(value):
 
 @pytest.fixture(scope="module")
 def processors():
-    previous = ocio.GetCurrentConfig()
-    config = ocio.Config.CreateFromStream("""ocio_profile_version: 2
-roles:
-  scene_linear: linear
-  default: linear
-displays:
-  sRGB:
-    - !<View> {name: Standard, colorspace: srgb_display}
-colorspaces:
-  - !<ColorSpace>
-    name: linear
-  - !<ColorSpace>
-    name: srgb_display
-    from_scene_reference: !<ExponentWithLinearTransform> {gamma: 2.4, offset: 0.055, direction: inverse}
-""")
-    ocio.SetCurrentConfig(config)
-    yield dt._processors("Standard", "")[3:]
-    ocio.SetCurrentConfig(previous)
+    with current_config(SRGB_STANDARD):
+        yield dt._processors("Standard", "")[3:]
 
 
 def expect_display(value, processors):

@@ -21,20 +21,12 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from hostile.harness import CLEAR, Boom, Raising, child_outcome, outcome
+from hostile.harness import CLEAR, Boom, Raising, child_outcome, encodes, outcome
 
 from quillmere2.core import document as qd
 from quillmere2.core import feed_semantics as fs
 
 DATA_PASSES = {"normal", "position", "vector", "uv", "z", "depth", "mist", "indexob", "indexma"}
-
-
-def encodes(text):
-    try:
-        text.encode("utf-8")
-    except UnicodeEncodeError:
-        return False
-    return True
 
 
 def reference_role(binding):

@@ -14,7 +14,7 @@ import bpy
 import numpy as np
 import pytest
 
-from hostile.harness import CLEAR, Boom, Raising, outcome, refused
+from hostile.harness import CLEAR, Boom, Raising, encodes, outcome, refused
 
 from quillmere2.core import doc_labels, document, feed_semantics, gpu_lockout
 from quillmere2.gpu import display_transform as dt
@@ -49,14 +49,6 @@ def empty_tables():
     yield
     textures.invalidate()
     textures.clear_all_overrides()
-
-
-def encodes(text):
-    try:
-        text.encode("utf-8")
-    except UnicodeEncodeError:
-        return False
-    return True
 
 
 def friendly(text):

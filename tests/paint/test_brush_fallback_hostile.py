@@ -143,6 +143,4 @@ CASES = [("width " + v, "bf.CPUStrokeBuffer(%s, 4)" % v, o) for v, o in SIZES] +
 
 @pytest.mark.parametrize("name,snippet,outcome", CASES, ids=[c[0] for c in CASES])
 def test_hostile(name, snippet, outcome):
-    code, last, err = hostile_child.run(snippet)
-    assert code == 0, "the child crashed (%d): %s" % (code, err[-2000:])
-    assert last == outcome, err[-2000:]
+    hostile_child.check(snippet, outcome)

@@ -14,7 +14,6 @@ import pytest
 from quillmere2.core import flush, gpu_lockout, history, utils
 from quillmere2.cpu.transform import transform_to_canvas
 from quillmere2.gpu import draw, offscreen, textures, upload_cache
-from quillmere2.gpu.draw import LayerDraw, composite_gpu
 from quillmere2.paint import prepare
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "gpu"))
@@ -24,29 +23,13 @@ CANVAS = (10, 8)
 TRANSFORM = ("offset", "rotation", "scale", "flip_horizontal", "flip_vertical")
 
 
-@pytest.fixture(autouse=True)
-def idle():
-    def settle():
-        flush._dirty_layers.clear()
-        flush._flush_timer_armed = False
-        while bpy.app.timers.is_registered(flush._flush_tick):
-            bpy.app.timers.unregister(flush._flush_tick)
-        gpu_lockout.set_rendering(False)
-        textures.clear_all_overrides()
-        history.clear()
-    settle()
-    yield
-    settle()
-    offscreen.clear()
+pytestmark = pytest.mark.usefixtures("idle_writeback")
 
 
 @pytest.fixture(scope="module")
 def bilinear():
     """The tolerance of reads between texel centres on this GPU."""
-    probe = LayerDraw(gh.texture(np.float32([[[1, 1, 1, 0.2], [1, 1, 1, 1.0]]]), linear=True),
-                      rows=((0, 0, 0.4), (0, 0, 0.5)))
-    alpha = gh.read(composite_gpu(1, 1, [probe]))[0, 0, 3]
-    return 1e-5 if abs(alpha - 0.44) < 1e-6 else 1 / 256
+    return gh.bilinear_tolerance()
 
 
 def pixels(seed, width, height):

@@ -11,27 +11,14 @@ import numpy as np
 import pytest
 
 from hostile.harness import Boom, Raising, outcome, refused
-from quillmere2.core import flush, gpu_lockout, history, utils
+from quillmere2.core import flush, gpu_lockout, utils
 from quillmere2.gpu import offscreen, textures
 from quillmere2.paint import prepare
 
 CANVAS = (8, 6)
 
 
-@pytest.fixture(autouse=True)
-def idle():
-    def settle():
-        flush._dirty_layers.clear()
-        flush._flush_timer_armed = False
-        while bpy.app.timers.is_registered(flush._flush_tick):
-            bpy.app.timers.unregister(flush._flush_tick)
-        gpu_lockout.set_rendering(False)
-        textures.clear_all_overrides()
-        history.clear()
-    settle()
-    yield
-    settle()
-    offscreen.clear()
+pytestmark = pytest.mark.usefixtures("idle_writeback")
 
 
 def kind(value):

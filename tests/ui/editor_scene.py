@@ -6,6 +6,7 @@ main region `region` pixels and sets the region's view so that one canvas
 pixel spans `scale` region pixels with the canvas's lower-left corner at
 region position `pan`. `draw(callback)` redraws the region through the
 stand-in's drawing harness and answers its pixels (height, width, 4).
+`Space(address)` is an editor space reduced to its address.
 """
 import types
 
@@ -49,3 +50,13 @@ class Editor:
 
 def fake_dc(width=64, height=32, uid="f" * 32):
     return types.SimpleNamespace(width=width, height=height, uid=uid)
+
+
+class Space:
+    """An editor space: only its address matters to the table."""
+
+    def __init__(self, address):
+        self.address = address
+
+    def as_pointer(self):
+        return self.address

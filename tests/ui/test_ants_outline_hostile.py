@@ -11,6 +11,7 @@ import gpu
 import numpy as np
 import pytest
 
+from hostile.harness import RuntimeRaises
 from quillmere2.core import selection
 from quillmere2.gpu import marquee_field
 from quillmere2.ops import lasso_commands
@@ -23,17 +24,10 @@ from editor_scene import Editor  # noqa: E402
 SURROGATE = "\ud800"
 
 
-class Raises:
-    def _raise(self, *args):
-        raise RuntimeError("hostile object")
+class Raises(RuntimeRaises):
+    """RuntimeRaises that refuses division too."""
 
-    __float__ = __index__ = __bool__ = __iter__ = __getitem__ = __len__ = __gt__ = __lt__ = _raise
-    __truediv__ = __rtruediv__ = _raise
-
-    def __getattr__(self, name):
-        if name.startswith("__"):
-            raise AttributeError(name)
-        raise RuntimeError("hostile attribute " + name)
+    __truediv__ = __rtruediv__ = RuntimeRaises._raise
 
 
 class Region:

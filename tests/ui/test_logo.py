@@ -19,24 +19,11 @@ import pytest
 
 from quillmere2.ui import logo
 
-STATE = ("_shader", "_batch", "_resolve_shader", "_resolve_batch", "_display_shader", "_offscreen", "_size",
-         "_studio_levels")
 ROOT = Path(__file__).resolve().parents[2]
 C = (0.8, 0.4, 0.2, 1.0)
 
 
-@pytest.fixture(autouse=True)
-def fresh_logo(monkeypatch):
-    """Empty caches for every test; the offscreen a test baked is freed."""
-    for name in STATE:
-        monkeypatch.setattr(logo, name, None)
-    monkeypatch.setattr(logo, "_studio_textures", {})
-    yield
-    if logo._offscreen is not None:
-        try:
-            logo._offscreen.free()
-        except ReferenceError:
-            pass
+pytestmark = pytest.mark.usefixtures("fresh_logo")
 
 
 class Artwork:

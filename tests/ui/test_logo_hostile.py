@@ -11,21 +11,9 @@ import pytest
 from quillmere2.ui import logo
 
 SURROGATE = "\ud800"
-STATE = ("_shader", "_batch", "_resolve_shader", "_resolve_batch", "_display_shader", "_offscreen", "_size",
-         "_studio_levels")
 
 
-@pytest.fixture(autouse=True)
-def fresh_logo(monkeypatch):
-    for name in STATE:
-        monkeypatch.setattr(logo, name, None)
-    monkeypatch.setattr(logo, "_studio_textures", {})
-    yield
-    if logo._offscreen is not None:
-        try:
-            logo._offscreen.free()
-        except ReferenceError:
-            pass
+pytestmark = pytest.mark.usefixtures("fresh_logo")
 
 
 @pytest.fixture

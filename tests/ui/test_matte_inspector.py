@@ -18,29 +18,14 @@ from quillmere2.gpu import transform as gpu_transform
 from quillmere2.ui import matte_inspector as mi
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from editor_scene import Editor  # noqa: E402
+from editor_scene import Editor, Space  # noqa: E402
 
 LUMA = np.array([0.2126, 0.7152, 0.0722])
 CLEAR = (0.1, 0.2, 0.3, 0.4)
 TOL = 2e-3
 
 
-@pytest.fixture(autouse=True)
-def no_inspections():
-    mi.clear()
-    textures.invalidate()           # uploads are cached by image name
-    yield
-    mi.clear()
-
-
-class Space:
-    """An editor space: only its address matters to the table."""
-
-    def __init__(self, address):
-        self.address = address
-
-    def as_pointer(self):
-        return self.address
+pytestmark = pytest.mark.usefixtures("no_inspections")
 
 
 def layer(uid, mask=True, **fields):

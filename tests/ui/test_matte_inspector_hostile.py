@@ -13,31 +13,18 @@ import pytest
 
 from hostile.harness import CLEAR, Boom, Raising, child_outcome, outcome, refused
 from quillmere2.core import utils
-from quillmere2.gpu import textures, upload_cache
+from quillmere2.gpu import upload_cache
 from quillmere2.gpu import transform as gpu_transform
 from quillmere2.ui import matte_inspector as mi
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from editor_scene import Editor  # noqa: E402
+from editor_scene import Editor, Space  # noqa: E402
 
 SURROGATE = "\ud800"
 HOST_ERRORS = CLEAR + (ReferenceError, RuntimeError)
 
 
-@pytest.fixture(autouse=True)
-def no_inspections():
-    mi.clear()
-    textures.invalidate()
-    yield
-    mi.clear()
-
-
-class Space:
-    def __init__(self, address):
-        self.address = address
-
-    def as_pointer(self):
-        return self.address
+pytestmark = pytest.mark.usefixtures("no_inspections")
 
 
 def layer(uid="la", **fields):

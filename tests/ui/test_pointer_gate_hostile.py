@@ -7,20 +7,11 @@ import types
 import numpy as np
 import pytest
 
-from hostile.harness import Boom, Raising, outcome, refused
+from hostile.harness import Hostile, outcome, refused
 
 from quillmere2.ui.pointer_gate import pointer_on_canvas
 
 NS = types.SimpleNamespace
-
-
-class Hostile(Raising):
-    """Raising, except for the dunder lookups of pytest's parameter ids."""
-
-    def __getattr__(self, name):
-        if name.startswith("__"):
-            raise AttributeError(name)
-        raise Boom("attribute %s" % name)
 
 
 def canvas(**fields):

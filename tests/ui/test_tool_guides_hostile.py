@@ -10,6 +10,7 @@ import bpy
 import gpu
 import pytest
 
+from hostile.harness import RuntimeRaises
 from quillmere2.ops import gesture_state
 from quillmere2.ui import tool_guides as tg
 
@@ -17,21 +18,13 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from editor_scene import Editor, fake_dc  # noqa: E402
 
 
-class Raises:
-    """Raises RuntimeError from every conversion, comparison and lookup."""
+class Raises(RuntimeRaises):
+    """RuntimeRaises that refuses arithmetic and equality too."""
 
-    def _raise(self, *args):
-        raise RuntimeError("hostile object")
-
-    __float__ = __index__ = __bool__ = __iter__ = __getitem__ = __len__ = __gt__ = __lt__ = _raise
+    _raise = RuntimeRaises._raise
     __add__ = __radd__ = __sub__ = __rsub__ = __mul__ = __rmul__ = __truediv__ = __rtruediv__ = _raise
     __eq__ = __ne__ = _raise
     __hash__ = object.__hash__
-
-    def __getattr__(self, name):
-        if name.startswith("__"):
-            raise AttributeError(name)
-        raise RuntimeError("hostile attribute " + name)
 
 
 SURROGATE = "\ud800"
