@@ -17,8 +17,11 @@ import types
 
 import numpy as np
 
-from _common import best_of  # first: it puts the build and the host stand-in on sys.path
+from _common import best_of, tests_path  # first: it puts the build and the host stand-in on sys.path
 
+tests_path()
+
+from preview_refs import depth_preview  # noqa: E402
 from quillmere2.core import feed_semantics as fs  # noqa: E402
 
 WIDTH, HEIGHT = 3840, 2160
@@ -33,18 +36,11 @@ def numpy_coverage(p):
 
 
 def numpy_preview(p, mode):
+    if mode == "DEPTH":
+        return depth_preview(p)        # the preview tests' reference, the same steps
     result = p.astype(np.float32)      # always a copy
     if mode == "NORMAL":
         result[..., :3] = result[..., :3] * 0.5 + 0.5
-    elif mode == "DEPTH":
-        values = result[..., 0]
-        valid = values[np.isfinite(values) & (np.abs(values) < 1e10)]
-        if valid.size:
-            lo, hi = np.percentile(valid, [1, 99])
-            grey = np.clip((values.astype(np.float64) - lo) / max(hi - lo, 1e-8), 0, 1)
-            result[..., :3] = grey[..., None]
-        else:
-            result[..., :3] = 0
     result[..., 3] = 1
     return result
 
