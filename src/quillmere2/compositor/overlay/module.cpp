@@ -27,6 +27,7 @@
 namespace {
 
 namespace py = pybind11;
+using qm::item;
 
 py::handle g_module;
 py::handle g_texture_corners;  // "texco" of the quad's corners, in drawing order
@@ -34,18 +35,6 @@ py::handle g_texture_corners;  // "texco" of the quad's corners, in drawing orde
 py::object global(const char* name) { return g_module.attr(name); }
 
 bool is(py::handle value, const char* text) { return qm::equal(value, py::str(text)); }
-
-py::object item(py::handle obj, py::handle key) {
-    PyObject* value = PyObject_GetItem(obj.ptr(), key.ptr());
-    if (value == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(value);
-}
-
-double number(py::handle value) {
-    const double x = PyFloat_AsDouble(value.ptr());
-    if (x == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return x;
-}
 
 bool gpu_allowed() { return qm::truthy(qm::import_name("quillmere2.core.gpu_lockout", "gpu_allowed")()); }
 
@@ -148,8 +137,8 @@ void draw_composite(const py::object& context, const py::object& region, const p
     py::object width = region.attr("width"), height = region.attr("height");
     std::vector<py::object> hi = qm::unpack(view2d.attr("region_to_view")(width, height), 2, "A view position");
     qm::overlay::CanvasRect rect;
-    if (!qm::overlay::canvas_rect(number(width), number(height), number(lo[0]), number(lo[1]), number(hi[0]),
-                                  number(hi[1]), rect))
+    if (!qm::overlay::canvas_rect(qm::float_of(width), qm::float_of(height), qm::float_of(lo[0]),
+                                  qm::float_of(lo[1]), qm::float_of(hi[0]), qm::float_of(hi[1]), rect))
         return;
 
     py::object shader = global("get_display_shader")();
@@ -175,7 +164,7 @@ void draw_composite(const py::object& context, const py::object& region, const p
     py::object size = py::reinterpret_steal<py::object>(PyNumber_Float(theme.attr("transparent_checker_size").ptr()));
     if (!size) throw py::error_already_set();
     // Python's max(1.0, size): squares of at least one pixel (and 1 for NaN).
-    const double side = number(size);
+    const double side = qm::float_of(size);
     shader.attr("uniform_float")("checker_size", side > 1.0 ? side : 1.0);
     batch.attr("draw")(shader);
 }

@@ -17,6 +17,7 @@
 namespace {
 
 namespace py = pybind11;
+using qm::item;
 using namespace pybind11::literals;
 using qm::guides::LassoStrokes;
 using qm::guides::Point;
@@ -29,18 +30,6 @@ constexpr double kBandWidth = 1.5;
 constexpr double kMaxRegionSide = 16384.0;
 
 py::handle g_module;
-
-py::object item(py::handle obj, py::handle key) {
-    PyObject* value = PyObject_GetItem(obj.ptr(), key.ptr());
-    if (value == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(value);
-}
-
-double number(py::handle value) {
-    const double x = PyFloat_AsDouble(value.ptr());
-    if (x == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return x;
-}
 
 // ---------------------------------------------------------------------------
 // Selection edge
@@ -116,7 +105,7 @@ std::pair<py::object, py::object> first_two(py::handle position) {
 
 Point region_point(py::handle position) {
     auto [x, y] = first_two(position);
-    const Point p{number(x), number(y)};
+    const Point p{qm::float_of(x), qm::float_of(y)};
     if (!std::isfinite(p.x) || !std::isfinite(p.y))
         throw py::value_error("A lasso point maps to a region position that is not a finite number");
     return p;

@@ -21,6 +21,7 @@
 namespace {
 
 namespace py = pybind11;
+using qm::item;
 
 py::handle g_module;
 py::handle g_resolve;  // the module's own `resolve`, as `fill` defined it
@@ -49,14 +50,6 @@ py::object address_of(py::handle space) {
     PyObject* key = PyObject_CallMethodNoArgs(space.ptr(), g_names.as_pointer.ptr());
     if (key == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(key);
-}
-
-// `obj[index]`, as Python subscripts.
-py::object item(py::handle obj, Py_ssize_t index) {
-    py::object key = py::int_(index);
-    PyObject* value = PyObject_GetItem(obj.ptr(), key.ptr());
-    if (value == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(value);
 }
 
 bool is(py::handle value, const char* text) { return qm::equal(value, py::str(text)); }
