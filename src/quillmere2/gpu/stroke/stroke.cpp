@@ -11,6 +11,7 @@
 #include "batches.hpp"
 #include "qm_array.hpp"
 #include "qm_brush.hpp"
+#include "qm_gpu.hpp"
 #include "qm_instance.hpp"
 #include "qm_module.hpp"
 #include "qm_py.hpp"
@@ -224,18 +225,9 @@ public:
         qm::Array block = block_view(t.data);
 
         py::object state = module_attr("gpu").attr("state");
-        py::object blend = state.attr("blend_get")();
-        py::object depth_test = state.attr("depth_test_get")();
-        qm::finally(
-            [&] {
-                state.attr("blend_set")("NONE");
-                state.attr("depth_test_set")("NONE");
-                draw(t, brush, selection, stamps, reinterpret_cast<float*>(block.data()));
-            },
-            [&] {
-                state.attr("blend_set")(blend);
-                state.attr("depth_test_set")(depth_test);
-            });
+        qm::with_blend_and_depth(state, "NONE", "NONE", [&] {
+            draw(t, brush, selection, stamps, reinterpret_cast<float*>(block.data()));
+        });
     }
 
     // Hands both offscreens back to the pool (each once, also when handing

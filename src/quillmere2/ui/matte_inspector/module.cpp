@@ -12,6 +12,7 @@
 // their globals. The drawing's helpers are imported only once an inspection
 // is found, so an editor without one costs a table look-up.
 #include "matte_inspector_glsl.hpp"
+#include "qm_gpu.hpp"
 #include "qm_module.hpp"
 #include "qm_py.hpp"
 
@@ -153,26 +154,17 @@ bool draw(py::object context, py::object region, py::object dc) {
         view2d.attr("region_to_view")(region.attr("width"), region.attr("height")), 2, "A view position");
 
     py::object state = global("gpu").attr("state");
-    py::object blend = state.attr("blend_get")();
-    py::object depth = state.attr("depth_test_get")();
-    qm::finally(
-        [&] {
-            state.attr("blend_set")("NONE");
-            state.attr("depth_test_set")("NONE");
-            shader.attr("bind")();
-            shader.attr("uniform_sampler")("mask_tex", texture);
-            shader.attr("uniform_float")("row0", item(rows, 0));
-            shader.attr("uniform_float")("row1", item(rows, 1));
-            shader.attr("uniform_float")("view_rect", py::make_tuple(lo[0], lo[1], hi[0] - lo[0], hi[1] - lo[1]));
-            shader.attr("uniform_float")("viewport_size", py::make_tuple(region.attr("width"), region.attr("height")));
-            py::object viewport = state.attr("viewport_get")();
-            shader.attr("uniform_float")("origin", py::make_tuple(item(viewport, 0), item(viewport, 1)));
-            quad.attr("draw")(shader);
-        },
-        [&] {
-            state.attr("blend_set")(blend);
-            state.attr("depth_test_set")(depth);
-        });
+    qm::with_blend_and_depth(state, "NONE", "NONE", [&] {
+        shader.attr("bind")();
+        shader.attr("uniform_sampler")("mask_tex", texture);
+        shader.attr("uniform_float")("row0", item(rows, 0));
+        shader.attr("uniform_float")("row1", item(rows, 1));
+        shader.attr("uniform_float")("view_rect", py::make_tuple(lo[0], lo[1], hi[0] - lo[0], hi[1] - lo[1]));
+        shader.attr("uniform_float")("viewport_size", py::make_tuple(region.attr("width"), region.attr("height")));
+        py::object viewport = state.attr("viewport_get")();
+        shader.attr("uniform_float")("origin", py::make_tuple(item(viewport, 0), item(viewport, 1)));
+        quad.attr("draw")(shader);
+    });
     return true;
 }
 
