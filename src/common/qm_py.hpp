@@ -335,3 +335,16 @@ inline double float_of(py::handle value) {
 }
 
 }  // namespace qm
+
+namespace qm {
+
+// A program source as a Python text, kept for the life of the process (see
+// `keep`) and, unless `name` is null, also bound as the module attribute
+// `name`, where tests and callers read it.
+inline py::handle keep_text(py::module_& m, const char* name, const std::string& source) {
+    py::str value(source);
+    if (name != nullptr) m.attr(name) = value;
+    return keep(value);
+}
+
+}  // namespace qm

@@ -22,6 +22,7 @@
 #include "qm_py.hpp"
 
 #include <exception>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -76,6 +77,23 @@ py::object shown_document(const py::object& context) {
     py::object image = qm::attr_or(context.attr("space_data"), "image", py::none());
     if (image.is_none() || !qm::equal(image, dc.attr("composite"))) return py::none();
     return dc;
+}
+
+// What a draw callback draws over: the context, the Image Editor's region
+// and the document whose composite it shows; nothing when the GPU may not
+// be used now or the region shows no document's composite.
+struct Shown {
+    py::object context, region, dc;
+};
+
+std::optional<Shown> shown_in_editor() {
+    if (!gpu_allowed()) return std::nullopt;
+    py::object context = global("bpy").attr("context");
+    py::object region = editor_region(context);
+    if (region.is_none()) return std::nullopt;
+    py::object dc = shown_document(context);
+    if (dc.is_none()) return std::nullopt;
+    return Shown{context, region, dc};
 }
 
 // The runner's state of the document when it holds an offscreen composite,
@@ -170,12 +188,9 @@ void draw_composite(const py::object& context, const py::object& region, const p
 }
 
 void draw_composite_overlay() {
-    if (!gpu_allowed()) return;
-    py::object context = global("bpy").attr("context");
-    py::object region = editor_region(context);
-    if (region.is_none()) return;
-    py::object dc = shown_document(context);
-    if (dc.is_none()) return;
+    const std::optional<Shown> shown = shown_in_editor();
+    if (!shown) return;
+    const py::object &context = shown->context, &region = shown->region, &dc = shown->dc;
     py::object inspector = py::module_::import("quillmere2.ui.matte_inspector");
     if (qm::truthy(inspector.attr("draw")(context, region, dc))) return;
     if (failed()) return;
@@ -203,13 +218,9 @@ void draw_composite_overlay() {
 // The mask inspection alone
 
 void draw_mask_inspection() {
-    if (!gpu_allowed()) return;
-    py::object context = global("bpy").attr("context");
-    py::object region = editor_region(context);
-    if (region.is_none()) return;
-    py::object dc = shown_document(context);
-    if (dc.is_none()) return;
-    py::module_::import("quillmere2.ui.matte_inspector").attr("draw")(context, region, dc);
+    const std::optional<Shown> shown = shown_in_editor();
+    if (!shown) return;
+    py::module_::import("quillmere2.ui.matte_inspector").attr("draw")(shown->context, shown->region, shown->dc);
 }
 
 void fill(py::module_& m) {
