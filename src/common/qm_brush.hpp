@@ -3,6 +3,7 @@
 #pragma once
 
 #include "qm_array.hpp"
+#include "qm_instance.hpp"
 #include "qm_py.hpp"
 
 #include <cfloat>
@@ -58,6 +59,28 @@ inline int brush_falloff_id(py::handle name) {
         for (int id = 0; id < static_cast<int>(std::size(kBrushFalloffs)); ++id)
             if (*text == kBrushFalloffs[id]) return id;
     return 0;
+}
+
+// Binds `dab(cx, cy, radius, color, hardness, flow, falloff="SMOOTH",
+// buildup=False, density=1.0)` on `cls`, the class bound to the stroke
+// buffer `Buffer`: one dab stamped as a call of `self.dabs` with a batch of
+// one record, so that a subclass's `dabs` stamps it too. The call counts one
+// level of nesting (`where`, as for RecursionGuard) and refuses an instance
+// that was never constructed.
+template <class Buffer, class Class>
+void def_single_dab(Class& cls, const char* where) {
+    cls.def(
+        "dab",
+        [where](py::object self, py::object cx, py::object cy, py::object radius, py::object color,
+                py::object hardness, py::object flow, py::object falloff, py::object buildup, py::object density) {
+            const RecursionGuard nesting(where);
+            initialised<Buffer>(self);
+            py::list batch;
+            batch.append(py::make_tuple(cx, cy, radius, flow, density));
+            self.attr("dabs")(batch, color, hardness, falloff, buildup);
+        },
+        py::arg("cx"), py::arg("cy"), py::arg("radius"), py::arg("color"), py::arg("hardness"), py::arg("flow"),
+        py::arg("falloff") = "SMOOTH", py::arg("buildup") = false, py::arg("density") = 1.0, "Stamp one dab.");
 }
 
 }  // namespace qm

@@ -40,8 +40,9 @@ std::string type_name(py::handle value) { return Py_TYPE(value.ptr())->tp_name; 
 
 // Counts one level of nesting for the interpreter's recursion limit: reading
 // records and colours calls back into Python, which may call the buffer again.
+constexpr const char* kNesting = " in the GPU stroke buffer";
 struct Nesting : qm::RecursionGuard {
-    Nesting() : qm::RecursionGuard(" in the GPU stroke buffer") {}
+    Nesting() : qm::RecursionGuard(kNesting) {}
 };
 
 // ---------------------------------------------------------------------------
@@ -345,27 +346,15 @@ void fill(py::module_& m) {
         .def("clear", [](py::handle self) { buffer(self).clear(); }, "Set every pixel of both offscreens to 0.")
         .def_property_readonly(
             "texture", [](py::handle self) { return buffer(self).texture(); },
-            "The colour texture of the front offscreen.")
-        .def(
-            "dab",
-            [](py::handle self, py::object cx, py::object cy, py::object radius, py::object color,
-               py::object hardness, py::object flow, py::object falloff, py::object buildup, py::object density) {
-                const Nesting nesting;
-                buffer(self);
-                py::list batch;
-                batch.append(py::make_tuple(cx, cy, radius, flow, density));
-                self.attr("dabs")(batch, color, hardness, falloff, buildup);
-            },
-            py::arg("cx"), py::arg("cy"), py::arg("radius"), py::arg("color"), py::arg("hardness"),
-            py::arg("flow"), py::arg("falloff") = "SMOOTH", py::arg("buildup") = false, py::arg("density") = 1.0,
-            "Stamp one dab.")
-        .def(
-            "dabs",
-            [](py::handle self, py::handle dabs, py::handle color, py::handle hardness, py::handle falloff,
-               py::handle buildup) { buffer(self).dabs(dabs, color, hardness, falloff, buildup); },
-            py::arg("dabs"), py::arg("color"), py::arg("hardness"), py::arg("falloff") = "SMOOTH",
-            py::arg("buildup") = false,
-            "Stamp dab records (cx, cy, radius, flow, density) in order with one colour, 64 a pass.")
+            "The colour texture of the front offscreen.");
+    qm::def_single_dab<StrokeBuffer>(cls, kNesting);
+    cls.def(
+           "dabs",
+           [](py::handle self, py::handle dabs, py::handle color, py::handle hardness, py::handle falloff,
+              py::handle buildup) { buffer(self).dabs(dabs, color, hardness, falloff, buildup); },
+           py::arg("dabs"), py::arg("color"), py::arg("hardness"), py::arg("falloff") = "SMOOTH",
+           py::arg("buildup") = false,
+           "Stamp dab records (cx, cy, radius, flow, density) in order with one colour, 64 a pass.")
         .def("free", [](py::handle self) { buffer(self).free(); },
              "Hand both offscreens back to the pool; the buffer is done.")
         .def_property_readonly("width", &get<&StrokeBuffer::width_>)

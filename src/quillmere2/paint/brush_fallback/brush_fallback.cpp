@@ -33,8 +33,9 @@ constexpr long long kMaxSide = 16384;  // the side limit of images painted
 // Counts one level of nesting for the interpreter's recursion limit: the
 // entry points call back into Python (records, colours, the selection's
 // sampling, a subclass's `dabs`), which may call them again.
+constexpr const char* kNesting = " in the CPU stroke buffer";
 struct Nesting : qm::RecursionGuard {
-    Nesting() : qm::RecursionGuard(" in the CPU stroke buffer") {}
+    Nesting() : qm::RecursionGuard(kNesting) {}
 };
 
 using qm::raise;
@@ -317,21 +318,9 @@ void fill(py::module_& m) {
                                     "A stroke collected on the CPU: premultiplied RGBA of one brush colour.");
     cls.attr("is_cpu") = true;
     cls.def(py::init<py::object, py::object>(), py::arg("width"), py::arg("height"))
-        .def("clear", &CPUStrokeBuffer::clear, "Set every pixel of the stroke to 0, in place.")
-        .def(
-            "dab",
-            [](py::object self, py::object cx, py::object cy, py::object radius, py::object color,
-               py::object hardness, py::object flow, py::object falloff, py::object buildup, py::object density) {
-                const Nesting nesting;
-                qm::initialised<CPUStrokeBuffer>(self);
-                py::list batch;
-                batch.append(py::make_tuple(cx, cy, radius, flow, density));
-                self.attr("dabs")(batch, color, hardness, falloff, buildup);
-            },
-            py::arg("cx"), py::arg("cy"), py::arg("radius"), py::arg("color"), py::arg("hardness"),
-            py::arg("flow"), py::arg("falloff") = "SMOOTH", py::arg("buildup") = false, py::arg("density") = 1.0,
-            "Stamp one dab.")
-        .def("dabs", &CPUStrokeBuffer::dabs, py::arg("dabs"), py::arg("color"), py::arg("hardness"),
+        .def("clear", &CPUStrokeBuffer::clear, "Set every pixel of the stroke to 0, in place.");
+    qm::def_single_dab<CPUStrokeBuffer>(cls, kNesting);
+    cls.def("dabs", &CPUStrokeBuffer::dabs, py::arg("dabs"), py::arg("color"), py::arg("hardness"),
              py::arg("falloff") = "SMOOTH", py::arg("buildup") = false,
              "Stamp dab records (cx, cy, radius, flow, density) in order with one colour.")
         .def("merge", &CPUStrokeBuffer::merge, py::arg("base"), py::arg("opacity"), py::arg("erase"),
