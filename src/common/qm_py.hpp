@@ -348,3 +348,11 @@ inline py::handle keep_text(py::module_& m, const char* name, const std::string&
 }
 
 }  // namespace qm
+
+namespace qm {
+
+// `value == text` as Python compares it: true for a str equal to `text` and
+// for anything else that compares equal to it; errors propagate.
+inline bool is_text(py::handle value, const char* text) { return equal(value, py::str(text)); }
+
+}  // namespace qm

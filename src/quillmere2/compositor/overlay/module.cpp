@@ -28,14 +28,13 @@
 namespace {
 
 namespace py = pybind11;
+using qm::is_text;
 using qm::item;
 
 py::handle g_module;
 py::handle g_texture_corners;  // "texco" of the quad's corners, in drawing order
 
 py::object global(const char* name) { return g_module.attr(name); }
-
-bool is(py::handle value, const char* text) { return qm::equal(value, py::str(text)); }
 
 bool gpu_allowed() { return qm::truthy(qm::import_name("quillmere2.core.gpu_lockout", "gpu_allowed")()); }
 
@@ -62,9 +61,9 @@ void guarded(Body&& body, Handler&& handle) {
 // Editor's "WINDOW" region, else None.
 py::object editor_region(const py::object& context) {
     py::object area = context.attr("area");
-    if (area.is_none() || !is(area.attr("type"), "IMAGE_EDITOR")) return py::none();
+    if (area.is_none() || !is_text(area.attr("type"), "IMAGE_EDITOR")) return py::none();
     py::object region = context.attr("region");
-    if (region.is_none() || !is(region.attr("type"), "WINDOW")) return py::none();
+    if (region.is_none() || !is_text(region.attr("type"), "WINDOW")) return py::none();
     return region;
 }
 

@@ -166,8 +166,8 @@ void compose(py::handle source, py::handle target, const Step& step, const std::
         for (int k = 0; k < 5; ++k) {
             const bool inside = k >= kFirstInterior;
             for (auto e = effects.rbegin(); e != effects.rend(); ++e) {
-                if (!is(e->kind, kKindOrder[k])) continue;
-                if (is(e->kind, "Stroke") && is(position_of(*e), "Outside")) continue;
+                if (!is_text(e->kind, kKindOrder[k])) continue;
+                if (is_text(e->kind, "Stroke") && is_text(position_of(*e), "Outside")) continue;
                 py::object& current = inside ? interior : exterior;
                 py::object out = destination(current, inside ? interior_buffers : exterior_buffers);
                 paint_effect(current, out, *e, inside);
@@ -177,7 +177,7 @@ void compose(py::handle source, py::handle target, const Step& step, const std::
 
         std::vector<const Effect*> outer;
         for (const Effect& e : effects)
-            if (is(e.kind, "Stroke") && !is(position_of(e), "Inside")) outer.push_back(&e);
+            if (is_text(e.kind, "Stroke") && !is_text(position_of(e), "Inside")) outer.push_back(&e);
         if (!outer.empty()) {
             py::object out = destination(exterior, exterior_buffers);
             if (outer.size() == 1) {

@@ -22,6 +22,7 @@
 namespace {
 
 namespace py = pybind11;
+using qm::is_text;
 using qm::item;
 
 py::handle g_module;
@@ -52,8 +53,6 @@ py::object address_of(py::handle space) {
     if (key == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(key);
 }
-
-bool is(py::handle value, const char* text) { return qm::equal(value, py::str(text)); }
 
 // ---------------------------------------------------------------------------
 // The inspection table
@@ -117,7 +116,7 @@ py::object layer_rows(py::object layer, py::object dc, py::object inverse_uv_row
     py::object image = layer.attr("image");
     if (image.is_none()) return identity;
     py::object kind = layer.attr("layer_type");
-    if (is(kind, "GROUP") || is(kind, "ADJUST")) return identity;
+    if (is_text(kind, "GROUP") || is_text(kind, "ADJUST")) return identity;
     py::object size = image.attr("size");
     return inverse_uv_rows(layer, dc.attr("width"), dc.attr("height"), item(size, 0), item(size, 1));
 }
