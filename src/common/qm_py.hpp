@@ -356,3 +356,11 @@ namespace qm {
 inline bool is_text(py::handle value, const char* text) { return equal(value, py::str(text)); }
 
 }  // namespace qm
+
+namespace qm {
+
+// The name of the type of `value` (its `__name__`, without the module), as
+// the interpreter's own messages name types.
+inline std::string type_name(py::handle value) { return py::str(py::type::of(value).attr("__name__")); }
+
+}  // namespace qm

@@ -86,7 +86,7 @@ py::object main_region(const py::object& area) {
 void check_name(const py::handle value, const char* what) {
     if (!PyUnicode_Check(value.ptr()))
         throw py::type_error(std::string(what) + " must be text, not " +
-                             std::string(py::str(py::type::of(value).attr("__name__"))));
+                             qm::type_name(value));
 }
 
 }  // namespace

@@ -30,8 +30,6 @@ inline py::handle g_module;
 inline py::object module_attr(const char* name) { return g_module.attr(name); }
 inline py::object numpy() { return module_attr("np"); }
 
-inline std::string type_name(py::handle obj) { return py::str(py::type::of(obj).attr("__name__")); }
-
 // ---------------------------------------------------------------------------
 // Pixel arrays
 
