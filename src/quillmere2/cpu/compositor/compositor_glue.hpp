@@ -104,6 +104,18 @@ inline float number_f32(py::handle value, const std::string& what) {
 // ignored.
 Rows rows_of(py::handle rows, const std::string& what);
 
+// The optional mask of a draw record into `out` (a `Clip` or an `Amount`):
+// none when the field `tex_field` is None, else that image (kept in `hold`)
+// and the truth of the field `invert_field`.
+template <class Masked>
+void read_mask(py::handle record, const char* tex_field, const char* invert_field, Holder& hold, Masked& out) {
+    py::object mask = record.attr(tex_field);
+    if (mask.is_none()) return;
+    out.has_mask = true;
+    out.mask = hold_image(hold, mask, std::string("A record's ") + tex_field, 4);
+    out.invert_mask = qm::truthy(record.attr(invert_field));
+}
+
 // The clip fields of a draw record: inactive without `clip_tex`.
 Clip clip_of(py::handle record, Holder& hold);
 
