@@ -74,3 +74,28 @@ inline py::object quad_batch(py::handle shader) {
 }
 
 }  // namespace qm
+
+namespace qm {
+
+// Runs `body` with the blend mode and depth test of `state` (the host's
+// `gpu.state`) set to `blend` and `depth_test`. The modes read before are put
+// back on every way out, blend mode first, also when setting them or `body`
+// raises.
+template <class Body>
+auto with_blend_and_depth(py::handle state, const char* blend, const char* depth_test, Body&& body)
+    -> decltype(body()) {
+    py::object saved_blend = state.attr("blend_get")();
+    py::object saved_depth_test = state.attr("depth_test_get")();
+    return finally(
+        [&] {
+            state.attr("blend_set")(blend);
+            state.attr("depth_test_set")(depth_test);
+            return body();
+        },
+        [&] {
+            state.attr("blend_set")(saved_blend);
+            state.attr("depth_test_set")(saved_depth_test);
+        });
+}
+
+}  // namespace qm

@@ -292,3 +292,75 @@ void undo_on_error(Body&& body, Undo&& undo) {
 }
 
 }  // namespace qm
+
+namespace qm {
+
+// Counts one level of nesting for the interpreter's recursion limit for as
+// long as it lives: entry points that call back into Python, which may call
+// them again, hold one, so that deep re-entry raises RecursionError
+// (" maximum recursion depth exceeded" followed by `where`) instead of
+// exhausting the stack. `where` must be a string literal.
+class RecursionGuard {
+public:
+    explicit RecursionGuard(const char* where) {
+        if (Py_EnterRecursiveCall(where)) throw py::error_already_set();
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
+// `obj[key]`, as Python subscripts; errors propagate.
+inline py::object item(py::handle obj, py::handle key) {
+    PyObject* value = PyObject_GetItem(obj.ptr(), key.ptr());
+    if (value == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+// `obj[index]`, as Python subscripts with an int; errors propagate.
+inline py::object item(py::handle obj, Py_ssize_t index) { return item(obj, py::int_(index)); }
+
+// `float(value)` as a double (through `__float__` or `__index__`); errors
+// propagate.
+inline double float_of(py::handle value) {
+    const double x = PyFloat_AsDouble(value.ptr());
+    if (x == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return x;
+}
+
+// Raises `type` (a Python exception class) with `message`.
+[[noreturn]] inline void raise(PyObject* type, const std::string& message) {
+    PyErr_SetString(type, message.c_str());
+    throw py::error_already_set();
+}
+
+}  // namespace qm
+
+namespace qm {
+
+// A program source as a Python text, kept for the life of the process (see
+// `keep`) and, unless `name` is null, also bound as the module attribute
+// `name`, where tests and callers read it.
+inline py::handle keep_text(py::module_& m, const char* name, const std::string& source) {
+    py::str value(source);
+    if (name != nullptr) m.attr(name) = value;
+    return keep(value);
+}
+
+}  // namespace qm
+
+namespace qm {
+
+// `value == text` as Python compares it: true for a str equal to `text` and
+// for anything else that compares equal to it; errors propagate.
+inline bool is_text(py::handle value, const char* text) { return equal(value, py::str(text)); }
+
+}  // namespace qm
+
+namespace qm {
+
+// The name of the type of `value` (its `__name__`, without the module), as
+// the interpreter's own messages name types.
+inline std::string type_name(py::handle value) { return py::str(py::type::of(value).attr("__name__")); }
+
+}  // namespace qm

@@ -3,11 +3,10 @@
 // current execution context and a process-wide rendering flag), the calling
 // thread and the host's render-job state. The module never falls back, waits
 // or retries: callers take their CPU path, retry later or draw nothing.
-#include "qm_instance.hpp"
+#include "qm_generator.hpp"
 #include "qm_module.hpp"
 #include "qm_py.hpp"
 
-#include <string>
 #include <utility>
 
 namespace {
@@ -45,93 +44,39 @@ void set_rendering(py::object value) {
 // The one-shot generator behind `cpu_only()`: it switches the CPU-only mode on
 // when first advanced and restores the previous value on every way out of the
 // block (normal exit, an exception thrown in, or close).
-class CpuOnlyBlock : public qm::Checked {
+class CpuOnlyBlock : public qm::OneShotGenerator {
 public:
     CpuOnlyBlock() = default;
     CpuOnlyBlock(const CpuOnlyBlock&) = delete;
     CpuOnlyBlock& operator=(const CpuOnlyBlock&) = delete;
-    CpuOnlyBlock(CpuOnlyBlock&& other) noexcept : state_(other.state_), token_(std::move(other.token_)) {
-        other.state_ = State::Done;
-    }
+    CpuOnlyBlock(CpuOnlyBlock&& other) noexcept : qm::OneShotGenerator(other), token_(std::move(other.token_)) {}
 
     // A block entered and then dropped without being left (its manager
     // collected) restores the mode, as a generator closed by the collector
     // runs its finally clause; an error of the reset is reported as
     // unraisable, since nobody is there to receive it.
-    ~CpuOnlyBlock() {
-        if (state_ != State::Inside) return;
-        state_ = State::Done;
+    ~CpuOnlyBlock() override {
+        if (!token_) return;
+        py::object token = std::move(token_);
         PyObject *type, *value, *traceback;
         PyErr_Fetch(&type, &value, &traceback);
-        if (PyContextVar_Reset(g_cpu_only.ptr(), token_.ptr()) < 0) PyErr_WriteUnraisable(g_cpu_only.ptr());
+        if (PyContextVar_Reset(g_cpu_only.ptr(), token.ptr()) < 0) PyErr_WriteUnraisable(g_cpu_only.ptr());
         PyErr_Restore(type, value, traceback);
     }
 
-    py::object next() {
-        if (state_ == State::Created) {
-            token_ = g_cpu_only.attr("set")(true);
-            state_ = State::Inside;
-            return py::none();
-        }
-        finish();
-        throw py::stop_iteration();
+protected:
+    py::object enter() override {
+        token_ = g_cpu_only.attr("set")(true);
+        return py::none();
     }
 
-    py::object send(py::object value) {
-        if (state_ == State::Created && !value.is_none())
-            throw py::type_error("can't send non-None value to a just-started generator");
-        return next();
+    void leave() override {
+        py::object token = std::move(token_);  // the mode is reset once, even if the reset fails
+        g_cpu_only.attr("reset")(token);
     }
-
-    // throw(value) or the older throw(type[, value[, traceback]]). Arguments
-    // that name no exception are refused before the block is left, as a
-    // generator refuses them; a class is instantiated from its value.
-    py::object throw_(py::args args) {
-        if (args.empty() || args.size() > 3)
-            throw py::type_error("throw expected 1 to 3 arguments, got " + std::to_string(args.size()));
-        py::object kind = args[0];
-        py::object value = args.size() > 1 ? py::object(args[1]) : py::none();
-        py::object traceback = args.size() > 2 ? py::object(args[2]) : py::none();
-        if (!traceback.is_none() && !PyTraceBack_Check(traceback.ptr()))
-            throw py::type_error("throw() third argument must be a traceback object");
-        if (PyExceptionInstance_Check(kind.ptr())) {
-            if (!value.is_none()) throw py::type_error("instance exception may not have a separate value");
-            value = kind;
-        } else if (PyExceptionClass_Check(kind.ptr())) {
-            PyObject* type = kind.inc_ref().ptr();
-            PyObject* instance = value.inc_ref().ptr();
-            PyObject* unused_traceback = nullptr;
-            PyErr_NormalizeException(&type, &instance, &unused_traceback);
-            Py_XDECREF(type);
-            Py_XDECREF(unused_traceback);
-            value = py::reinterpret_steal<py::object>(instance);
-        } else {
-            throw py::type_error(std::string("exceptions must be classes or instances deriving from "
-                                             "BaseException, not ") + Py_TYPE(kind.ptr())->tp_name);
-        }
-        finish();
-        if (!traceback.is_none() && PyException_SetTraceback(value.ptr(), traceback.ptr()) < 0)
-            throw py::error_already_set();
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())), value.ptr());
-        throw py::error_already_set();
-    }
-
-    void close() { finish(); }
 
 private:
-    enum class State { Created, Inside, Done };
-
-    void finish() {
-        if (state_ == State::Inside) {
-            state_ = State::Done;
-            g_cpu_only.attr("reset")(token_);
-            token_ = py::none();
-        }
-        state_ = State::Done;
-    }
-
-    State state_ = State::Created;
-    py::object token_;
+    py::object token_;  // set while inside the block
 };
 
 void fill(py::module_& m) {
@@ -150,16 +95,7 @@ void fill(py::module_& m) {
           "Set the process-wide rendering flag to the truth value of `value`.");
     m.def("gpu_allowed", &gpu_allowed, "Whether GPU work may run now.");
 
-    qm::class_<CpuOnlyBlock>(m, "_CpuOnlyBlock")
-        .def("__iter__",
-             [](py::object self) {
-                 qm::initialised<CpuOnlyBlock>(self);
-                 return self;
-             })
-        .def("__next__", &CpuOnlyBlock::next)
-        .def("send", &CpuOnlyBlock::send)
-        .def("throw", &CpuOnlyBlock::throw_)
-        .def("close", &CpuOnlyBlock::close);
+    qm::bind_one_shot_generator<CpuOnlyBlock>(m, "_CpuOnlyBlock");
     auto block = py::cpp_function([]() { return CpuOnlyBlock(); }, py::name("cpu_only"),
                                   "Refuse the GPU for the duration of the block in this context.");
     m.attr("cpu_only") = qm::import_attr("contextlib", "contextmanager")(block);

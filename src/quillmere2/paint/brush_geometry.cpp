@@ -46,13 +46,8 @@ py::handle g_name_sample;   // "StrokeSample"
 // Counts one level of nesting for the interpreter's recursion limit: every
 // entry point may call back into Python (fields, spacing callables, sample
 // types), which may call an entry point again.
-struct Nesting {
-    Nesting() {
-        if (Py_EnterRecursiveCall(" in brush input geometry")) throw py::error_already_set();
-    }
-    ~Nesting() { Py_LeaveRecursiveCall(); }
-    Nesting(const Nesting&) = delete;
-    Nesting& operator=(const Nesting&) = delete;
+struct Nesting : qm::RecursionGuard {
+    Nesting() : qm::RecursionGuard(" in brush input geometry") {}
 };
 
 // ---------------------------------------------------------------------------
@@ -526,18 +521,14 @@ void bind_arguments(const char* function, const char* const* names, std::size_t 
         if (!out[j]) throw py::type_error(where() + " missing required argument '" + names[j] + "'");
 }
 
+// Runs the body of a fast-call entry point: its result as a new reference,
+// or null with the exception it raised set as the Python error it stands for.
 template <class Body>
 PyObject* fast_call(Body&& body) {
     try {
         return body().release().ptr();
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (py::builtin_exception& e) {
-        e.set_error();
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        qm::as_python_error(std::current_exception()).restore();
     }
     return nullptr;
 }

@@ -39,10 +39,7 @@ py::handle g_module;  // this module: the outside names bound at load live in it
 
 py::object attr(const char* name) { return g_module.attr(name); }
 
-[[noreturn]] void raise(PyObject* type, const char* message) {
-    PyErr_SetString(type, message);
-    throw py::error_already_set();
-}
+using qm::raise;
 
 bool gpu_allowed() { return truthy(qm::import_name("quillmere2.core.gpu_lockout", "gpu_allowed")()); }
 

@@ -76,7 +76,7 @@ void scale_definition(py::handle record, const py::object& scale, const Records&
     for (py::handle style : styles) {
         if (!PyDict_Check(style.ptr()))
             throw py::value_error("A style record holds objects that map a style name to its parameters, not " +
-                                  std::string(py::str(py::type::of(style).attr("__name__"))));
+                                  qm::type_name(style));
         PyObject* name = nullptr;
         PyObject* params = nullptr;
         Py_ssize_t position = 0;

@@ -22,30 +22,19 @@
 #include "qm_py.hpp"
 
 #include <exception>
+#include <optional>
 #include <vector>
 
 namespace {
 
 namespace py = pybind11;
+using qm::is_text;
+using qm::item;
 
 py::handle g_module;
 py::handle g_texture_corners;  // "texco" of the quad's corners, in drawing order
 
 py::object global(const char* name) { return g_module.attr(name); }
-
-bool is(py::handle value, const char* text) { return qm::equal(value, py::str(text)); }
-
-py::object item(py::handle obj, py::handle key) {
-    PyObject* value = PyObject_GetItem(obj.ptr(), key.ptr());
-    if (value == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(value);
-}
-
-double number(py::handle value) {
-    const double x = PyFloat_AsDouble(value.ptr());
-    if (x == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return x;
-}
 
 bool gpu_allowed() { return qm::truthy(qm::import_name("quillmere2.core.gpu_lockout", "gpu_allowed")()); }
 
@@ -72,9 +61,9 @@ void guarded(Body&& body, Handler&& handle) {
 // Editor's "WINDOW" region, else None.
 py::object editor_region(const py::object& context) {
     py::object area = context.attr("area");
-    if (area.is_none() || !is(area.attr("type"), "IMAGE_EDITOR")) return py::none();
+    if (area.is_none() || !is_text(area.attr("type"), "IMAGE_EDITOR")) return py::none();
     py::object region = context.attr("region");
-    if (region.is_none() || !is(region.attr("type"), "WINDOW")) return py::none();
+    if (region.is_none() || !is_text(region.attr("type"), "WINDOW")) return py::none();
     return region;
 }
 
@@ -87,6 +76,23 @@ py::object shown_document(const py::object& context) {
     py::object image = qm::attr_or(context.attr("space_data"), "image", py::none());
     if (image.is_none() || !qm::equal(image, dc.attr("composite"))) return py::none();
     return dc;
+}
+
+// What a draw callback draws over: the context, the Image Editor's region
+// and the document whose composite it shows; nothing when the GPU may not
+// be used now or the region shows no document's composite.
+struct Shown {
+    py::object context, region, dc;
+};
+
+std::optional<Shown> shown_in_editor() {
+    if (!gpu_allowed()) return std::nullopt;
+    py::object context = global("bpy").attr("context");
+    py::object region = editor_region(context);
+    if (region.is_none()) return std::nullopt;
+    py::object dc = shown_document(context);
+    if (dc.is_none()) return std::nullopt;
+    return Shown{context, region, dc};
 }
 
 // The runner's state of the document when it holds an offscreen composite,
@@ -148,8 +154,8 @@ void draw_composite(const py::object& context, const py::object& region, const p
     py::object width = region.attr("width"), height = region.attr("height");
     std::vector<py::object> hi = qm::unpack(view2d.attr("region_to_view")(width, height), 2, "A view position");
     qm::overlay::CanvasRect rect;
-    if (!qm::overlay::canvas_rect(number(width), number(height), number(lo[0]), number(lo[1]), number(hi[0]),
-                                  number(hi[1]), rect))
+    if (!qm::overlay::canvas_rect(qm::float_of(width), qm::float_of(height), qm::float_of(lo[0]),
+                                  qm::float_of(lo[1]), qm::float_of(hi[0]), qm::float_of(hi[1]), rect))
         return;
 
     py::object shader = global("get_display_shader")();
@@ -175,18 +181,15 @@ void draw_composite(const py::object& context, const py::object& region, const p
     py::object size = py::reinterpret_steal<py::object>(PyNumber_Float(theme.attr("transparent_checker_size").ptr()));
     if (!size) throw py::error_already_set();
     // Python's max(1.0, size): squares of at least one pixel (and 1 for NaN).
-    const double side = number(size);
+    const double side = qm::float_of(size);
     shader.attr("uniform_float")("checker_size", side > 1.0 ? side : 1.0);
     batch.attr("draw")(shader);
 }
 
 void draw_composite_overlay() {
-    if (!gpu_allowed()) return;
-    py::object context = global("bpy").attr("context");
-    py::object region = editor_region(context);
-    if (region.is_none()) return;
-    py::object dc = shown_document(context);
-    if (dc.is_none()) return;
+    const std::optional<Shown> shown = shown_in_editor();
+    if (!shown) return;
+    const py::object &context = shown->context, &region = shown->region, &dc = shown->dc;
     py::object inspector = py::module_::import("quillmere2.ui.matte_inspector");
     if (qm::truthy(inspector.attr("draw")(context, region, dc))) return;
     if (failed()) return;
@@ -214,13 +217,9 @@ void draw_composite_overlay() {
 // The mask inspection alone
 
 void draw_mask_inspection() {
-    if (!gpu_allowed()) return;
-    py::object context = global("bpy").attr("context");
-    py::object region = editor_region(context);
-    if (region.is_none()) return;
-    py::object dc = shown_document(context);
-    if (dc.is_none()) return;
-    py::module_::import("quillmere2.ui.matte_inspector").attr("draw")(context, region, dc);
+    const std::optional<Shown> shown = shown_in_editor();
+    if (!shown) return;
+    py::module_::import("quillmere2.ui.matte_inspector").attr("draw")(shown->context, shown->region, shown->dc);
 }
 
 void fill(py::module_& m) {

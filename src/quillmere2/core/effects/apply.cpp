@@ -144,7 +144,7 @@ public:
         if (PyErr_ExceptionMatches(PyExc_TypeError)) {
             PyErr_Clear();
             throw py::type_error("The style renderer must answer with a buffer such as bytes, not " +
-                                 std::string(py::str(py::type::of(obj).attr("__name__"))));
+                                 qm::type_name(obj));
         }
         if (PyErr_ExceptionMatches(PyExc_BufferError) || PyErr_ExceptionMatches(PyExc_ValueError)) {
             PyErr_Clear();
@@ -210,7 +210,7 @@ py::object cpu_apply(py::object pixels, py::object data, py::object backdrop, py
     }
     if (!PyUnicode_Check(data.ptr()))
         throw py::type_error("cpu_apply needs the style definition as text, not " +
-                             std::string(py::str(py::type::of(data).attr("__name__"))));
+                             qm::type_name(data));
     if (!qm::utf8_of(data)) throw py::value_error("cpu_apply needs a style definition that encodes as UTF-8");
 
     py::bytes layer_bytes = encode(layer, pixels, to_srgb);

@@ -175,7 +175,7 @@ std::string json_kind(py::handle v) {
     if (PyUnicode_Check(v.ptr())) return "text";
     if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) return "an array";
     if (PyDict_Check(v.ptr())) return "an object";
-    return std::string(py::str(py::type::of(v).attr("__name__")));
+    return qm::type_name(v);
 }
 
 std::string quoted(const char* name) { return std::string("'") + name + "'"; }

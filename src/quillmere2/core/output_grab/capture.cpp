@@ -22,8 +22,6 @@ using qm::truthy;
 
 namespace {
 
-bool is(py::handle value, const char* text) { return equal(value, py::str(text)); }
-
 py::object import(const char* module, const char* name) { return qm::import_name(module, name); }
 
 // The image's declared (width, height).
@@ -74,10 +72,10 @@ void remove_quietly(const char* what, const std::function<void()>& remove) {
 
 void refuse(const char* sentence) { throw std::runtime_error(sentence); }
 
-bool is_transient(py::handle type) { return is(type, "RENDER_RESULT") || is(type, "COMPOSITING"); }
+bool is_transient(py::handle type) { return is_text(type, "RENDER_RESULT") || is_text(type, "COMPOSITING"); }
 
 bool holds_premultiplied(py::handle image) {
-    return is_transient(image.attr("type")) || is(image.attr("alpha_mode"), "PREMUL");
+    return is_transient(image.attr("type")) || is_text(image.attr("alpha_mode"), "PREMUL");
 }
 
 py::object pixel_copy(py::handle pixels, bool unpremultiply) {
@@ -96,7 +94,7 @@ py::object pixel_copy(py::handle pixels, bool unpremultiply) {
 py::bool_ is_result(py::object image) {
     if (image.is_none()) return py::bool_(false);
     if (is_transient(image.attr("type"))) return py::bool_(true);
-    return py::bool_(is(image.attr("source"), "VIEWER"));
+    return py::bool_(is_text(image.attr("source"), "VIEWER"));
 }
 
 py::object result_source(py::object dc) {
@@ -121,7 +119,7 @@ py::object exr_pixels(py::object image, py::object scene) {
             loaded = images.attr("load")(saved_file(path, directory, scene), py::arg("check_existing") = false);
             // The file holds premultiplied colour; the mode is set before
             // the first read, so the host reads the values as stored.
-            if (!is(loaded.attr("alpha_mode"), "PREMUL")) loaded.attr("alpha_mode") = "PREMUL";
+            if (!is_text(loaded.attr("alpha_mode"), "PREMUL")) loaded.attr("alpha_mode") = "PREMUL";
             py::object pixels = image_to_np(loaded);
             if (pixels.is_none()) refuse(kNoPixelData);
             return pixel_copy(pixels, true);
@@ -138,7 +136,7 @@ py::object exr_pixels(py::object image, py::object scene) {
 
 py::object capture_pixels(py::object image, py::object slot, py::object scene) {
     if (image.is_none()) refuse(kUnavailable);
-    const bool render_result = is(image.attr("type"), "RENDER_RESULT");
+    const bool render_result = is_text(image.attr("type"), "RENDER_RESULT");
     py::object slots, previous;
     if (render_result) {
         slots = image.attr("render_slots");

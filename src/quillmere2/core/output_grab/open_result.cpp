@@ -25,9 +25,7 @@ using qm::truthy;
 
 namespace {
 
-bool is(py::handle value, const char* text) { return equal(value, py::str(text)); }
-
-bool is_render_result(const py::object& image) { return is(image.attr("type"), "RENDER_RESULT"); }
+bool is_render_result(const py::object& image) { return is_text(image.attr("type"), "RENDER_RESULT"); }
 
 py::object import(const char* module, const char* name) { return qm::import_name(module, name); }
 

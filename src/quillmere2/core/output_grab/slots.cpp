@@ -42,7 +42,7 @@ py::object slot_items(py::object self, py::object context) {
             py::object name = slot.attr("name");
             if (!PyUnicode_Check(name.ptr()))
                 throw py::type_error("A render slot name must be text, not " +
-                                     std::string(py::str(py::type::of(name).attr("__name__"))));
+                                     qm::type_name(name));
             collected.append(name);
         }
         names = py::tuple(collected);

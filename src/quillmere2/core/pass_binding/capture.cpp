@@ -22,8 +22,6 @@ namespace {
 constexpr const char* kRenderResultName = "Render Result";
 constexpr const char* kMainView = "Main";
 
-bool is(py::handle value, const char* text) { return equal(value, py::str(text)); }
-
 // The value under `key` of a record, or a null object.
 py::object record_item(const py::dict& record, const char* key) {
     PyObject* value = PyDict_GetItemWithError(record.ptr(), py::str(key).ptr());
@@ -99,15 +97,15 @@ py::object capture(py::object binding, py::object /*context*/, py::object layer)
     const Refs refs = unpack_refs(resolved[1]);
     py::object kind = record[py::str("kind")];
 
-    if (is(kind, "RENDER") || is(kind, "RESULT")) {
+    if (is_text(kind, "RENDER") || is_text(kind, "RESULT")) {
         py::object image = global("bpy").attr("data").attr("images").attr("get")(kRenderResultName);
-        if (image.is_none() || !is(image.attr("type"), "RENDER_RESULT")) refuse(kRenderUnavailable);
-        if (is(kind, "RESULT"))
+        if (image.is_none() || !is_text(image.attr("type"), "RENDER_RESULT")) refuse(kRenderUnavailable);
+        if (is_text(kind, "RESULT"))
             return qm::import_name("quillmere2.core.output_grab", "capture_pixels")(image, record[py::str("slot")],
                                                                                    refs.scene);
         return capture_pass(record, image, refs.scene);
     }
-    if (is(kind, "SNAPSHOT")) {
+    if (is_text(kind, "SNAPSHOT")) {
         py::object pixels = qm::import_name("quillmere2.core.utils", "image_to_np")(refs.image);
         if (pixels.is_none()) refuse(kNoSnapshotPixels);
         return snapshot_copy(pixels);

@@ -24,8 +24,6 @@ using qm::truthy;
 
 namespace {
 
-std::string type_name(py::handle value) { return py::str(py::type::of(value).attr("__name__")); }
-
 // The value under `key` of a part record, or a null object when absent.
 py::object optional_item(const py::dict& record, const char* key) {
     PyObject* value = PyDict_GetItemWithError(record.ptr(), py::str(key).ptr());

@@ -30,8 +30,6 @@ namespace qm::pass_binding {
 
 namespace {
 
-std::string type_name(py::handle value) { return py::str(py::type::of(value).attr("__name__")); }
-
 // The value under `key` of a spec (any mapping), or a null object when the
 // spec has no such key; other errors of the mapping propagate.
 py::object spec_item(const py::object& spec, const char* key) {

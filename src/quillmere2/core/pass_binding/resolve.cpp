@@ -25,9 +25,7 @@ constexpr const char* kViewerImageName = "Viewer Node";
 
 py::object bpy_data() { return global("bpy").attr("data"); }
 
-bool is(py::handle value, const char* text) { return equal(value, py::str(text)); }
-
-bool is_viewer(py::handle node) { return is(node.attr("type"), kViewerType); }
+bool is_viewer(py::handle node) { return is_text(node.attr("type"), kViewerType); }
 
 // The item of a host collection with that name, or None. Host names are
 // always valid text, so a name that cannot be encoded names nothing (and is
@@ -74,7 +72,7 @@ py::object viewer_tree(py::object scene) {
 
 py::object viewer_image() {
     for (py::handle image : bpy_data().attr("images"))
-        if (is(image.attr("type"), "COMPOSITING") || is(image.attr("name"), kViewerImageName))
+        if (is_text(image.attr("type"), "COMPOSITING") || is_text(image.attr("name"), kViewerImageName))
             return py::reinterpret_borrow<py::object>(image);
     return py::none();
 }
@@ -87,7 +85,7 @@ py::tuple viewer_target(py::object scene, py::object choice) {
             if (is_viewer(node)) viewers.push_back(py::reinterpret_borrow<py::object>(node));
 
     py::object node;
-    if (is(choice, kCurrentChoice)) {
+    if (is_text(choice, kCurrentChoice)) {
         std::vector<py::object> active;
         for (const py::object& viewer : viewers)
             if (active_output(viewer).value_or(false)) active.push_back(viewer);
@@ -120,14 +118,14 @@ py::tuple binding_refs(py::object binding, py::object layer) {
 
     py::object data = bpy_data();
     py::object scene = current ? layer.attr("source_scene") : by_name(data.attr("scenes"), text_or_empty("scene"));
-    const bool snapshot = is(kind, "SNAPSHOT");
+    const bool snapshot = is_text(kind, "SNAPSHOT");
     if (!snapshot && (scene.is_none() || !contains(data.attr("scenes"), scene))) refuse(kSceneGone);
 
     py::object tree = py::none();
     py::object node = py::none();
     py::object image = current ? layer.attr("source_snapshot") : py::object(py::none());
 
-    if (is(kind, "VIEWER")) {
+    if (is_text(kind, "VIEWER")) {
         tree = current ? layer.attr("source_tree") : viewer_tree(scene);
         if (tree.is_none() || !equal(tree, viewer_tree(scene))) refuse(kTreeGone);
         if (current) {
@@ -136,7 +134,7 @@ py::tuple binding_refs(py::object binding, py::object layer) {
             node = carriers.front();
         } else {
             py::object name = field(record, "viewer");
-            if (!name || !truthy(name) || is(name, kCurrentChoice)) refuse(kLegacyViewer);
+            if (!name || !truthy(name) || is_text(name, kCurrentChoice)) refuse(kLegacyViewer);
             py::tuple target = viewer_target(scene, name);
             tree = target[0];
             node = target[1];
@@ -144,7 +142,7 @@ py::tuple binding_refs(py::object binding, py::object layer) {
     } else if (snapshot) {
         if (!current) image = by_name(data.attr("images"), text_or_empty("image"));
         if (image.is_none()) refuse(kSnapshotGone);
-    } else if (!is(kind, "RENDER") && !is(kind, "RESULT")) {
+    } else if (!is_text(kind, "RENDER") && !is_text(kind, "RESULT")) {
         refuse(kUnsupported);
     }
 

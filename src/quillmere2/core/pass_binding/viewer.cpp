@@ -31,8 +31,6 @@ inline constexpr const char* kNoMainRegion = "The Compositor editor has no main 
 constexpr const char* kCompositorTree = "CompositorNodeTree";
 constexpr const char* kNodeEditor = "NODE_EDITOR";
 
-bool is(py::handle value, const char* text) { return equal(value, py::str(text)); }
-
 // Membership by equality: the host's `in` takes names only.
 bool contains(const py::handle collection, const py::handle item) {
     for (py::handle entry : collection)
@@ -47,8 +45,8 @@ void set_if_changed(const py::handle target, const char* name, const py::handle 
 }
 
 bool is_compositor_editor(const py::handle area) {
-    return is(area.attr("type"), kNodeEditor) &&
-           is(area.attr("spaces").attr("active").attr("tree_type"), kCompositorTree);
+    return is_text(area.attr("type"), kNodeEditor) &&
+           is_text(area.attr("spaces").attr("active").attr("tree_type"), kCompositorTree);
 }
 
 // The area the Viewer is evaluated in: the first Compositor node editor of
@@ -63,7 +61,8 @@ py::object choose_area(const py::object& context) {
     for (py::handle area : areas) {
         if (!own.is_none() && equal(area, own)) continue;
         py::object type = area.attr("type");
-        if (!is(type, "VIEW_3D") && !is(type, "IMAGE_EDITOR")) return py::reinterpret_borrow<py::object>(area);
+        if (!is_text(type, "VIEW_3D") && !is_text(type, "IMAGE_EDITOR"))
+            return py::reinterpret_borrow<py::object>(area);
     }
     return py::none();
 }
@@ -79,7 +78,7 @@ py::tuple editor_state(const py::object& space) {
 // The first region of `area` of type "WINDOW".
 py::object main_region(const py::object& area) {
     for (py::handle region : area.attr("regions"))
-        if (is(region.attr("type"), "WINDOW")) return py::reinterpret_borrow<py::object>(region);
+        if (is_text(region.attr("type"), "WINDOW")) return py::reinterpret_borrow<py::object>(region);
     throw std::runtime_error(kNoMainRegion);
 }
 
@@ -87,7 +86,7 @@ py::object main_region(const py::object& area) {
 void check_name(const py::handle value, const char* what) {
     if (!PyUnicode_Check(value.ptr()))
         throw py::type_error(std::string(what) + " must be text, not " +
-                             std::string(py::str(py::type::of(value).attr("__name__"))));
+                             qm::type_name(value));
 }
 
 }  // namespace
@@ -101,12 +100,12 @@ py::tuple activate_viewer(py::object context, py::object name, py::object scene,
 
     // A name that cannot be encoded names no node of the host.
     py::object node = qm::utf8_of(name) ? py::object(tree.attr("nodes").attr("get")(name)) : py::none();
-    if (node.is_none() || !is(node.attr("type"), "VIEWER")) refuse(kViewerUnavailable);
+    if (node.is_none() || !is_text(node.attr("type"), "VIEWER")) refuse(kViewerUnavailable);
 
     py::object area = choose_area(context);
     if (area.is_none()) refuse(kOpenCompositor);
     py::object kind = area.attr("type");
-    py::object state = is(kind, kNodeEditor) ? py::object(editor_state(area.attr("spaces").attr("active")))
+    py::object state = is_text(kind, kNodeEditor) ? py::object(editor_state(area.attr("spaces").attr("active")))
                                              : py::object(py::none());
     py::object window = context.attr("window");
     py::object previous_scene = window.attr("scene");

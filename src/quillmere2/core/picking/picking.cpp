@@ -230,18 +230,8 @@ struct Entry {
     py::object layer, children, base;
 };
 
-class RecursionGuard {
-public:
-    RecursionGuard() {
-        if (Py_EnterRecursiveCall(" while walking the layer tree")) throw py::error_already_set();
-    }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-    RecursionGuard(const RecursionGuard&) = delete;
-    RecursionGuard& operator=(const RecursionGuard&) = delete;
-};
-
 py::object pick_nodes(py::handle dc, py::handle nodes, py::handle point, double inherited) {
-    RecursionGuard guard;
+    const qm::RecursionGuard guard(" while walking the layer tree");
     const double eps = as_double(bound("ALPHA_EPS"), "ALPHA_EPS");
 
     // The clip base below a node: the nearest node under it on its level

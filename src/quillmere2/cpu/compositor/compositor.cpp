@@ -176,12 +176,7 @@ Clip clip_of(py::handle record, Holder& hold) {
     clip.tex = hold_image(hold, tex, "A record's clip_tex", 4);
     clip.rows = rows_of(record.attr("clip_rows"), "clip_rows");
     clip.opacity = number_f32(record.attr("clip_opacity"), "clip_opacity");
-    py::object mask = record.attr("clip_mask_tex");
-    if (!mask.is_none()) {
-        clip.has_mask = true;
-        clip.mask = hold_image(hold, mask, "A record's clip_mask_tex", 4);
-        clip.invert_mask = qm::truthy(record.attr("clip_invert_mask"));
-    }
+    read_mask(record, "clip_mask_tex", "clip_invert_mask", hold, clip);
     return clip;
 }
 

@@ -30,8 +30,6 @@ inline py::handle g_module;
 inline py::object module_attr(const char* name) { return g_module.attr(name); }
 inline py::object numpy() { return module_attr("np"); }
 
-inline std::string type_name(py::handle obj) { return py::str(py::type::of(obj).attr("__name__")); }
-
 // ---------------------------------------------------------------------------
 // Pixel arrays
 
@@ -105,6 +103,18 @@ inline float number_f32(py::handle value, const std::string& what) {
 // read by index 0 to 2 (IndexError for a shorter row); further numbers are
 // ignored.
 Rows rows_of(py::handle rows, const std::string& what);
+
+// The optional mask of a draw record into `out` (a `Clip` or an `Amount`):
+// none when the field `tex_field` is None, else that image (kept in `hold`)
+// and the truth of the field `invert_field`.
+template <class Masked>
+void read_mask(py::handle record, const char* tex_field, const char* invert_field, Holder& hold, Masked& out) {
+    py::object mask = record.attr(tex_field);
+    if (mask.is_none()) return;
+    out.has_mask = true;
+    out.mask = hold_image(hold, mask, std::string("A record's ") + tex_field, 4);
+    out.invert_mask = qm::truthy(record.attr(invert_field));
+}
 
 // The clip fields of a draw record: inactive without `clip_tex`.
 Clip clip_of(py::handle record, Holder& hold);

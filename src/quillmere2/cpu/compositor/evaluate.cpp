@@ -157,12 +157,7 @@ py::object group_as_layer(const Records& R, py::handle d, int w, int h, int dept
 Amount amount_of(py::handle d, Holder& hold) {
     Amount am;
     am.opacity = number_f32(d.attr("opacity"), "opacity");
-    py::object mask = d.attr("mask_tex");
-    if (!mask.is_none()) {
-        am.has_mask = true;
-        am.mask = hold_image(hold, mask, "A record's mask_tex", 4);
-        am.invert_mask = qm::truthy(d.attr("invert_mask"));
-    }
+    read_mask(d, "mask_tex", "invert_mask", hold, am);
     return am;
 }
 

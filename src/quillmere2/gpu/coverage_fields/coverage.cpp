@@ -19,8 +19,6 @@ constexpr double kPi = 3.14159265358979323846;
 
 py::int_ flag(bool value) { return py::int_(value ? 1 : 0); }
 
-bool is(py::handle value, const char* text) { return equal(value, py::str(text)); }
-
 bool contains(py::handle kind, const char* text) {
     const int found = PySequence_Contains(kind.ptr(), py::str(text).ptr());
     if (found < 0) throw py::error_already_set();
@@ -60,20 +58,20 @@ struct Effect {
 
 Effect read_effect(py::handle kind, py::handle params, py::handle arena) {
     Effect e;
-    e.stroke = is(kind, "Stroke");
+    e.stroke = is_text(kind, "Stroke");
     e.size = style_size(to_double(param(params, "size", py::float_(0.0))));
     if (e.stroke) {
         py::object position = param(params, "position", py::str("Outside"));
-        const double share = is(position, "Center") ? 0.5 : 1.0;
-        e.inner_width = is(position, "Outside") ? 0.0 : e.size * share;
-        e.outer_width = is(position, "Inside") ? 0.0 : e.size * share;
+        const double share = is_text(position, "Center") ? 0.5 : 1.0;
+        e.inner_width = is_text(position, "Outside") ? 0.0 : e.size * share;
+        e.outer_width = is_text(position, "Inside") ? 0.0 : e.size * share;
         return e;
     }
-    e.inner = is(kind, "InnerGlow") || is(kind, "InnerShadow");
+    e.inner = is_text(kind, "InnerGlow") || is_text(kind, "InnerShadow");
     const bool glow = contains(kind, "Glow");
     const bool shadow = contains(kind, "Shadow");
-    e.precise_mode = glow && is(param(params, "technique", py::none()), "Precise");
-    e.center = is(kind, "InnerGlow") && is(param(params, "source", py::str("Edge")), "Center");
+    e.precise_mode = glow && is_text(param(params, "technique", py::none()), "Precise");
+    e.center = is_text(kind, "InnerGlow") && is_text(param(params, "source", py::str("Edge")), "Center");
     e.spread = py_max(0.0, py_min(to_double(param(params, "spread", py::float_(0.0))), 1.0));
     e.grow = e.precise_mode ? e.size * e.spread : std::floor(e.size * e.spread + 0.5);
     e.soft = e.size - e.size * e.spread;

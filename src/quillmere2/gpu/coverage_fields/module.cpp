@@ -24,24 +24,18 @@ void clear() {
     qm::import_name("quillmere2.gpu.tent_filter", "clear")();
 }
 
-py::handle text(py::module_& m, const char* name, const std::string& source) {
-    py::str value(source);
-    if (name) m.attr(name) = value;
-    return qm::keep(value);
-}
-
 void fill(py::module_& m) {
     namespace glsl = qm::glsl;
     const std::string prelude = glsl::distance_prelude;
     m.attr("DISTANCE") = py::str(prelude);
-    tables.seed = text(m, "SEED", prelude + glsl::seed_main);
-    tables.jump = text(m, "JUMP", prelude + glsl::jump_main);
-    tables.map = text(m, "MAP", prelude + glsl::map_main);
-    tables.shape = text(m, "SHAPE", glsl::shape);
-    tables.post = text(m, "POST", glsl::post);
-    tables.zero = text(m, "_ZERO", glsl::zero);
-    tables.stroke_maps = text(m, nullptr, glsl::stroke_maps);
-    tables.shape_copy = text(m, nullptr, glsl::shape_copy);
+    tables.seed = qm::keep_text(m, "SEED", prelude + glsl::seed_main);
+    tables.jump = qm::keep_text(m, "JUMP", prelude + glsl::jump_main);
+    tables.map = qm::keep_text(m, "MAP", prelude + glsl::map_main);
+    tables.shape = qm::keep_text(m, "SHAPE", glsl::shape);
+    tables.post = qm::keep_text(m, "POST", glsl::post);
+    tables.zero = qm::keep_text(m, "_ZERO", glsl::zero);
+    tables.stroke_maps = qm::keep_text(m, nullptr, glsl::stroke_maps);
+    tables.shape_copy = qm::keep_text(m, nullptr, glsl::shape_copy);
     m.attr("ALPHA") = py::str(glsl::host_alpha);
 
     define_surfaces(m);

@@ -148,7 +148,7 @@ std::pair<py::str, long long> surface_format(py::handle format) {
 Surface& surface_of(py::handle obj) {
     if (!is_instance<Surface>(obj))
         throw py::type_error("A scratch surface is needed here, not " +
-                             std::string(py::str(py::type::of(obj).attr("__name__"))));
+                             qm::type_name(obj));
     return py::cast<Surface&>(obj);
 }
 

@@ -22,6 +22,20 @@ inline float colour_in(float v) { return v == v ? v : 0.0f; }
 inline constexpr float kSnapBelow = -0.0001f;
 inline constexpr float kSnapAbove = 1.0001f;
 
+// `v` with round-off just outside [0, 1] put onto the bound.
+inline float snap_unit(float v) {
+    v = (v < 0.0f && v > kSnapBelow) ? 0.0f : v;
+    return (v > 1.0f && v < kSnapAbove) ? 1.0f : v;
+}
+
+// The colour channels 0 to 2 of the pixel `p` as the view reads them, into
+// the packed RGB triple `rgb`.
+inline void colour_rgb_in(const float* p, float* rgb) {
+    rgb[0] = colour_in(p[0]);
+    rgb[1] = colour_in(p[1]);
+    rgb[2] = colour_in(p[2]);
+}
+
 namespace detail {
 
 template <std::size_t Channels>
@@ -30,9 +44,7 @@ void split_fixed(const float* src, float* result, float* rgb, std::size_t count)
         const float* p = src + i * Channels;
         float* r = result + i * Channels;
         for (std::size_t k = 0; k < Channels; ++k) r[k] = p[k];
-        rgb[i * 3 + 0] = colour_in(p[0]);
-        rgb[i * 3 + 1] = colour_in(p[1]);
-        rgb[i * 3 + 2] = colour_in(p[2]);
+        colour_rgb_in(p, rgb + i * 3);
     }
 }
 
@@ -40,12 +52,7 @@ template <std::size_t Channels>
 void merge_fixed(const float* rgb, float* result, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
         float* r = result + i * Channels;
-        for (std::size_t k = 0; k < 3; ++k) {
-            float v = rgb[i * 3 + k];
-            v = (v < 0.0f && v > kSnapBelow) ? 0.0f : v;
-            v = (v > 1.0f && v < kSnapAbove) ? 1.0f : v;
-            r[k] = v;
-        }
+        for (std::size_t k = 0; k < 3; ++k) r[k] = snap_unit(rgb[i * 3 + k]);
     }
 }
 
@@ -58,12 +65,7 @@ void merge_fixed(const float* rgb, float* result, std::size_t count) {
 inline void split_rgb(const float* src, float* result, float* rgb, std::size_t count,
                       std::size_t channels) {
     auto colour = [&](const float* source) {
-        for (std::size_t i = 0; i < count; ++i) {
-            const float* p = source + i * channels;
-            rgb[i * 3 + 0] = colour_in(p[0]);
-            rgb[i * 3 + 1] = colour_in(p[1]);
-            rgb[i * 3 + 2] = colour_in(p[2]);
-        }
+        for (std::size_t i = 0; i < count; ++i) colour_rgb_in(source + i * channels, rgb + i * 3);
     };
     if (src == result) return colour(src);
     if (channels == 4) return detail::split_fixed<4>(src, result, rgb, count);
@@ -91,12 +93,7 @@ inline void snap_merge_rgb(const float* rgb, float* result, std::size_t count,
     if (channels == 3) return detail::merge_fixed<3>(rgb, result, count);
     for (std::size_t i = 0; i < count; ++i) {
         float* r = result + i * channels;
-        for (std::size_t k = 0; k < 3; ++k) {
-            float v = rgb[i * 3 + k];
-            v = (v < 0.0f && v > kSnapBelow) ? 0.0f : v;
-            v = (v > 1.0f && v < kSnapAbove) ? 1.0f : v;
-            r[k] = v;
-        }
+        for (std::size_t k = 0; k < 3; ++k) r[k] = snap_unit(rgb[i * 3 + k]);
     }
 }
 

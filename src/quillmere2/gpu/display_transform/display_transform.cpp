@@ -52,10 +52,7 @@ py::handle g_sampler_line;     // OpenColorIO's sampler declarations, one per li
 
 py::object ocio_module() { return py::module_::import("PyOpenColorIO"); }
 
-[[noreturn]] void raise(PyObject* kind, const char* message) {
-    PyErr_SetString(kind, message);
-    throw py::error_already_set();
-}
+using qm::raise;
 
 // Raises `kind` with the message `text` followed by str(value), composed as
 // Python text, so that a name that does not encode (a lone surrogate) still

@@ -18,8 +18,6 @@ py::handle g_programs;
 
 namespace {
 
-std::string type_name(py::handle value) { return py::str(py::type::of(value).attr("__name__")); }
-
 py::object gpu_types() { return module_attr("gpu").attr("types"); }
 
 }  // namespace

@@ -89,22 +89,13 @@ py::object opaque_resource(py::object image) {
 
     auto [shader, batch] = program();
     py::object state = gpu_attr("state");
-    py::object blend = state.attr("blend_get")();
-    py::object depth_test = state.attr("depth_test_get")();
-    qm::finally(
-        [&] {
-            state.attr("blend_set")("NONE");
-            state.attr("depth_test_set")("NONE");
-            qm::with_block(off.attr("bind")(), [&] {
-                shader.attr("bind")();
-                shader.attr("uniform_sampler")("image", texture_for_image(image));
-                batch.attr("draw")(shader);
-            });
-        },
-        [&] {
-            state.attr("blend_set")(blend);
-            state.attr("depth_test_set")(depth_test);
+    qm::with_blend_and_depth(state, "NONE", "NONE", [&] {
+        qm::with_block(off.attr("bind")(), [&] {
+            shader.attr("bind")();
+            shader.attr("uniform_sampler")("image", texture_for_image(image));
+            batch.attr("draw")(shader);
         });
+    });
     return off.attr("texture_color");
 }
 

@@ -28,6 +28,31 @@ py::int_ flag(bool value) { return py::int_(value ? 1 : 0); }
 
 py::object or_dummy(const py::object& texture, const py::object& dummy) { return texture.is_none() ? dummy : texture; }
 
+// Adds the inputs of a layer's mask and clip base that the host-alpha and
+// filter-finish passes read: the mask under `mask_sampler`, "clip_tex" and
+// "clip_mask" (the dummy texture where absent), the IVEC4 "flags" (mask
+// present, mask inverted, clip present, clip mask present), the clip rows
+// "clip0" and "clip1", "clip_opacity" and "clip_inverse". `fields` is a
+// `Step` or a `FilterStep`.
+template <class Fields>
+void add_mask_and_clip(py::dict& samplers, py::dict& kinds, py::dict& values, const Fields& fields,
+                       const char* mask_sampler, const py::object& dummy) {
+    samplers[mask_sampler] = or_dummy(fields.mask_tex, dummy);
+    samplers["clip_tex"] = or_dummy(fields.clip_tex, dummy);
+    samplers["clip_mask"] = or_dummy(fields.clip_mask_tex, dummy);
+    kinds["flags"] = "IVEC4";
+    values["flags"] = py::make_tuple(flag(!fields.mask_tex.is_none()), flag(fields.invert_mask),
+                                     flag(!fields.clip_tex.is_none()), flag(!fields.clip_mask_tex.is_none()));
+    kinds["clip0"] = "VEC4";
+    values["clip0"] = row_value(fields.clip_rows[0]);
+    kinds["clip1"] = "VEC4";
+    values["clip1"] = row_value(fields.clip_rows[1]);
+    kinds["clip_opacity"] = "FLOAT";
+    values["clip_opacity"] = fields.clip_opacity;
+    kinds["clip_inverse"] = "INT";
+    values["clip_inverse"] = flag(fields.clip_invert_mask);
+}
+
 // Whether an effect paints a shape gradient laid over the layer's own alpha
 // box: any kind but the glows (whose gradients follow their coverage), with
 // a gradient record whose `align` is on. Records that are not mappings fail
@@ -49,20 +74,7 @@ py::object position_of(const Effect& e) { return style_get(e.params, "position",
 void host_alpha(const PassRunner& pass, py::handle alpha, const Step& step, const py::object& dummy) {
     py::dict samplers, kinds, values;
     samplers["image"] = step.tex;
-    samplers["host_mask"] = or_dummy(step.mask_tex, dummy);
-    samplers["clip_tex"] = or_dummy(step.clip_tex, dummy);
-    samplers["clip_mask"] = or_dummy(step.clip_mask_tex, dummy);
-    kinds["flags"] = "IVEC4";
-    values["flags"] = py::make_tuple(flag(!step.mask_tex.is_none()), flag(step.invert_mask),
-                                     flag(!step.clip_tex.is_none()), flag(!step.clip_mask_tex.is_none()));
-    kinds["clip0"] = "VEC4";
-    values["clip0"] = row_value(step.clip_rows[0]);
-    kinds["clip1"] = "VEC4";
-    values["clip1"] = row_value(step.clip_rows[1]);
-    kinds["clip_opacity"] = "FLOAT";
-    values["clip_opacity"] = step.clip_opacity;
-    kinds["clip_inverse"] = "INT";
-    values["clip_inverse"] = flag(step.clip_invert_mask);
+    add_mask_and_clip(samplers, kinds, values, step, "host_mask", dummy);
     pass("fx_host_alpha", alpha, coverage_attr("ALPHA"), samplers, kinds, values);
 }
 
@@ -154,8 +166,8 @@ void compose(py::handle source, py::handle target, const Step& step, const std::
         for (int k = 0; k < 5; ++k) {
             const bool inside = k >= kFirstInterior;
             for (auto e = effects.rbegin(); e != effects.rend(); ++e) {
-                if (!is(e->kind, kKindOrder[k])) continue;
-                if (is(e->kind, "Stroke") && is(position_of(*e), "Outside")) continue;
+                if (!is_text(e->kind, kKindOrder[k])) continue;
+                if (is_text(e->kind, "Stroke") && is_text(position_of(*e), "Outside")) continue;
                 py::object& current = inside ? interior : exterior;
                 py::object out = destination(current, inside ? interior_buffers : exterior_buffers);
                 paint_effect(current, out, *e, inside);
@@ -165,7 +177,7 @@ void compose(py::handle source, py::handle target, const Step& step, const std::
 
         std::vector<const Effect*> outer;
         for (const Effect& e : effects)
-            if (is(e.kind, "Stroke") && !is(position_of(e), "Inside")) outer.push_back(&e);
+            if (is_text(e.kind, "Stroke") && !is_text(position_of(e), "Inside")) outer.push_back(&e);
         if (!outer.empty()) {
             py::object out = destination(exterior, exterior_buffers);
             if (outer.size() == 1) {
@@ -223,22 +235,9 @@ void define_compose(py::module_& m) {
                 py::dict samplers, kinds, values;
                 samplers["image"] = host.tex;
                 samplers["styled_tex"] = styled.attr("texture_color");
-                samplers["mask_tex"] = or_dummy(f.mask_tex, dummy);
-                samplers["clip_tex"] = or_dummy(f.clip_tex, dummy);
-                samplers["clip_mask"] = or_dummy(f.clip_mask_tex, dummy);
                 kinds["opacity"] = "FLOAT";
                 values["opacity"] = f.opacity;
-                kinds["flags"] = "IVEC4";
-                values["flags"] = py::make_tuple(flag(!f.mask_tex.is_none()), flag(f.invert_mask),
-                                                 flag(!f.clip_tex.is_none()), flag(!f.clip_mask_tex.is_none()));
-                kinds["clip0"] = "VEC4";
-                values["clip0"] = row_value(f.clip_rows[0]);
-                kinds["clip1"] = "VEC4";
-                values["clip1"] = row_value(f.clip_rows[1]);
-                kinds["clip_opacity"] = "FLOAT";
-                values["clip_opacity"] = f.clip_opacity;
-                kinds["clip_inverse"] = "INT";
-                values["clip_inverse"] = flag(f.clip_invert_mask);
+                add_mask_and_clip(samplers, kinds, values, f, "mask_tex", dummy);
                 pass("fx_filter_finish", target, tables.filter_finish, samplers, kinds, values);
             });
         },

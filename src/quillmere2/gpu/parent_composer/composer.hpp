@@ -49,7 +49,6 @@ std::vector<Effect> effect_list(py::handle value);
 // The decoded definition text of a style step.
 py::object decode(py::handle definition);
 
-bool is(py::handle value, const char* text);
 bool contains(py::handle text, const char* part);
 
 // A flag the passes receive as 0.0 or 1.0: whether the number is not zero,

@@ -18,23 +18,17 @@ using namespace qm::composer;
 // scratch-surface pool and the tent kernels.
 void clear() { coverage_attr("clear")(); }
 
-py::handle text(py::module_& m, const char* name, const std::string& source) {
-    py::str value(source);
-    if (name) m.attr(name) = value;
-    return qm::keep(value);
-}
-
 void fill(py::module_& m) {
     namespace glsl = qm::glsl;
     const std::string prelude = glsl::canvas_texel;
-    tables.paint = text(m, "PAINT", prelude + glsl::paint_main);
-    tables.bounds = text(m, "BOUNDS", glsl::bounds);
-    tables.reduce = text(m, "REDUCE", glsl::reduce);
-    tables.finish = text(m, "FINISH", prelude + glsl::finish_main);
-    tables.filter_finish = text(m, nullptr, prelude + glsl::filter_finish_main);
-    tables.accumulate = text(m, nullptr, glsl::stroke_accumulate);
-    tables.cover = text(m, nullptr, glsl::stroke_cover);
-    tables.stroke_finish = text(m, nullptr, prelude + glsl::stroke_finish_main);
+    tables.paint = qm::keep_text(m, "PAINT", prelude + glsl::paint_main);
+    tables.bounds = qm::keep_text(m, "BOUNDS", glsl::bounds);
+    tables.reduce = qm::keep_text(m, "REDUCE", glsl::reduce);
+    tables.finish = qm::keep_text(m, "FINISH", prelude + glsl::finish_main);
+    tables.filter_finish = qm::keep_text(m, nullptr, prelude + glsl::filter_finish_main);
+    tables.accumulate = qm::keep_text(m, nullptr, glsl::stroke_accumulate);
+    tables.cover = qm::keep_text(m, nullptr, glsl::stroke_cover);
+    tables.stroke_finish = qm::keep_text(m, nullptr, prelude + glsl::stroke_finish_main);
 
     define_records(m);
     define_paint(m);

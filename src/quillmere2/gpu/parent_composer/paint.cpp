@@ -87,7 +87,7 @@ bool cached(py::handle key) {
 long long style_id(py::handle style) {
     static const char* const kStyles[] = {"Linear", "Radial", "Angle", "Reflected", "Diamond"};
     for (long long id = 0; id < 5; ++id)
-        if (is(style, kStyles[id])) return id;
+        if (is_text(style, kStyles[id])) return id;
     return 0;
 }
 
@@ -96,7 +96,7 @@ long long style_id(py::handle style) {
 double bounds_margin(py::handle params) {
     const double size = style_size(to_double(style_get(params, "size", py::float_(0.0))));
     py::object position = style_get(params, "position", py::none());
-    const double share = is(position, "Center") ? 0.5 : is(position, "Inside") ? 0.0 : 1.0;
+    const double share = is_text(position, "Center") ? 0.5 : is_text(position, "Inside") ? 0.0 : 1.0;
     return py_max(std::ceil(size * share) - 1.0, 0.0);
 }
 

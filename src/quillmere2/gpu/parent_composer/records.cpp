@@ -64,8 +64,6 @@ std::vector<Effect> effect_list(py::handle value) {
 
 py::object decode(py::handle definition) { return py::reinterpret_borrow<py::object>(tables.loads)(definition); }
 
-bool is(py::handle value, const char* text) { return equal(value, py::str(text)); }
-
 bool contains(py::handle text, const char* part) {
     const int found = PySequence_Contains(text.ptr(), py::str(part).ptr());
     if (found < 0) throw py::error_already_set();

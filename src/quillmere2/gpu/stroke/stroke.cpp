@@ -10,13 +10,14 @@
 // half-stamped; the GPU state the passes change is restored on every way out.
 #include "batches.hpp"
 #include "qm_array.hpp"
+#include "qm_brush.hpp"
+#include "qm_gpu.hpp"
 #include "qm_instance.hpp"
 #include "qm_module.hpp"
 #include "qm_py.hpp"
 
 #include <cfloat>
 #include <cmath>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,50 +34,19 @@ py::handle g_module;  // this module: the names it imported are looked up here a
 
 py::object module_attr(const char* name) { return g_module.attr(name); }
 
-[[noreturn]] void raise(PyObject* type, const std::string& message) {
-    PyErr_SetString(type, message.c_str());
-    throw py::error_already_set();
-}
+using qm::raise;
 
 std::string type_name(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
 
 // Counts one level of nesting for the interpreter's recursion limit: reading
 // records and colours calls back into Python, which may call the buffer again.
-struct Nesting {
-    Nesting() {
-        if (Py_EnterRecursiveCall(" in the GPU stroke buffer")) throw py::error_already_set();
-    }
-    ~Nesting() { Py_LeaveRecursiveCall(); }
-    Nesting(const Nesting&) = delete;
-    Nesting& operator=(const Nesting&) = delete;
+constexpr const char* kNesting = " in the GPU stroke buffer";
+struct Nesting : qm::RecursionGuard {
+    Nesting() : qm::RecursionGuard(kNesting) {}
 };
-
-// A number that is finite once stored in single precision; ValueError
-// otherwise (TypeError for what is not a number).
-float single(py::handle value, const std::string& what) {
-    const double x = qm::real_number(value, what);
-    if (!std::isfinite(x) || std::fabs(x) > static_cast<double>(FLT_MAX))
-        raise(PyExc_ValueError, what + " must be a finite number, not " + std::string(py::repr(value)));
-    return static_cast<float>(x);
-}
 
 // ---------------------------------------------------------------------------
 // Arguments of `dabs`
-
-// Falloff names and the profile id the dab program's `falloff` selects.
-constexpr std::pair<const char*, int> kFalloffs[] = {
-    {"SMOOTH", 0}, {"SPHERE", 1}, {"ROOT", 2},     {"SHARP", 3},
-    {"LINEAR", 4}, {"INVERSE_SQUARE", 5}, {"CONSTANT", 6}, {"SOFT", 7}};
-
-// Exact, case-sensitive lookup; anything else (other text, no text at all)
-// stamps as "SMOOTH", id 0.
-int falloff_id(py::handle name) {
-    const std::optional<std::string> text = qm::utf8_of(name);
-    if (text)
-        for (const auto& [known, id] : kFalloffs)
-            if (*text == known) return id;
-    return 0;
-}
 
 // What is the same for every dab of one call.
 struct Brush {
@@ -88,22 +58,9 @@ struct Brush {
 
 Brush brush_of(py::handle color, py::handle hardness, py::handle falloff, py::handle buildup) {
     Brush brush{};
-    if (Py_TYPE(color.ptr())->tp_as_mapping == nullptr && !PySequence_Check(color.ptr()))
-        raise(PyExc_TypeError, "color must be a sequence of four numbers (r, g, b, a), not " + type_name(color));
-    static const char* kChannels[] = {"color's red", "color's green", "color's blue", "color's alpha"};
-    for (int i = 0; i < 4; ++i) {
-        PyObject* item = PyObject_GetItem(color.ptr(), py::int_(i).ptr());
-        if (item == nullptr) {
-            if (PyErr_ExceptionMatches(PyExc_IndexError)) {
-                PyErr_Clear();
-                raise(PyExc_IndexError, "color needs four entries (r, g, b, a), not " + std::to_string(i));
-            }
-            throw py::error_already_set();
-        }
-        brush.rgba[i] = single(py::reinterpret_steal<py::object>(item), std::string("The ") + kChannels[i]);
-    }
+    qm::brush_rgba(color, brush.rgba);
     brush.hardness = qm::stroke::saturated(qm::finite_number(hardness, "hardness"));
-    brush.falloff = falloff_id(falloff);
+    brush.falloff = qm::brush_falloff_id(falloff);
     brush.buildup = qm::truthy(buildup) ? 1 : 0;
     return brush;
 }
@@ -192,7 +149,7 @@ Selection selection_of(py::handle selection) {
     for (int r = 0; r < 2; ++r) {
         const std::string what = std::string("The selection's row") + (r == 0 ? "0" : "1");
         const std::vector<py::object> row = qm::unpack(parts[1 + r], 3, what);
-        for (int k = 0; k < 3; ++k) rows[r][k] = single(row[k], what + "'s entry " + std::to_string(k));
+        for (int k = 0; k < 3; ++k) rows[r][k] = qm::finite_single(row[k], what + "'s entry " + std::to_string(k));
     }
     return out;
 }
@@ -269,18 +226,9 @@ public:
         qm::Array block = block_view(t.data);
 
         py::object state = module_attr("gpu").attr("state");
-        py::object blend = state.attr("blend_get")();
-        py::object depth_test = state.attr("depth_test_get")();
-        qm::finally(
-            [&] {
-                state.attr("blend_set")("NONE");
-                state.attr("depth_test_set")("NONE");
-                draw(t, brush, selection, stamps, reinterpret_cast<float*>(block.data()));
-            },
-            [&] {
-                state.attr("blend_set")(blend);
-                state.attr("depth_test_set")(depth_test);
-            });
+        qm::with_blend_and_depth(state, "NONE", "NONE", [&] {
+            draw(t, brush, selection, stamps, reinterpret_cast<float*>(block.data()));
+        });
     }
 
     // Hands both offscreens back to the pool (each once, also when handing
@@ -392,33 +340,21 @@ void fill(py::module_& m) {
     cls.attr("is_cpu") = false;
     // Read-only: the table names what the dab program draws, which it cannot change.
     py::dict ids;
-    for (const auto& [name, id] : kFalloffs) ids[name] = id;
+    for (std::size_t id = 0; id < std::size(qm::kBrushFalloffs); ++id) ids[qm::kBrushFalloffs[id]] = id;
     cls.attr("FALLOFF_IDS") = py::module_::import("types").attr("MappingProxyType")(ids);
     cls.def(py::init<py::object, py::object>(), py::arg("width"), py::arg("height"))
         .def("clear", [](py::handle self) { buffer(self).clear(); }, "Set every pixel of both offscreens to 0.")
         .def_property_readonly(
             "texture", [](py::handle self) { return buffer(self).texture(); },
-            "The colour texture of the front offscreen.")
-        .def(
-            "dab",
-            [](py::handle self, py::object cx, py::object cy, py::object radius, py::object color,
-               py::object hardness, py::object flow, py::object falloff, py::object buildup, py::object density) {
-                const Nesting nesting;
-                buffer(self);
-                py::list batch;
-                batch.append(py::make_tuple(cx, cy, radius, flow, density));
-                self.attr("dabs")(batch, color, hardness, falloff, buildup);
-            },
-            py::arg("cx"), py::arg("cy"), py::arg("radius"), py::arg("color"), py::arg("hardness"),
-            py::arg("flow"), py::arg("falloff") = "SMOOTH", py::arg("buildup") = false, py::arg("density") = 1.0,
-            "Stamp one dab.")
-        .def(
-            "dabs",
-            [](py::handle self, py::handle dabs, py::handle color, py::handle hardness, py::handle falloff,
-               py::handle buildup) { buffer(self).dabs(dabs, color, hardness, falloff, buildup); },
-            py::arg("dabs"), py::arg("color"), py::arg("hardness"), py::arg("falloff") = "SMOOTH",
-            py::arg("buildup") = false,
-            "Stamp dab records (cx, cy, radius, flow, density) in order with one colour, 64 a pass.")
+            "The colour texture of the front offscreen.");
+    qm::def_single_dab<StrokeBuffer>(cls, kNesting);
+    cls.def(
+           "dabs",
+           [](py::handle self, py::handle dabs, py::handle color, py::handle hardness, py::handle falloff,
+              py::handle buildup) { buffer(self).dabs(dabs, color, hardness, falloff, buildup); },
+           py::arg("dabs"), py::arg("color"), py::arg("hardness"), py::arg("falloff") = "SMOOTH",
+           py::arg("buildup") = false,
+           "Stamp dab records (cx, cy, radius, flow, density) in order with one colour, 64 a pass.")
         .def("free", [](py::handle self) { buffer(self).free(); },
              "Hand both offscreens back to the pool; the buffer is done.")
         .def_property_readonly("width", &get<&StrokeBuffer::width_>)

@@ -129,19 +129,13 @@ void tent(py::object source, py::object target, py::object width, py::object are
 
 void clear() { kernels().clear(); }
 
-py::handle text(py::module_& m, const char* name, const char* source) {
-    py::str value(source);
-    m.attr(name) = value;
-    return qm::keep(value);
-}
-
 void fill(py::module_& m) {
     g_kernels = qm::keep(py::dict());
     m.attr("_kernels") = g_kernels;
-    g_direct = text(m, "DIRECT", qm::glsl::direct);
-    g_prefix = text(m, "PREFIX", qm::glsl::prefix);
-    g_scan = text(m, "SCAN", qm::glsl::scan);
-    g_tent = text(m, "TENT", qm::glsl::tent);
+    g_direct = qm::keep_text(m, "DIRECT", qm::glsl::direct);
+    g_prefix = qm::keep_text(m, "PREFIX", qm::glsl::prefix);
+    g_scan = qm::keep_text(m, "SCAN", qm::glsl::scan);
+    g_tent = qm::keep_text(m, "TENT", qm::glsl::tent);
 
     m.def("axis", &axis, py::arg("source"), py::arg("target"), py::arg("width"), py::arg("direction"),
           py::arg("arena"), "Blur the first channel of `source` along one axis into `target`.");

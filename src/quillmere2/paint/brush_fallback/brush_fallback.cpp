@@ -7,6 +7,7 @@
 // dab records is read and checked whole, so a bad record never leaves a batch
 // half-stamped. The pixel loops then run without the GIL.
 #include "qm_array.hpp"
+#include "qm_brush.hpp"
 #include "qm_instance.hpp"
 #include "qm_module.hpp"
 #include "qm_py.hpp"
@@ -14,11 +15,9 @@
 #include "merge.hpp"
 #include "stamp.hpp"
 
-#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,70 +33,29 @@ constexpr long long kMaxSide = 16384;  // the side limit of images painted
 // Counts one level of nesting for the interpreter's recursion limit: the
 // entry points call back into Python (records, colours, the selection's
 // sampling, a subclass's `dabs`), which may call them again.
-struct Nesting {
-    Nesting() {
-        if (Py_EnterRecursiveCall(" in the CPU stroke buffer")) throw py::error_already_set();
-    }
-    ~Nesting() { Py_LeaveRecursiveCall(); }
-    Nesting(const Nesting&) = delete;
-    Nesting& operator=(const Nesting&) = delete;
+constexpr const char* kNesting = " in the CPU stroke buffer";
+struct Nesting : qm::RecursionGuard {
+    Nesting() : qm::RecursionGuard(kNesting) {}
 };
 
-[[noreturn]] void raise(PyObject* type, const std::string& message) {
-    PyErr_SetString(type, message.c_str());
-    throw py::error_already_set();
-}
+using qm::raise;
 
 std::string type_name(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
-
-// A number that is finite once stored in single precision.
-float single(py::handle value, const std::string& what) {
-    const double x = qm::real_number(value, what);
-    if (!std::isfinite(x) || std::fabs(x) > static_cast<double>(FLT_MAX))
-        raise(PyExc_ValueError, what + " must be a finite number, not " + std::string(py::repr(value)));
-    return static_cast<float>(x);
-}
 
 // ---------------------------------------------------------------------------
 // Arguments of `dabs`
 
-Falloff falloff_of(py::handle name) {
-    static const std::pair<const char*, Falloff> kNames[] = {
-        {"SMOOTH", Falloff::Smooth}, {"SPHERE", Falloff::Sphere},
-        {"ROOT", Falloff::Root},     {"SHARP", Falloff::Sharp},
-        {"LINEAR", Falloff::Linear}, {"INVERSE_SQUARE", Falloff::InverseSquare},
-        {"CONSTANT", Falloff::Constant}, {"SOFT", Falloff::Soft}};
-    // Any other value, a lower-case spelling included, stamps as "SMOOTH".
-    const std::optional<std::string> text = qm::utf8_of(name);
-    if (text)
-        for (const auto& [known, kind] : kNames)
-            if (*text == known) return kind;
-    return Falloff::Smooth;
-}
-
 qm::stamp::Brush brush_of(py::handle color, py::handle hardness, py::handle falloff, py::handle buildup) {
     qm::stamp::Brush brush{};
-    if (Py_TYPE(color.ptr())->tp_as_mapping == nullptr && !PySequence_Check(color.ptr()))
-        raise(PyExc_TypeError, "color must be a sequence of four numbers (r, g, b, a), not " + type_name(color));
-    static const char* kChannels[] = {"color's red", "color's green", "color's blue", "color's alpha"};
     float rgba[4];
-    for (int i = 0; i < 4; ++i) {
-        PyObject* item = PyObject_GetItem(color.ptr(), py::int_(i).ptr());
-        if (item == nullptr) {
-            if (PyErr_ExceptionMatches(PyExc_IndexError)) {
-                PyErr_Clear();
-                raise(PyExc_IndexError, "color needs four entries (r, g, b, a), not " + std::to_string(i));
-            }
-            throw py::error_already_set();
-        }
-        rgba[i] = single(py::reinterpret_steal<py::object>(item), std::string("The ") + kChannels[i]);
-    }
+    qm::brush_rgba(color, rgba);
     brush.rgb[0] = rgba[0];
     brush.rgb[1] = rgba[1];
     brush.rgb[2] = rgba[2];
     brush.alpha = rgba[3];
     brush.hardness = qm::finite_number(hardness, "hardness");
-    brush.falloff = falloff_of(falloff);
+    // Falloff ids follow the order of `Falloff`.
+    brush.falloff = static_cast<Falloff>(qm::brush_falloff_id(falloff));
     brush.buildup = qm::truthy(buildup);
     return brush;
 }
@@ -269,7 +227,7 @@ public:
         if (b.type != qm::Scalar::F32 && b.type != qm::Scalar::F64)
             raise(PyExc_ValueError, "base needs float32 or float64 pixels, not elements of format '" + b.info.format +
                                         "'");
-        const qm::merge::Mode mode{single(opacity, "opacity"), qm::truthy(erase), qm::truthy(on_mask)};
+        const qm::merge::Mode mode{qm::finite_single(opacity, "opacity"), qm::truthy(erase), qm::truthy(on_mask)};
         const bool wide = b.type == qm::Scalar::F64;
         py::object out = qm::new_array(b.info.shape, qm::dtype_name(*b.type));
         char* out_data = qm::data_of<char>(out);
@@ -360,21 +318,9 @@ void fill(py::module_& m) {
                                     "A stroke collected on the CPU: premultiplied RGBA of one brush colour.");
     cls.attr("is_cpu") = true;
     cls.def(py::init<py::object, py::object>(), py::arg("width"), py::arg("height"))
-        .def("clear", &CPUStrokeBuffer::clear, "Set every pixel of the stroke to 0, in place.")
-        .def(
-            "dab",
-            [](py::object self, py::object cx, py::object cy, py::object radius, py::object color,
-               py::object hardness, py::object flow, py::object falloff, py::object buildup, py::object density) {
-                const Nesting nesting;
-                qm::initialised<CPUStrokeBuffer>(self);
-                py::list batch;
-                batch.append(py::make_tuple(cx, cy, radius, flow, density));
-                self.attr("dabs")(batch, color, hardness, falloff, buildup);
-            },
-            py::arg("cx"), py::arg("cy"), py::arg("radius"), py::arg("color"), py::arg("hardness"),
-            py::arg("flow"), py::arg("falloff") = "SMOOTH", py::arg("buildup") = false, py::arg("density") = 1.0,
-            "Stamp one dab.")
-        .def("dabs", &CPUStrokeBuffer::dabs, py::arg("dabs"), py::arg("color"), py::arg("hardness"),
+        .def("clear", &CPUStrokeBuffer::clear, "Set every pixel of the stroke to 0, in place.");
+    qm::def_single_dab<CPUStrokeBuffer>(cls, kNesting);
+    cls.def("dabs", &CPUStrokeBuffer::dabs, py::arg("dabs"), py::arg("color"), py::arg("hardness"),
              py::arg("falloff") = "SMOOTH", py::arg("buildup") = false,
              "Stamp dab records (cx, cy, radius, flow, density) in order with one colour.")
         .def("merge", &CPUStrokeBuffer::merge, py::arg("base"), py::arg("opacity"), py::arg("erase"),

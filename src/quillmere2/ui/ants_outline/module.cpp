@@ -5,6 +5,7 @@
 #include "../tool_guides/guide_geometry.hpp"
 #include "ants_outline_glsl.hpp"
 #include "qm_array.hpp"
+#include "qm_gpu.hpp"
 #include "qm_module.hpp"
 #include "qm_py.hpp"
 
@@ -17,6 +18,7 @@
 namespace {
 
 namespace py = pybind11;
+using qm::item;
 using namespace pybind11::literals;
 using qm::guides::LassoStrokes;
 using qm::guides::Point;
@@ -29,18 +31,6 @@ constexpr double kBandWidth = 1.5;
 constexpr double kMaxRegionSide = 16384.0;
 
 py::handle g_module;
-
-py::object item(py::handle obj, py::handle key) {
-    PyObject* value = PyObject_GetItem(obj.ptr(), key.ptr());
-    if (value == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(value);
-}
-
-double number(py::handle value) {
-    const double x = PyFloat_AsDouble(value.ptr());
-    if (x == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return x;
-}
 
 // ---------------------------------------------------------------------------
 // Selection edge
@@ -62,30 +52,21 @@ void edge_pass(py::object region, py::object mask) {
     py::object hi = view2d.attr("region_to_view")(region.attr("width"), region.attr("height"));
 
     py::object state = g_module.attr("gpu").attr("state");
-    py::object blend = state.attr("blend_get")();
-    py::object depth = state.attr("depth_test_get")();
-    qm::finally(
-        [&] {
-            state.attr("blend_set")("ALPHA");
-            state.attr("depth_test_set")("NONE");
-            shader.attr("bind")();
-            // The surface holds the texture until the pass has drawn.
-            py::object surface = mask.attr("gpu")();
-            shader.attr("uniform_sampler")("a", surface.attr("texture"));
-            py::object lo_x = item(lo, py::int_(0)), lo_y = item(lo, py::int_(1));
-            py::object hi_x = item(hi, py::int_(0)), hi_y = item(hi, py::int_(1));
-            shader.attr("uniform_float")("view_rect", py::make_tuple(lo_x, lo_y, hi_x - lo_x, hi_y - lo_y));
-            shader.attr("uniform_float")("viewport_size",
-                                         py::make_tuple(region.attr("width"), region.attr("height")));
-            py::object viewport = state.attr("viewport_get")();
-            shader.attr("uniform_float")("origin",
-                                         py::make_tuple(item(viewport, py::int_(0)), item(viewport, py::int_(1))));
-            batch.attr("draw")(shader);
-        },
-        [&] {
-            state.attr("blend_set")(blend);
-            state.attr("depth_test_set")(depth);
-        });
+    qm::with_blend_and_depth(state, "ALPHA", "NONE", [&] {
+        shader.attr("bind")();
+        // The surface holds the texture until the pass has drawn.
+        py::object surface = mask.attr("gpu")();
+        shader.attr("uniform_sampler")("a", surface.attr("texture"));
+        py::object lo_x = item(lo, 0), lo_y = item(lo, 1);
+        py::object hi_x = item(hi, 0), hi_y = item(hi, 1);
+        shader.attr("uniform_float")("view_rect", py::make_tuple(lo_x, lo_y, hi_x - lo_x, hi_y - lo_y));
+        shader.attr("uniform_float")("viewport_size",
+                                     py::make_tuple(region.attr("width"), region.attr("height")));
+        py::object viewport = state.attr("viewport_get")();
+        shader.attr("uniform_float")("origin",
+                                     py::make_tuple(item(viewport, 0), item(viewport, 1)));
+        batch.attr("draw")(shader);
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -116,7 +97,7 @@ std::pair<py::object, py::object> first_two(py::handle position) {
 
 Point region_point(py::handle position) {
     auto [x, y] = first_two(position);
-    const Point p{number(x), number(y)};
+    const Point p{qm::float_of(x), qm::float_of(y)};
     if (!std::isfinite(p.x) || !std::isfinite(p.y))
         throw py::value_error("A lasso point maps to a region position that is not a finite number");
     return p;

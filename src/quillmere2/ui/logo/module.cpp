@@ -23,6 +23,7 @@
 namespace {
 
 namespace py = pybind11;
+using qm::type_name;
 using namespace pybind11::literals;
 
 constexpr const char* kMarkArchive = "quillmere-fusion-arc.npz";
@@ -39,8 +40,6 @@ py::object global(const char* name) { return g_module.attr(name); }
 void set_global(const char* name, py::handle value) { g_module.attr(name) = value; }
 
 py::object gpu() { return global("gpu"); }
-
-std::string type_name(py::handle value) { return py::str(py::type::of(value).attr("__name__")); }
 
 // An archive of the artwork folder: "assets" in the package root, beside the
 // folder of this module's file (its path absolute, links resolved).

@@ -12,6 +12,7 @@
 // their globals. The drawing's helpers are imported only once an inspection
 // is found, so an editor without one costs a table look-up.
 #include "matte_inspector_glsl.hpp"
+#include "qm_gpu.hpp"
 #include "qm_module.hpp"
 #include "qm_py.hpp"
 
@@ -21,6 +22,8 @@
 namespace {
 
 namespace py = pybind11;
+using qm::is_text;
+using qm::item;
 
 py::handle g_module;
 py::handle g_resolve;  // the module's own `resolve`, as `fill` defined it
@@ -50,16 +53,6 @@ py::object address_of(py::handle space) {
     if (key == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(key);
 }
-
-// `obj[index]`, as Python subscripts.
-py::object item(py::handle obj, Py_ssize_t index) {
-    py::object key = py::int_(index);
-    PyObject* value = PyObject_GetItem(obj.ptr(), key.ptr());
-    if (value == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(value);
-}
-
-bool is(py::handle value, const char* text) { return qm::equal(value, py::str(text)); }
 
 // ---------------------------------------------------------------------------
 // The inspection table
@@ -123,7 +116,7 @@ py::object layer_rows(py::object layer, py::object dc, py::object inverse_uv_row
     py::object image = layer.attr("image");
     if (image.is_none()) return identity;
     py::object kind = layer.attr("layer_type");
-    if (is(kind, "GROUP") || is(kind, "ADJUST")) return identity;
+    if (is_text(kind, "GROUP") || is_text(kind, "ADJUST")) return identity;
     py::object size = image.attr("size");
     return inverse_uv_rows(layer, dc.attr("width"), dc.attr("height"), item(size, 0), item(size, 1));
 }
@@ -160,26 +153,17 @@ bool draw(py::object context, py::object region, py::object dc) {
         view2d.attr("region_to_view")(region.attr("width"), region.attr("height")), 2, "A view position");
 
     py::object state = global("gpu").attr("state");
-    py::object blend = state.attr("blend_get")();
-    py::object depth = state.attr("depth_test_get")();
-    qm::finally(
-        [&] {
-            state.attr("blend_set")("NONE");
-            state.attr("depth_test_set")("NONE");
-            shader.attr("bind")();
-            shader.attr("uniform_sampler")("mask_tex", texture);
-            shader.attr("uniform_float")("row0", item(rows, 0));
-            shader.attr("uniform_float")("row1", item(rows, 1));
-            shader.attr("uniform_float")("view_rect", py::make_tuple(lo[0], lo[1], hi[0] - lo[0], hi[1] - lo[1]));
-            shader.attr("uniform_float")("viewport_size", py::make_tuple(region.attr("width"), region.attr("height")));
-            py::object viewport = state.attr("viewport_get")();
-            shader.attr("uniform_float")("origin", py::make_tuple(item(viewport, 0), item(viewport, 1)));
-            quad.attr("draw")(shader);
-        },
-        [&] {
-            state.attr("blend_set")(blend);
-            state.attr("depth_test_set")(depth);
-        });
+    qm::with_blend_and_depth(state, "NONE", "NONE", [&] {
+        shader.attr("bind")();
+        shader.attr("uniform_sampler")("mask_tex", texture);
+        shader.attr("uniform_float")("row0", item(rows, 0));
+        shader.attr("uniform_float")("row1", item(rows, 1));
+        shader.attr("uniform_float")("view_rect", py::make_tuple(lo[0], lo[1], hi[0] - lo[0], hi[1] - lo[1]));
+        shader.attr("uniform_float")("viewport_size", py::make_tuple(region.attr("width"), region.attr("height")));
+        py::object viewport = state.attr("viewport_get")();
+        shader.attr("uniform_float")("origin", py::make_tuple(item(viewport, 0), item(viewport, 1)));
+        quad.attr("draw")(shader);
+    });
     return true;
 }
 

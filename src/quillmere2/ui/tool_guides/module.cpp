@@ -18,6 +18,7 @@
 namespace {
 
 namespace py = pybind11;
+using qm::item;
 using namespace pybind11::literals;
 using qm::guides::Point;
 
@@ -34,25 +35,8 @@ py::object global(const char* name) { return g_module.attr(name); }
 
 py::object gesture_state() { return global("gesture_state"); }
 
-// `obj[index]`, as Python subscripts.
-py::object item(py::handle obj, Py_ssize_t index) {
-    py::object key = py::int_(index);
-    PyObject* value = PyObject_GetItem(obj.ptr(), key.ptr());
-    if (value == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(value);
-}
-
-py::object entry(py::handle obj, const char* key) {
-    PyObject* value = PyObject_GetItem(obj.ptr(), py::str(key).ptr());
-    if (value == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(value);
-}
-
-double number(py::handle value) {
-    const double x = PyFloat_AsDouble(value.ptr());
-    if (x == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return x;
-}
+// `obj[key]` for a text key.
+py::object entry(py::handle obj, const char* key) { return item(obj, py::str(key)); }
 
 py::object true_divide(py::handle a, py::handle b) {
     PyObject* q = PyNumber_TrueDivide(a.ptr(), b.ptr());
@@ -111,11 +95,11 @@ py::list quad(py::object cx, py::object cy, py::object r) {
 }
 
 py::list line(py::object a, py::object b, py::object t) {
-    const Point pa{number(item(a, 0)), number(item(a, 1))};
-    const Point pb{number(item(b, 0)), number(item(b, 1))};
+    const Point pa{qm::float_of(item(a, 0)), qm::float_of(item(a, 1))};
+    const Point pb{qm::float_of(item(b, 0)), qm::float_of(item(b, 1))};
     Point six[6];
     py::list out;
-    if (!qm::guides::band(pa, pb, number(t), six)) return out;
+    if (!qm::guides::band(pa, pb, qm::float_of(t), six)) return out;
     // The band's corners a+n and b-n come twice; one tuple serves both.
     py::tuple corners[4] = {xy(six[0].x, six[0].y), xy(six[1].x, six[1].y), xy(six[2].x, six[2].y),
                             xy(six[5].x, six[5].y)};
