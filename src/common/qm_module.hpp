@@ -22,6 +22,20 @@ namespace py = pybind11;
 
 using FillFunction = void (*)(py::module_&);
 
+namespace detail {
+// Symbols are hidden, so every extension module has its own.
+inline PyObject* this_module = nullptr;
+}  // namespace detail
+
+// This extension module's object, held for the life of the process: callers
+// keep its functions across an add-on reload that takes the module out of
+// sys.modules, and those functions look up the names bound at load in it.
+inline py::handle this_module() { return detail::this_module; }
+
+// A name in this module's namespace (bound at load, or state kept there).
+inline py::object global(const char* name) { return this_module().attr(name); }
+inline void set_global(const char* name, py::handle value) { this_module().attr(name) = value; }
+
 // Runs `fill` on a freshly created module object, once per process.
 inline int exec_module(PyObject* module, const char* qualname, bool& executed, FillFunction fill) {
     if (executed) {
@@ -35,6 +49,7 @@ inline int exec_module(PyObject* module, const char* qualname, bool& executed, F
         py::options options;
         options.disable_function_signatures();
         auto m = py::reinterpret_borrow<py::module_>(module);
+        detail::this_module = m.inc_ref().ptr();
         m.attr("__quillmere_publisher__") = QM_PUBLISHER;
         fill(m);
     } catch (py::error_already_set& e) {

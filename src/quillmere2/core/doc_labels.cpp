@@ -56,9 +56,7 @@ constexpr int kNamesVersionCurrent = 3;
 constexpr double kFirstInterval = 0.1;  // seconds from request_sync to the first pass
 constexpr double kRetryInterval = 0.25;  // seconds between tries while the GPU is refused
 
-py::handle g_module;  // this module: its flags and `_sync_pending` live in its namespace
-
-py::object bpy() { return g_module.attr("bpy"); }
+py::object bpy() { return qm::this_module().attr("bpy"); }
 
 using qm::attr_or;
 
@@ -304,7 +302,7 @@ void sync_document(py::object dc, py::object seen) {
 py::object sync_pending() {
     if (!truthy(qm::import_attr("quillmere2.core.gpu_lockout", "gpu_allowed")()))
         return py::float_(kRetryInterval);
-    g_module.attr("_pending") = false;
+    qm::this_module().attr("_pending") = false;
     py::set seen;
     for (py::handle scene : bpy().attr("data").attr("scenes")) {
         py::object group = attr_or(scene, "quillmere", py::none());
@@ -316,10 +314,10 @@ py::object sync_pending() {
 
 // The registered callable is the module's own `_sync_pending`, so that
 // registration, lookup and removal all name the same function object.
-py::object timer_callback() { return g_module.attr("_sync_pending"); }
+py::object timer_callback() { return qm::this_module().attr("_sync_pending"); }
 
 void request_sync() {
-    g_module.attr("_pending") = true;
+    qm::this_module().attr("_pending") = true;
     py::object timers = bpy().attr("app").attr("timers");
     py::object callback = timer_callback();
     if (!truthy(timers.attr("is_registered")(callback)))
@@ -327,7 +325,7 @@ void request_sync() {
 }
 
 void stop() {
-    g_module.attr("_pending") = false;
+    qm::this_module().attr("_pending") = false;
     py::object timers = bpy().attr("app").attr("timers");
     py::object callback = timer_callback();
     if (truthy(timers.attr("is_registered")(callback))) timers.attr("unregister")(callback);
@@ -387,7 +385,7 @@ void rename_document(const py::object& dc, const py::object& scene, const py::ob
 }
 
 void document_name_changed(py::object dc, py::object /*context*/) {
-    if (truthy(g_module.attr("_renaming_document")) || !truthy(dc.attr("uid"))) return;
+    if (truthy(qm::this_module().attr("_renaming_document")) || !truthy(dc.attr("uid"))) return;
     py::object scene = attr_or(dc, "id_data", py::none());
     int is_scene = PyObject_IsInstance(scene.ptr(), bpy().attr("types").attr("Scene").ptr());
     if (is_scene < 0) throw py::error_already_set();
@@ -399,18 +397,17 @@ void document_name_changed(py::object dc, py::object /*context*/) {
         previous = composite.is_none() ? dc.attr("name") : py::object(friendly_name(composite.attr("name")));
     }
 
-    g_module.attr("_renaming_document") = true;
+    qm::this_module().attr("_renaming_document") = true;
     try {
         rename_document(dc, scene, previous);
     } catch (...) {
-        g_module.attr("_renaming_document") = false;
+        qm::this_module().attr("_renaming_document") = false;
         throw;
     }
-    g_module.attr("_renaming_document") = false;
+    qm::this_module().attr("_renaming_document") = false;
 }
 
 void fill(py::module_& m) {
-    g_module = m.inc_ref();
     m.attr("bpy") = py::module_::import("bpy");
 
     m.attr("COMPOSITE_PREFIX") = py::str(kCompositePrefix);

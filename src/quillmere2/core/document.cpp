@@ -31,12 +31,10 @@ constexpr long long kMaxSide = 16384;
 constexpr const char* kNamesVersion = "_qm_names_version";
 constexpr const char* kTransparentCanvas = "_qm_transparent_canvas";
 
-py::handle g_module;  // this module: `bpy` and `uuid` live in its namespace
-
-py::object bpy() { return g_module.attr("bpy"); }
+py::object bpy() { return qm::this_module().attr("bpy"); }
 
 // 32 lowercase hexadecimal digits of a new random version 4 UUID.
-py::object fresh_uid() { return g_module.attr("uuid").attr("uuid4")().attr("hex"); }
+py::object fresh_uid() { return qm::this_module().attr("uuid").attr("uuid4")().attr("hex"); }
 
 using qm::attr_or;
 
@@ -342,7 +340,6 @@ py::tuple owner_document(py::object value, py::object context) {
 py::object document_label(py::object dc) { return dc.attr("name"); }
 
 void fill(py::module_& m) {
-    g_module = m.inc_ref();
     m.attr("bpy") = py::module_::import("bpy");
     m.attr("uuid") = py::module_::import("uuid");
 

@@ -31,16 +31,13 @@ using namespace pybind11::literals;
 using qm::truthy;
 
 constexpr double kFlushDelay = 0.35;
-
-py::handle g_module;    // this module: its tables, flags and bound names live in its namespace
 py::handle g_textures;  // quillmere2.gpu.textures: the override table and its removal
 
 // True while the timer pass runs its flush: the timer is still registered
 // then, but it ends with the pass, so a mark made meanwhile registers anew.
 bool g_in_pass = false;
 
-py::object attr(const char* name) { return g_module.attr(name); }
-py::object dirty() { return attr("_dirty_layers"); }
+py::object dirty() { return qm::global("_dirty_layers"); }
 bool nothing_dirty() { return py::len(dirty()) == 0; }
 
 bool gpu_allowed() { return truthy(qm::import_name("quillmere2.core.gpu_lockout", "gpu_allowed")()); }
@@ -79,7 +76,7 @@ py::object read_live(const py::object& name, py::object width, py::object height
         width = own_w;
         height = own_h;
     }
-    return attr("read_override")(name, width, height);
+    return qm::global("read_override")(name, width, height);
 }
 
 // Writes the straight pixels of an override into the image, as its alpha
@@ -87,7 +84,7 @@ py::object read_live(const py::object& name, py::object width, py::object height
 void write_back(const py::object& image, const py::object& pixels) {
     py::object stored =
         qm::marked_premultiplied(image) ? qm::premultiplied_copy(pixels, "The layer's GPU pixels") : pixels;
-    attr("np_to_image")(image, stored, "keep_gpu"_a = true);
+    qm::global("np_to_image")(image, stored, "keep_gpu"_a = true);
 }
 
 // ---------------------------------------------------------------------------
@@ -97,33 +94,33 @@ void write_back(const py::object& image, const py::object& pixels) {
 // flag is set only once the host took the timer; a timer the host dropped
 // (a file load, a pass that raised) is registered anew.
 void arm() {
-    py::object timers = attr("bpy").attr("app").attr("timers");
-    py::object tick = attr("_flush_tick");
+    py::object timers = qm::global("bpy").attr("app").attr("timers");
+    py::object tick = qm::global("_flush_tick");
     if (!g_in_pass && truthy(timers.attr("is_registered")(tick))) {
-        g_module.attr("_flush_timer_armed") = true;
+        qm::this_module().attr("_flush_timer_armed") = true;
         return;
     }
-    timers.attr("register")(tick, "first_interval"_a = attr("FLUSH_DELAY"));
-    g_module.attr("_flush_timer_armed") = true;
+    timers.attr("register")(tick, "first_interval"_a = qm::global("FLUSH_DELAY"));
+    qm::this_module().attr("_flush_timer_armed") = true;
 }
 
 py::object flush_tick() {
     bool defer = false;
     try {
         py::object allowed = qm::import_name("quillmere2.core.gpu_lockout", "gpu_allowed");
-        defer = truthy(attr("_active_strokes")) || !truthy(allowed());
+        defer = truthy(qm::global("_active_strokes")) || !truthy(allowed());
     } catch (...) {
         // The host ends a timer whose callback raises.
         py::error_already_set error = qm::as_python_error(std::current_exception());
-        g_module.attr("_flush_timer_armed") = false;
+        qm::this_module().attr("_flush_timer_armed") = false;
         throw error;
     }
-    if (defer) return attr("FLUSH_DELAY");
+    if (defer) return qm::global("FLUSH_DELAY");
 
-    g_module.attr("_flush_timer_armed") = false;
+    qm::this_module().attr("_flush_timer_armed") = false;
     g_in_pass = true;
     try {
-        attr("flush_dirty_layers")();
+        qm::global("flush_dirty_layers")();
     } catch (...) {
         g_in_pass = false;
         py::error_already_set error = qm::as_python_error(std::current_exception());
@@ -170,25 +167,25 @@ void mark_layer_dirty(py::object image, py::object width, py::object height, py:
 }
 
 void begin_paint() {
-    PyObject* raised = PyNumber_Add(attr("_active_strokes").ptr(), py::int_(1).ptr());
+    PyObject* raised = PyNumber_Add(qm::global("_active_strokes").ptr(), py::int_(1).ptr());
     if (raised == nullptr) throw py::error_already_set();
-    g_module.attr("_active_strokes") = py::reinterpret_steal<py::object>(raised);
+    qm::this_module().attr("_active_strokes") = py::reinterpret_steal<py::object>(raised);
 }
 
 void end_paint() {
-    PyObject* lowered = PyNumber_Subtract(attr("_active_strokes").ptr(), py::int_(1).ptr());
+    PyObject* lowered = PyNumber_Subtract(qm::global("_active_strokes").ptr(), py::int_(1).ptr());
     if (lowered == nullptr) throw py::error_already_set();
     auto count = py::reinterpret_steal<py::object>(lowered);
     const int positive = PyObject_RichCompareBool(count.ptr(), py::int_(0).ptr(), Py_GT);
     if (positive < 0) throw py::error_already_set();
-    g_module.attr("_active_strokes") = positive ? count : py::int_(0);
+    qm::this_module().attr("_active_strokes") = positive ? count : py::int_(0);
 }
 
 // ---------------------------------------------------------------------------
 // Flush
 
 py::object layer_for_image(py::object name) {
-    py::object scene = attr("bpy").attr("context").attr("scene");
+    py::object scene = qm::global("bpy").attr("context").attr("scene");
     py::object group = qm::attr_or(scene, "quillmere", py::none());
     if (group.is_none()) return py::none();
     py::object documents = group.attr("documents");
@@ -222,10 +219,10 @@ void write_entry(const py::object& name, const py::object& image, const py::obje
     py::object pixels = read_live(name, width, height, /*strict=*/false);
     if (!pixels.is_none()) {
         write_back(image, pixels);
-        py::object layer = attr("_layer_for_image")(name);
+        py::object layer = qm::global("_layer_for_image")(name);
         if (!layer.is_none()) {
             if (truthy(layer.attr("bbox_valid")))
-                attr("store_bbox")(layer, pixels);
+                qm::global("store_bbox")(layer, pixels);
             else
                 layer.attr("bbox_valid") = false;
         }
@@ -238,7 +235,7 @@ void write_entry(const py::object& name, const py::object& image, const py::obje
 // bears the name (the override is then that image's).
 void drop_removed(const py::object& name) {
     dirty().attr("pop")(name, py::none());
-    py::object images = attr("bpy").attr("data").attr("images");
+    py::object images = qm::global("bpy").attr("data").attr("images");
     if (images.attr("get")(name).is_none()) g_textures.attr("clear_override")(name);
 }
 
@@ -268,12 +265,11 @@ py::bool_ flush_dirty_layers() {
             }
         }
     }
-    attr("tag_image_editors")();
+    qm::global("tag_image_editors")();
     return py::bool_(nothing_dirty());
 }
 
 void fill(py::module_& m) {
-    g_module = m.inc_ref();
     m.attr("bpy") = py::module_::import("bpy");
     g_textures = qm::keep(py::module_::import("quillmere2.gpu.textures"));
 

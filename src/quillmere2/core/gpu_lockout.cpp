@@ -13,8 +13,6 @@ namespace {
 
 namespace py = pybind11;
 using qm::truthy;
-
-py::handle g_module;       // this module; `_rendering` lives in its namespace
 py::handle g_cpu_only;     // contextvars.ContextVar("quillmere_render_cpu_only")
 py::handle g_bpy;          // host module
 py::handle g_current_thread;
@@ -31,14 +29,14 @@ bool cpu_only_active() {
 // cached, so a change of any switch shows on the very next call.
 bool gpu_allowed() {
     if (cpu_only_active()) return false;
-    if (truthy(g_module.attr("_rendering"))) return false;
+    if (truthy(qm::this_module().attr("_rendering"))) return false;
     if (g_current_thread().ptr() != g_main_thread().ptr()) return false;
     return !truthy(g_bpy.attr("app").attr("is_job_running")("RENDER"));
 }
 
 void set_rendering(py::object value) {
     bool flag = truthy(value);  // a failing truth test leaves the flag unchanged
-    g_module.attr("_rendering") = py::bool_(flag);
+    qm::this_module().attr("_rendering") = py::bool_(flag);
 }
 
 // The one-shot generator behind `cpu_only()`: it switches the CPU-only mode on
@@ -80,7 +78,6 @@ private:
 };
 
 void fill(py::module_& m) {
-    g_module = m.inc_ref();
     g_bpy = qm::keep(py::module_::import("bpy"));
     auto threading = py::module_::import("threading");
     g_current_thread = qm::keep(threading.attr("current_thread"));

@@ -22,8 +22,6 @@ namespace py = pybind11;
 using qm::equal;
 using qm::truthy;
 
-py::handle g_module;
-
 // The image-settings fields that a save changes, in the order they are put
 // back: the media type and format first, since the host brings the other
 // fields into the range of a new format when those change.
@@ -32,8 +30,6 @@ constexpr std::array<const char*, 6> kFields = {"media_type", "file_format", "co
 
 constexpr const char* kImageUnavailable = "The source image is unavailable";
 constexpr const char* kSlotUnavailable = "The selected render slot is unavailable";
-
-py::object global(const char* name) { return g_module.attr(name); }
 
 [[noreturn]] void refuse(const char* sentence) { throw std::runtime_error(sentence); }
 
@@ -53,13 +49,13 @@ py::object resolve_scene(py::object scene) {
     if (PyUnicode_Check(scene.ptr())) {
         // A name that cannot be encoded names no scene and is never handed to
         // the host, which could not encode it either.
-        py::object found = qm::utf8_of(scene) ? global("bpy").attr("data").attr("scenes").attr("get")(scene)
+        py::object found = qm::utf8_of(scene) ? qm::global("bpy").attr("data").attr("scenes").attr("get")(scene)
                                               : py::object(py::none());
         if (found.is_none()) refuse_scene(scene);
         return found;
     }
     if (!scene.is_none()) return scene;
-    return global("bpy").attr("context").attr("scene");
+    return qm::global("bpy").attr("context").attr("scene");
 }
 
 // The body of `exr_settings`: switches the owning scene's image settings on
@@ -136,7 +132,7 @@ void save_result(py::object image, py::object path, py::object scene, py::object
                 if (!qm::render_slot_index(slot, static_cast<long long>(py::len(slots)))) refuse(kSlotUnavailable);
                 slots.attr("active_index") = slot;
             }
-            qm::with_block(global("exr_settings")(scene, multilayer), [&](const py::object& owner) {
+            qm::with_block(qm::global("exr_settings")(scene, multilayer), [&](const py::object& owner) {
                 image.attr("save_render")(py::str(path), py::arg("scene") = owner);
             });
         },
@@ -146,7 +142,6 @@ void save_result(py::object image, py::object path, py::object scene, py::object
 }
 
 void fill(py::module_& m) {
-    g_module = m.inc_ref();
     m.attr("bpy") = py::module_::import("bpy");
     m.attr("contextmanager") = qm::import_name("contextlib", "contextmanager");
     py::tuple fields(kFields.size());
@@ -161,7 +156,7 @@ void fill(py::module_& m) {
         [](py::object scene, py::object multilayer) { return ExrSettings(std::move(scene), std::move(multilayer)); },
         py::name("exr_settings"), py::arg("scene") = py::none(), py::arg("multilayer") = false,
         "Switch the owning scene's output to 32-bit float RGBA OpenEXR for the block; yield the scene.");
-    m.attr("exr_settings") = global("contextmanager")(body);
+    m.attr("exr_settings") = qm::global("contextmanager")(body);
 
     m.def("save_result", &save_result, py::arg("image"), py::arg("path"), py::arg("scene") = py::none(),
           py::arg("slot") = py::none(), py::arg("multilayer") = false,

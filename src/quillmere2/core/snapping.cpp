@@ -19,8 +19,6 @@
 namespace {
 
 namespace py = pybind11;
-
-py::handle g_module;
 py::handle g_directions;  // direction name -> (axis, index)
 
 py::object steal(PyObject* result) {
@@ -65,8 +63,6 @@ bool compare(py::handle a, py::handle b, int op) {
     return r != 0;
 }
 
-py::object bound(const char* name) { return g_module.attr(name); }
-
 // ---------------------------------------------------------------------------
 
 py::object layer_box(py::object document, py::object layer) {
@@ -74,12 +70,12 @@ py::object layer_box(py::object document, py::object layer) {
     if (image.is_none()) return py::none();
     py::object type = layer.attr("layer_type");
     if (qm::equal(type, py::str("GROUP")) || qm::equal(type, py::str("ADJUST"))) return py::none();
-    py::object bounds = bound("local_bounds")(layer);
+    py::object bounds = qm::global("local_bounds")(layer);
     if (bounds.is_none()) return py::none();
     std::vector<py::object> box = qm::unpack(bounds, 4, "A layer's local bounds (x0, y0, x1, y1)");
     std::vector<py::object> size = qm::unpack(image.attr("size"), 2, "An image's size (width, height)");
 
-    py::object to_canvas = bound("local_to_canvas");
+    py::object to_canvas = qm::global("local_to_canvas");
     constexpr std::array<std::array<int, 2>, 4> kCorners = {{{0, 1}, {2, 1}, {2, 3}, {0, 3}}};
     std::array<py::object, 4> lowest, highest;  // x0, y0 at 0 and 1; x1, y1 at 2 and 3
     bool first = true;
@@ -238,7 +234,6 @@ py::tuple alignment_delta(py::object box, py::object reference, py::object direc
 }
 
 void fill(py::module_& m) {
-    g_module = m.inc_ref();
     m.attr("local_bounds") = qm::import_name("quillmere2.core.bounds", "local_bounds");
     m.attr("local_to_canvas") = qm::import_name("quillmere2.core.bounds", "local_to_canvas");
 

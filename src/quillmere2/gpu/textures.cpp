@@ -16,8 +16,6 @@
 namespace {
 
 namespace py = pybind11;
-
-py::handle g_module;
 py::handle g_tex_cache;       // image name -> (texture, stamp)
 py::handle g_solid_colors;    // image name -> flat colour tuple
 py::handle g_layer_override;  // image name -> offscreen holding the live pixels
@@ -76,11 +74,11 @@ py::object lut_texture(py::object lut) {
 }
 
 py::object dummy_texture() {
-    py::object dummy = g_module.attr("_dummy");
+    py::object dummy = qm::this_module().attr("_dummy");
     if (dummy.is_none()) {
         py::object np = numpy();
         dummy = texture_from_np(np.attr("ones")(py::make_tuple(1, 1, 4), py::arg("dtype") = np.attr("float32")));
-        g_module.attr("_dummy") = dummy;
+        qm::this_module().attr("_dummy") = dummy;
     }
     return dummy;
 }
@@ -146,8 +144,6 @@ void fill(py::module_& m) {
     py::object offscreen = py::module_::import("quillmere2.gpu.offscreen");
     g_read_offscreen = qm::keep(offscreen.attr("read_offscreen"));
     g_release_offscreen = qm::keep(offscreen.attr("release_offscreen"));
-
-    g_module = m.inc_ref();
     g_tex_cache = qm::keep(py::dict());
     g_solid_colors = qm::keep(py::dict());
     g_layer_override = qm::keep(py::dict());

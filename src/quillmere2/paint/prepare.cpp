@@ -35,10 +35,6 @@ using qm::truthy;
 constexpr long long kMaxBakeSide = 16384;  // pixels a side of a baked image may count
 constexpr double kUnitTolerance = 1e-8;    // rotations and scale deviations below this are none
 
-py::handle g_module;  // this module: the outside names bound at load live in its namespace
-
-py::object attr(const char* name) { return g_module.attr(name); }
-
 using qm::raise;
 
 bool gpu_allowed() { return truthy(qm::import_name("quillmere2.core.gpu_lockout", "gpu_allowed")()); }
@@ -190,19 +186,19 @@ py::object latest_pixels(const py::object& image) {
                 qm::whole_number(off.attr("height"), "The height of a layer's GPU pixels", 1, qm::kMaxPixelSide));
         }
     }
-    py::object pixels = attr("image_to_np")(image);
+    py::object pixels = qm::global("image_to_np")(image);
     if (pixels.is_none()) raise(PyExc_ValueError, "An image of the layer holds no pixels to paint");
     return pixels;
 }
 
 Bake bake_on_cpu(const Source& source, const Placement& p, const double offset[2], long long layer_w,
                  long long layer_h, const Rect& rect) {
-    attr("flush_dirty_layers")();
+    qm::global("flush_dirty_layers")();
     py::object pixels = latest_pixels(source.image);
     qm::Array read = qm::real_pixels_of(pixels, "The pixels of a layer image", 4, 4);
     py::object record = transform_record(p, offset, layer_w, layer_h, static_cast<long long>(read.shape(1)),
                                          static_cast<long long>(read.shape(0)));
-    py::object result = attr("transform_to_canvas")(pixels, record, rect.width(), rect.height());
+    py::object result = qm::global("transform_to_canvas")(pixels, record, rect.width(), rect.height());
     return {source.slot, source.image.attr("name"), result, false};
 }
 
@@ -229,14 +225,14 @@ void install(const py::object& layer, std::vector<Bake>& bakes, const Rect& rect
             Bake& bake = bakes[i];
             PyObject* joined = PyUnicode_Concat(bake.baked_name.ptr(), py::str(" Applied").ptr());
             if (joined == nullptr) throw py::error_already_set();
-            made.push_back(attr("new_image")(py::reinterpret_steal<py::object>(joined), nw, nh));
+            made.push_back(qm::global("new_image")(py::reinterpret_steal<py::object>(joined), nw, nh));
             const py::object& image = made.back();
             if (bake.on_gpu) {
                 qm::import_name("quillmere2.gpu.textures", "set_override")(image.attr("name"), bake.result, nw, nh);
                 installed[i] = true;
                 qm::import_name("quillmere2.core.flush", "mark_layer_dirty")(image, nw, nh);
             } else {
-                attr("np_to_image")(image, bake.result);
+                qm::global("np_to_image")(image, bake.result);
             }
         }
         auto assign = [&](const char* name, py::object value, bool sequence = false) {
@@ -262,7 +258,7 @@ void install(const py::object& layer, std::vector<Bake>& bakes, const Rect& rect
             quietly([&] {
                 py::object name = it->attr("name");
                 qm::import_attr("quillmere2.core.flush", "_dirty_layers").attr("pop")(name, py::none());
-                attr("free_image")(*it);
+                qm::global("free_image")(*it);
             });
         }
         for (std::size_t i = 0; i < bakes.size(); ++i) {
@@ -306,7 +302,7 @@ void prepare_layer_for_paint(py::object context, py::object dc, py::object layer
 
     // Corners of the layer image on the canvas.
     double min_x = 0, max_x = 0, min_y = 0, max_y = 0;
-    py::object local_to_canvas = attr("local_to_canvas");
+    py::object local_to_canvas = qm::global("local_to_canvas");
     const std::array<std::pair<long long, long long>, 4> corners{{{0, 0}, {w, 0}, {w, h}, {0, h}}};
     for (std::size_t i = 0; i < corners.size(); ++i) {
         py::object point = local_to_canvas(dc, layer, w, h, py::make_tuple(corners[i].first, corners[i].second));
@@ -382,7 +378,6 @@ void prepare_layer_for_paint(py::object context, py::object dc, py::object layer
 }
 
 void fill(py::module_& m) {
-    g_module = m.inc_ref();
     m.attr("local_to_canvas") = qm::import_name("quillmere2.core.bounds", "local_to_canvas");
     m.attr("flush_dirty_layers") = qm::import_name("quillmere2.core.flush", "flush_dirty_layers");
     for (const char* name : {"image_to_np", "new_image", "np_to_image", "free_image"})

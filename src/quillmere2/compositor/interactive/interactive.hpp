@@ -14,6 +14,7 @@
 // module would find its globals.
 #pragma once
 
+#include "qm_module.hpp"
 #include "qm_py.hpp"
 
 #include <pybind11/pybind11.h>
@@ -30,12 +31,9 @@ inline constexpr double kFirstInterval = 0.001;  // the timer's first run after 
 inline constexpr double kTickInterval = 0.01;    // the timer while records remain
 inline constexpr double kRefusedInterval = 0.05; // the timer while the GPU is refused
 
-// This module, kept for the life of the process.
-inline py::handle g_module;
-
-inline py::object module_attr(const char* name) { return g_module.attr(name); }
-inline py::object pending() { return module_attr("_pending"); }
-inline py::object bpy() { return module_attr("bpy"); }
+// State and bound names live in this module's namespace (`qm::global`).
+inline py::object pending() { return qm::global("_pending"); }
+inline py::object bpy() { return qm::global("bpy"); }
 
 // A name of the outside GPU compositor runner, imported at each call.
 inline py::object runner(const char* name) { return qm::import_name("quillmere2.compositor.run", name); }
@@ -44,7 +42,7 @@ inline py::object runner(const char* name) { return qm::import_name("quillmere2.
 inline bool gpu_allowed() { return qm::truthy(qm::import_name("quillmere2.core.gpu_lockout", "gpu_allowed")()); }
 
 // A reading of the monotonic clock, through the module's `time`.
-inline py::object monotonic() { return module_attr("time").attr("monotonic")(); }
+inline py::object monotonic() { return qm::global("time").attr("monotonic")(); }
 
 // `table.pop(key, None)`: removing a key that may be missing.
 inline void discard(const py::object& table, const py::object& key) { table.attr("pop")(key, py::none()); }

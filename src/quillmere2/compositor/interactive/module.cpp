@@ -9,7 +9,6 @@ namespace qm::live {
 namespace {
 
 void fill(py::module_& m) {
-    g_module = m.inc_ref();
     for (const char* name : {"json", "math", "time", "bpy"}) m.attr(name) = py::module_::import(name);
     m.attr("_pending") = py::dict();
     m.attr("_INTERVAL") = kInterval;

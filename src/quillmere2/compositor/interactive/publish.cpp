@@ -92,7 +92,7 @@ py::object override_context(py::object window, py::object area, py::object regio
 }
 
 py::object preview(py::object scene, py::object document, py::object window) {
-    py::object factor = module_attr("preview_scale")(document.attr("width"), document.attr("height"));
+    py::object factor = qm::global("preview_scale")(document.attr("width"), document.attr("height"));
     py::object off = runner("gpu_composite")("scene"_a = scene, "document"_a = document, "interactive"_a = true,
                                              "preview_scale"_a = factor);
     if (!off.is_none()) {

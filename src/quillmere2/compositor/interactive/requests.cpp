@@ -45,7 +45,7 @@ void request(py::object context, py::object scene, py::object document) {
     discard(runner("_pending"), key);
 
     py::object timers = bpy().attr("app").attr("timers");
-    py::object tick = module_attr("_tick");
+    py::object tick = qm::global("_tick");
     if (!qm::truthy(timers.attr("is_registered")(tick))) timers.attr("register")(tick, "first_interval"_a = kFirstInterval);
 }
 
@@ -67,7 +67,7 @@ void cancel(py::object scene, py::object document, py::object owner) {
 void clear() {
     pending().attr("clear")();
     py::object timers = bpy().attr("app").attr("timers");
-    py::object tick = module_attr("_tick");
+    py::object tick = qm::global("_tick");
     if (qm::truthy(timers.attr("is_registered")(tick))) timers.attr("unregister")(tick);
 }
 

@@ -150,7 +150,7 @@ void scale_draws(py::handle draws, py::handle scale) {
     const char* module = "quillmere2.gpu.draw";
     // One compact writer for the whole list: what json.dumps(value,
     // separators=(",", ":")) makes for each record.
-    py::object json = module_attr("json");
+    py::object json = qm::global("json");
     const Records kinds{qm::import_name(module, "EffectDraw"), qm::import_name(module, "StyleDraw"),
                         qm::import_name(module, "GroupDraw"), qm::import_name(module, "AdjustDraw"),
                         json.attr("loads"),

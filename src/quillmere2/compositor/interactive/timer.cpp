@@ -10,6 +10,7 @@
 // been finished.
 #include "interactive.hpp"
 
+#include "qm_module.hpp"
 #include "qm_render.hpp"
 
 #include <vector>
@@ -38,7 +39,7 @@ py::object item(const py::object& entry, const char* key) { return entry[py::str
 // Steps of one record inside its override; `completed` says whether tables
 // were finished since the previous pass.
 void handle(const Record& record, bool completed) {
-    py::object resolved = module_attr("_resolve")(record.entry);
+    py::object resolved = qm::global("_resolve")(record.entry);
     if (resolved.is_none()) {
         discard(pending(), record.key);
         return;
@@ -48,9 +49,9 @@ void handle(const Record& record, bool completed) {
     const py::object& entry = record.entry;
     py::object revision = item(entry, "revision");
     py::object now = monotonic();
-    qm::with_block(module_attr("_override")(window, live[3], live[4]), [&] {
-        if (at_least(now, item(entry, "deadline")) && !qm::truthy(module_attr("_editing_text")(scene, document)) &&
-            qm::truthy(module_attr("_ready")(document))) {
+    qm::with_block(qm::global("_override")(window, live[3], live[4]), [&] {
+        if (at_least(now, item(entry, "deadline")) && !qm::truthy(qm::global("_editing_text")(scene, document)) &&
+            qm::truthy(qm::global("_ready")(document))) {
             runner("gpu_composite")("scene"_a = scene, "document"_a = document, "force_sync"_a = true);
             // Only this very record, with no request since it was read,
             // is done; a newer request keeps it for another round.
@@ -63,7 +64,7 @@ void handle(const Record& record, bool completed) {
         if (less(subtract(now, item(entry, "last_preview")), py::float_(kInterval))) return;
         if (!qm::equal(item(entry, "drawn"), revision) || (completed && qm::truthy(item(entry, "waiting")))) {
             entry[py::str("last_preview")] = now;
-            entry[py::str("waiting")] = module_attr("_preview")(scene, document, window);
+            entry[py::str("waiting")] = qm::global("_preview")(scene, document, window);
             entry[py::str("drawn")] = revision;
         }
     });
@@ -126,13 +127,13 @@ void flush() {
     if (!gpu_allowed()) return;
     for (const Record& record : snapshot()) {
         try {
-            py::object resolved = module_attr("_resolve")(record.entry);
+            py::object resolved = qm::global("_resolve")(record.entry);
             if (resolved.is_none()) {
                 discard(pending(), record.key);
                 continue;
             }
             std::vector<py::object> live = qm::unpack(resolved, 5, "A resolved preview record");
-            qm::with_block(module_attr("_override")(live[2], live[3], live[4]), [&] {
+            qm::with_block(qm::global("_override")(live[2], live[3], live[4]), [&] {
                 runner("gpu_composite")("scene"_a = live[0], "document"_a = live[1], "force_sync"_a = true);
             });
         } catch (py::error_already_set& e) {

@@ -30,15 +30,11 @@ namespace {
 namespace py = pybind11;
 using qm::is_text;
 using qm::item;
-
-py::handle g_module;
 py::handle g_texture_corners;  // "texco" of the quad's corners, in drawing order
-
-py::object global(const char* name) { return g_module.attr(name); }
 
 bool gpu_allowed() { return qm::truthy(qm::import_name("quillmere2.core.gpu_lockout", "gpu_allowed")()); }
 
-bool failed() { return qm::truthy(global("_failed")); }
+bool failed() { return qm::truthy(qm::global("_failed")); }
 
 void print_line(const char* what, const py::error_already_set& error) {
     py::module_::import("builtins").attr("print")(what, error.value());
@@ -71,7 +67,7 @@ py::object editor_region(const py::object& context) {
 // an editor that shows no image (also when the document has no composite
 // either), or one that shows a document's original render for comparison.
 py::object shown_document(const py::object& context) {
-    py::object dc = global("qm_doc")(context);
+    py::object dc = qm::global("qm_doc")(context);
     if (dc.is_none() || qm::truthy(dc.attr("render_compare"))) return py::none();
     py::object image = qm::attr_or(context.attr("space_data"), "image", py::none());
     if (image.is_none() || !qm::equal(image, dc.attr("composite"))) return py::none();
@@ -87,7 +83,7 @@ struct Shown {
 
 std::optional<Shown> shown_in_editor() {
     if (!gpu_allowed()) return std::nullopt;
-    py::object context = global("bpy").attr("context");
+    py::object context = qm::global("bpy").attr("context");
     py::object region = editor_region(context);
     if (region.is_none()) return std::nullopt;
     py::object dc = shown_document(context);
@@ -110,7 +106,7 @@ py::object runner_state(const py::object& context, const py::object& dc) {
 
 void publish_native_canvas() {
     if (!gpu_allowed()) return;
-    py::object context = global("bpy").attr("context");
+    py::object context = qm::global("bpy").attr("context");
     py::object region = editor_region(context);
     if (region.is_none() || failed()) return;
     py::object dc = shown_document(context);
@@ -123,7 +119,7 @@ void publish_native_canvas() {
             publish(item(st, py::str("off")), dc.attr("composite"));
         },
         [&](const py::error_already_set& error) {
-            g_module.attr("_failed") = py::bool_(true);
+            qm::this_module().attr("_failed") = py::bool_(true);
             if (PyObject_SetItem(st.ptr(), py::str("live_stroke").ptr(), Py_False) < 0) throw py::error_already_set();
             print_line("QuillMere: native canvas fallback:", error);
         });
@@ -158,14 +154,14 @@ void draw_composite(const py::object& context, const py::object& region, const p
                                   qm::float_of(lo[1]), qm::float_of(hi[0]), qm::float_of(hi[1]), rect))
         return;
 
-    py::object shader = global("get_display_shader")();
+    py::object shader = qm::global("get_display_shader")();
     py::dict content;
     content["pos"] = py::make_tuple(py::make_tuple(rect.x0, rect.y0), py::make_tuple(rect.x1, rect.y0),
                                     py::make_tuple(rect.x0, rect.y1), py::make_tuple(rect.x1, rect.y1));
     content["texco"] = g_texture_corners;
-    py::object batch = global("batch_for_shader")(shader, "TRI_STRIP", content);
+    py::object batch = qm::global("batch_for_shader")(shader, "TRI_STRIP", content);
 
-    py::object gpu = global("gpu");
+    py::object gpu = qm::global("gpu");
     py::object state = gpu.attr("state");
     state.attr("blend_set")("NONE");
     state.attr("depth_test_set")("NONE");
@@ -196,14 +192,14 @@ void draw_composite_overlay() {
     py::object st = runner_state(context, dc);
     if (st.is_none()) return;
 
-    py::object state = global("gpu").attr("state");
+    py::object state = qm::global("gpu").attr("state");
     py::object blend = state.attr("blend_get")();
     py::object depth = state.attr("depth_test_get")();
     qm::finally(
         [&] {
             guarded([&] { draw_composite(context, region, st); },
                     [&](const py::error_already_set& error) {
-                        g_module.attr("_failed") = py::bool_(true);
+                        qm::this_module().attr("_failed") = py::bool_(true);
                         print_line("QuillMere: native preview fallback:", error);
                     });
         },
@@ -223,7 +219,6 @@ void draw_mask_inspection() {
 }
 
 void fill(py::module_& m) {
-    g_module = m.inc_ref();
     m.attr("bpy") = py::module_::import("bpy");
     m.attr("gpu") = py::module_::import("gpu");
     m.attr("batch_for_shader") = qm::import_name("gpu_extras.batch", "batch_for_shader");

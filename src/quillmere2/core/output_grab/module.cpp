@@ -14,29 +14,12 @@
 #include "qm_module.hpp"
 #include "qm_py.hpp"
 
-namespace qm::output_grab {
-
-namespace {
-
-py::handle g_module;
-
-}  // namespace
-
-void set_module(py::handle module) { g_module = module.inc_ref(); }
-
-py::object global(const char* name) { return g_module.attr(name); }
-
-void set_global(const char* name, py::handle value) { g_module.attr(name) = value; }
-
-}  // namespace qm::output_grab
-
 namespace {
 
 namespace py = pybind11;
 namespace og = qm::output_grab;
 
 void fill(py::module_& m) {
-    og::set_module(m);
     m.attr("initial_hdr") = qm::import_name("quillmere2.core.feed_semantics", "initial_hdr");
     m.attr("tempfile") = py::module_::import("tempfile");
     m.attr("os") = py::module_::import("os");

@@ -5,6 +5,8 @@
 // source files.
 #pragma once
 
+#include "qm_module.hpp"
+
 #include <pybind11/pybind11.h>
 
 namespace qm::output_grab {
@@ -13,10 +15,8 @@ namespace py = pybind11;
 
 // The module's namespace holds the names it binds at import (bpy, os,
 // tempfile, ...) and its state (_slot_cache, _shader, _batch); the
-// operations look them up there when they run, as module globals are.
-void set_module(py::handle module);
-py::object global(const char* name);
-void set_global(const char* name, py::handle value);
+// operations look them up there when they run (`qm::global`), as module
+// globals are.
 
 // Sentences for the user.
 inline constexpr const char* kUnavailable =

@@ -9,6 +9,8 @@
 // using them; a record of the wrong shape is an unsupported source binding.
 #pragma once
 
+#include "qm_module.hpp"
+
 #include <pybind11/pybind11.h>
 
 #include <utility>
@@ -19,9 +21,8 @@ namespace py = pybind11;
 
 // The module's namespace holds the names it binds at import (json, uuid4,
 // bpy, ...); the operations look them up there when they run, as module
-// globals are looked up.
-void set_module(py::handle module);
-py::object global(const char* name);
+// globals are looked up (`qm::global`).
+void import_names();
 
 // Sentences for the user.
 inline constexpr const char* kUnsupported = "Unsupported source binding";

@@ -23,7 +23,7 @@ void fill(py::module_& m) {
     // Only the 3.13 build of this module carries the publisher banner.
     py::delattr(m, "__quillmere_publisher__");
 #endif
-    qm::pass_binding::set_module(m);
+    qm::pass_binding::import_names();
     m.attr("json") = py::module_::import("json");
     m.attr("tempfile") = py::module_::import("tempfile");
     m.attr("os") = py::module_::import("os");

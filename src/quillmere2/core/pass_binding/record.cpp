@@ -16,7 +16,6 @@ using qm::truthy;
 
 namespace {
 
-py::handle g_module;
 py::handle g_mapping;  // collections.abc.Mapping
 
 constexpr const char* kAlphaData = "_qm_alpha_data";
@@ -53,12 +52,9 @@ bool viewer_shows_data(const py::object& node) {
 
 }  // namespace
 
-void set_module(py::handle module) {
-    g_module = module.inc_ref();
+void import_names() {
     g_mapping = qm::keep(qm::import_attr("collections.abc", "Mapping"));
 }
-
-py::object global(const char* name) { return g_module.attr(name); }
 
 void refuse(const char* sentence) { throw std::runtime_error(sentence); }
 

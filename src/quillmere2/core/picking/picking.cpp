@@ -31,10 +31,6 @@ namespace {
 
 namespace py = pybind11;
 
-py::handle g_module;
-
-py::object bound(const char* name) { return g_module.attr(name); }
-
 // ---------------------------------------------------------------------------
 // Texel addressing
 
@@ -214,7 +210,7 @@ double coverage(py::handle dc, py::handle layer, py::handle point) {
     // mapping would make of it.
     auto [px, py_] = pair_of(point, "A canvas point (x, y)");
     if (!std::isfinite(px) || !std::isfinite(py_)) return 0.0;
-    auto [x, y] = pair_of(bound("canvas_to_local")(dc, layer, size[0], size[1], point), "A layer position (x, y)");
+    auto [x, y] = pair_of(qm::global("canvas_to_local")(dc, layer, size[0], size[1], point), "A layer position (x, y)");
     if (!(0.0 <= x && x < w && 0.0 <= y && y < h)) return 0.0;
     const Position at{x, y, w, h};
     const double opacity = as_double(layer.attr("opacity"), "A layer's opacity");
@@ -232,7 +228,7 @@ struct Entry {
 
 py::object pick_nodes(py::handle dc, py::handle nodes, py::handle point, double inherited) {
     const qm::RecursionGuard guard(" while walking the layer tree");
-    const double eps = as_double(bound("ALPHA_EPS"), "ALPHA_EPS");
+    const double eps = as_double(qm::global("ALPHA_EPS"), "ALPHA_EPS");
 
     // The clip base below a node: the nearest node under it on its level
     // that is a group or an unclipped layer.
@@ -278,7 +274,7 @@ py::object pick_layer(py::object dc, py::object point) {
     auto [x, y] = pair_of(point, "A canvas point (x, y)");
     if (!(0.0 <= x && x < as_double(dc.attr("width"), "A document's width"))) return py::none();
     if (!(0.0 <= y && y < as_double(dc.attr("height"), "A document's height"))) return py::none();
-    py::object layer = pick_nodes(dc, bound("layer_tree")(dc.attr("layers")), point, 1.0);
+    py::object layer = pick_nodes(dc, qm::global("layer_tree")(dc.attr("layers")), point, 1.0);
     if (layer.is_none()) return py::none();
     py::object uid = layer.attr("uid");
     long long index = 0;
@@ -290,7 +286,6 @@ py::object pick_layer(py::object dc, py::object point) {
 }
 
 void fill(py::module_& m) {
-    g_module = m.inc_ref();
     m.attr("ALPHA_EPS") = qm::import_name("quillmere2.core.bounds", "ALPHA_EPS");
     m.attr("canvas_to_local") = qm::import_name("quillmere2.core.bounds", "canvas_to_local");
     m.attr("layer_tree") = qm::import_name("quillmere2.core.layers", "layer_tree");

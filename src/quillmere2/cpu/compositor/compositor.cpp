@@ -433,9 +433,6 @@ py::object hsv(py::object c, py::object shift) {
 }
 
 void fill(py::module_& m) {
-    // Held for the process: callers keep this module's functions across an
-    // add-on reload that drops the module object, and they look names up in it.
-    g_module = m.inc_ref();
     m.attr("np") = py::module_::import("numpy");
     m.attr("bpy") = py::module_::import("bpy");
     m.attr("composite_over") = qm::import_name("quillmere2.cpu.blend", "composite_over");

@@ -5,6 +5,7 @@
 
 #include "compositor_kernels.hpp"
 #include "qm_array.hpp"
+#include "qm_module.hpp"
 #include "qm_py.hpp"
 
 #include <pybind11/pybind11.h>
@@ -23,12 +24,9 @@ inline constexpr long long kMaxCanvasSide = 16384;
 // Texture sides the kernels index with int.
 inline constexpr std::size_t kMaxTextureSide = std::size_t{1} << 30;
 
-// This module (its attributes are the names bound at load: `np`,
-// `composite_over`, `qm_doc`, ...). Kept for the life of the process.
-inline py::handle g_module;
-
-inline py::object module_attr(const char* name) { return g_module.attr(name); }
-inline py::object numpy() { return module_attr("np"); }
+// The names bound at load (`np`, `composite_over`, `qm_doc`, ...) are this
+// module's attributes, looked up at each use through `qm::global`.
+inline py::object numpy() { return qm::global("np"); }
 
 // ---------------------------------------------------------------------------
 // Pixel arrays

@@ -56,9 +56,9 @@ py::object blend_stack(py::object out, py::object dc, py::object layers) {
 
 py::object composite(py::object context, py::object base, py::object layers, py::object document,
                      py::object scene) {
-    if (!qm::truthy(context)) context = module_attr("bpy").attr("context");
+    if (!qm::truthy(context)) context = qm::global("bpy").attr("context");
     if (!qm::truthy(scene)) scene = context.attr("scene");
-    if (!qm::truthy(document)) document = module_attr("qm_doc")(context, scene);
+    if (!qm::truthy(document)) document = qm::global("qm_doc")(context, scene);
     if (document.is_none() || document.attr("composite").is_none()) return py::none();
 
     py::object pixels;
@@ -67,7 +67,7 @@ py::object composite(py::object context, py::object base, py::object layers, py:
     } else {
         py::object canvas;
         if (base.is_none())
-            canvas = module_attr("base_canvas")(document);
+            canvas = qm::global("base_canvas")(document);
         else
             canvas = numpy().attr("array")(base, "copy"_a = true);
         pixels = blend_stack(canvas, document, layers.is_none() ? document.attr("layers") : layers);
@@ -76,8 +76,8 @@ py::object composite(py::object context, py::object base, py::object layers, py:
     // live composite was published into it. The caller gets straight pixels.
     py::object image = document.attr("composite");
     py::object stored = qm::marked_premultiplied(image) ? qm::premultiplied_copy(pixels, "The composite") : pixels;
-    module_attr("np_to_image")(image, stored);
-    module_attr("tag_image_editors")();
+    qm::global("np_to_image")(image, stored);
+    qm::global("tag_image_editors")();
     return pixels;
 }
 

@@ -214,7 +214,7 @@ void layer_step(CanvasArray& cv, py::handle d) {
         layer_pass(L, w, h, rgb_data, cover_data);
     }
     py::object blend = data ? qm::import_name("quillmere2.cpu.blend", "_composite_over_encoded")
-                            : module_attr("composite_over");
+                            : qm::global("composite_over");
     blend(cv.array(), rgb, cover, blend_mode);
 }
 

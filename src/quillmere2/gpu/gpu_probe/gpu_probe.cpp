@@ -33,10 +33,6 @@ constexpr float kEmpty[4] = {0.0f, 0.0f, 0.0f, 0.0f};
 constexpr float kStraightAbove = 1e-6f;  // stroke colour is divided by alpha above this
 constexpr double kStrokeOpacity = 0.5;
 
-py::handle g_module;
-
-py::object global(const char* name) { return g_module.attr(name); }
-
 // A test image: every pixel `rgba`.
 py::object constant(const float rgba[4]) {
     py::object out = qm::new_array({kSide, kSide, 4});
@@ -61,7 +57,7 @@ Pixels pixels(const qm::Array& a) {
 }
 
 // What the offscreen `off` holds, as the readback gives it.
-py::object read(const py::object& off) { return global("read_offscreen")(off, kSide, kSide); }
+py::object read(const py::object& off) { return qm::global("read_offscreen")(off, kSide, kSide); }
 
 // A packed copy of a readback, which the test keeps across later GPU work.
 py::object kept(const py::object& readback, const char* what) {
@@ -104,10 +100,10 @@ std::pair<py::object, py::object> layer_parts(const py::handle layer, double sca
 // `composite_over(canvas, colour, coverage, mode)` of a layer, in place.
 void blend(const py::object& canvas, const py::handle layer, double scale, const char* mode, bool straighten = false) {
     auto [rgb, coverage] = layer_parts(layer, scale, straighten);
-    global("composite_over")(canvas, rgb, coverage, mode);
+    qm::global("composite_over")(canvas, rgb, coverage, mode);
 }
 
-py::object copy_of(const py::object& array) { return global("np").attr("array")(array, "copy"_a = true); }
+py::object copy_of(const py::object& array) { return qm::global("np").attr("array")(array, "copy"_a = true); }
 
 // The colour channels of `a` at (row, column), each rounded to 4 places.
 py::list colour_probe(const py::handle a, std::size_t row, std::size_t column) {
@@ -122,7 +118,7 @@ py::dict self_test() {
     py::dict out;
     const py::object w = py::int_(kSide), h = py::int_(kSide);
     py::object base = constant(kBase), top = constant(kTop);
-    py::object layer_draw = global("LayerDraw"), texture_from_np = global("texture_from_np");
+    py::object layer_draw = qm::global("LayerDraw"), texture_from_np = qm::global("texture_from_np");
 
     // Blend modes: the mid-grey layer over the canvas in every mode, at full
     // and half opacity.
@@ -133,7 +129,7 @@ py::dict self_test() {
             py::list draws;
             draws.append(layer_draw(texture_from_np(base)));
             draws.append(layer_draw(texture_from_np(top), "opacity"_a = opacity, "blend_mode"_a = mode));
-            py::object got = read(global("composite_gpu")(w, h, draws));
+            py::object got = read(qm::global("composite_gpu")(w, h, draws));
             py::str key = py::str(mode) + py::str("@") + py::repr(py::float_(opacity));
             out[key] = rounded(largest_difference(got, ref), 5);
         }
@@ -146,7 +142,7 @@ py::dict self_test() {
         blend(ref, t, 1.0, "NORMAL");
         py::list draws;
         draws.append(layer_draw(texture_from_np(t)));
-        out["alpha_over_empty"] = rounded(largest_difference(read(global("composite_gpu")(w, h, draws)), ref), 5);
+        out["alpha_over_empty"] = rounded(largest_difference(read(qm::global("composite_gpu")(w, h, draws)), ref), 5);
     }
 
     // Stamping, into a GPU and a CPU stroke buffer. Each buffer is freed on
@@ -157,11 +153,11 @@ py::dict self_test() {
     py::list sample;
     sample.append(py::make_tuple(32, 32, 10, 1.0, 1.0));
 
-    py::object sb = global("StrokeBuffer")(w, h);
+    py::object sb = qm::global("StrokeBuffer")(w, h);
     py::object reference;
     qm::finally(
         [&] {
-            reference = global("CPUStrokeBuffer")(w, h);
+            reference = qm::global("CPUStrokeBuffer")(w, h);
             for (int round = 0; round < 2; ++round) {
                 sb.attr("dabs")(stamps, color, 0.0);
                 reference.attr("dabs")(stamps, color, 0.0);
@@ -174,7 +170,7 @@ py::dict self_test() {
             const double ceiling = highest - 0.5;
             out["stroke_ceiling_error"] = rounded(ceiling > 0.0 ? ceiling : 0.0, 5);
 
-            py::object single = global("StrokeBuffer")(w, h);
+            py::object single = qm::global("StrokeBuffer")(w, h);
             qm::finally(
                 [&] {
                     reference.attr("clear")();
@@ -201,7 +197,7 @@ py::dict self_test() {
             draws.append(layer_draw(texture_from_np(base)));
             draws.append(layer_draw(texture_from_np(layer), "stroke_tex"_a = sb.attr("texture"),
                                     "stroke_opacity"_a = kStrokeOpacity));
-            py::object got = read(global("composite_gpu")(w, h, draws));
+            py::object got = read(qm::global("composite_gpu")(w, h, draws));
             py::object expected = copy_of(base);
             blend(expected, stroke, kStrokeOpacity, "NORMAL", /*straighten=*/true);
             out["stroke_opacity_error"] = rounded(largest_difference(got, expected), 5);
@@ -216,7 +212,6 @@ py::dict self_test() {
 }
 
 void fill(py::module_& m) {
-    g_module = m.inc_ref();
     m.attr("np") = py::module_::import("numpy");
     m.attr("composite_over") = qm::import_name("quillmere2.cpu.blend", "composite_over");
     m.attr("CPUStrokeBuffer") = qm::import_name("quillmere2.paint.brush_fallback", "CPUStrokeBuffer");

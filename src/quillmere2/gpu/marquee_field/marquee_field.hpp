@@ -4,6 +4,7 @@
 #pragma once
 
 #include "qm_instance.hpp"
+#include "qm_module.hpp"
 
 #include <pybind11/pybind11.h>
 
@@ -27,13 +28,10 @@ struct Surface : qm::Checked {
     py::object read() const;
 };
 
-// The module object, set when the module is filled; its attributes `gpu`,
-// `np` and `batch_for_shader` are looked up when used.
-extern py::handle g_module;
+// The module's attributes `gpu`, `np` and `batch_for_shader` are looked up
+// when used (`qm::global`).
 // `_programs`: (body, sampler names, (kind, name) pairs) -> (shader, batch).
 extern py::handle g_programs;
-
-inline py::object module_attr(const char* name) { return g_module.attr(name); }
 
 // A side of a mask, a whole number from 1 to kMaxSide.
 long long side_of(py::handle value, const char* what);

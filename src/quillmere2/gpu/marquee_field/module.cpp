@@ -11,7 +11,6 @@ namespace py = pybind11;
 using namespace qm::marquee;
 
 void fill(py::module_& m) {
-    g_module = m.inc_ref();
     m.attr("gpu") = py::module_::import("gpu");
     m.attr("np") = py::module_::import("numpy");
     m.attr("batch_for_shader") = qm::import_name("gpu_extras.batch", "batch_for_shader");

@@ -12,13 +12,11 @@
 namespace qm::marquee {
 
 using namespace pybind11::literals;
-
-py::handle g_module;
 py::handle g_programs;
 
 namespace {
 
-py::object gpu_types() { return module_attr("gpu").attr("types"); }
+py::object gpu_types() { return qm::global("gpu").attr("types"); }
 
 }  // namespace
 
@@ -38,7 +36,7 @@ namespace {
 // The pixels as a flat, row-major float32 array of w * h values: numbers of
 // any real type, cast by value.
 py::object flat_pixels(py::handle pixels, long long w, long long h) {
-    py::object np = module_attr("np");
+    py::object np = qm::global("np");
     py::object values = np.attr("asarray")(pixels);
     const std::string kind = py::str(values.attr("dtype").attr("kind"));
     if (kind != "b" && kind != "i" && kind != "u" && kind != "f")
@@ -83,7 +81,7 @@ py::object Surface::read() const {
     // Flat first: a host may hand a multi-axis buffer to NumPy column-major
     // (Blender 3.4 does), which would transpose the mask.
     buffer.attr("dimensions") = py::int_(w * h);
-    py::object np = module_attr("np");
+    py::object np = qm::global("np");
     return np.attr("asarray")(buffer, "dtype"_a = np.attr("float32")).attr("reshape")(h, w).attr("copy")();
 }
 
@@ -128,13 +126,13 @@ py::tuple cached_program(const py::str& body, const py::tuple& samplers, const p
     }
     info.attr("vertex_source")(qm::glsl::quad_vert);
     info.attr("fragment_source")(body);
-    py::object shader = module_attr("gpu").attr("shader").attr("create_from_info")(info);
+    py::object shader = qm::global("gpu").attr("shader").attr("create_from_info")(info);
 
     py::list corners;
     for (auto [x, y] : {std::pair{-1, -1}, {1, -1}, {-1, 1}, {1, 1}}) corners.append(py::make_tuple(x, y));
     py::dict content;
     content["pos"] = corners;
-    py::object batch = module_attr("batch_for_shader")(shader, "TRI_STRIP", content);
+    py::object batch = qm::global("batch_for_shader")(shader, "TRI_STRIP", content);
 
     py::tuple made = py::make_tuple(shader, batch);
     programs[key] = made;
@@ -152,7 +150,7 @@ py::object run_pass(long long w, long long h, const py::str& body, const std::ve
 
     py::object target = py::cast(new_surface(py::int_(w), py::int_(h), py::none()));
     const Surface& surface = target.cast<const Surface&>();
-    py::object state = module_attr("gpu").attr("state");
+    py::object state = qm::global("gpu").attr("state");
     qm::with_saved_gpu_state([&] {
         state.attr("blend_set")("NONE");
         state.attr("depth_test_set")("NONE");

@@ -26,8 +26,6 @@ constexpr std::int64_t kBudgetBytes = 67108864;  // 64 MiB of cached copies
 constexpr Py_ssize_t kMaxEntries = 128;
 constexpr std::int64_t kBytesPerTexel = 16;      // four 32-bit floats
 constexpr const char* kPreviewPass = "data_preview_copy";
-
-py::handle g_module;
 py::handle g_cache;  // `_cache`: (owner, session_uid, width, height) -> offscreen, least recent first
 
 py::dict cache() { return py::reinterpret_borrow<py::dict>(g_cache); }
@@ -61,8 +59,8 @@ py::object owner_of_current_window() { return import_attr("quillmere2.gpu.offscr
 // The opaque-copy program and its quad batch, built together: a build that
 // fails part way stores neither, so the next call builds both again.
 std::pair<py::object, py::object> program() {
-    py::object shader = g_module.attr("_shader");
-    py::object batch = g_module.attr("_batch");
+    py::object shader = qm::this_module().attr("_shader");
+    py::object batch = qm::this_module().attr("_batch");
     if (!shader.is_none() && !batch.is_none()) return {shader, batch};
     qm::QuadPassInfo pass = qm::quad_pass_info("qm_opaque_feed", "FragColor");
     pass.info.attr("sampler")(0, "FLOAT_2D", "image");
@@ -70,8 +68,8 @@ std::pair<py::object, py::object> program() {
     pass.info.attr("fragment_source")(qm::glsl::opaque_copy_frag);
     shader = gpu_attr("shader").attr("create_from_info")(pass.info);
     batch = qm::quad_batch(shader);
-    g_module.attr("_shader") = shader;
-    g_module.attr("_batch") = batch;
+    qm::this_module().attr("_shader") = shader;
+    qm::this_module().attr("_batch") = batch;
     return {shader, batch};
 }
 
@@ -168,14 +166,13 @@ void clear() {
         }
     }
     table.clear();
-    g_module.attr("_shader") = py::none();
-    g_module.attr("_batch") = py::none();
+    qm::this_module().attr("_shader") = py::none();
+    qm::this_module().attr("_batch") = py::none();
 }
 
 void fill(py::module_& m) {
     // A strong reference: the module object may leave sys.modules (an add-on
     // reload) while its functions are still held and called.
-    g_module = m.inc_ref();
     py::module_::import("bpy");
     py::module_::import("gpu");
     import_attr("gpu_extras.batch", "batch_for_shader");

@@ -21,12 +21,7 @@ namespace {
 
 namespace py = pybind11;
 using namespace qm::shaders;
-
-py::handle g_module;             // this module: its globals are the cache
 py::handle g_gpu;                // host module `gpu`
-
-py::object global(const char* name) { return g_module.attr(name); }
-void set_global(const char* name, py::handle value) { g_module.attr(name) = value; }
 
 // Declares one program through the host's create-info and builds it.
 py::object build_program(const ProgramDecl& decl, py::handle vertex_source,
@@ -53,20 +48,20 @@ py::object build_program(const ProgramDecl& decl, py::handle vertex_source,
 }
 
 py::object make_composite_shader() {
-    return build_program(kComposite, global("_VERT"), global("_FRAG_COMPOSITE"));
+    return build_program(kComposite, qm::global("_VERT"), qm::global("_FRAG_COMPOSITE"));
 }
 
 py::object make_dab_shader() {
-    return build_program(kDab, py::str(qm::glsl::dab_vert), global("_FRAG_DAB"));
+    return build_program(kDab, py::str(qm::glsl::dab_vert), qm::global("_FRAG_DAB"));
 }
 
 py::object make_adjust_shader() {
-    return build_program(kAdjust, global("_VERT"), global("_FRAG_ADJUST"));
+    return build_program(kAdjust, qm::global("_VERT"), qm::global("_FRAG_ADJUST"));
 }
 
 bool any_none(std::initializer_list<const char*> names) {
     for (const char* name : names)
-        if (global(name).is_none()) return true;
+        if (qm::global(name).is_none()) return true;
     return false;
 }
 
@@ -74,20 +69,20 @@ py::tuple get_adjust_shader() {
     if (any_none({"_adjust_shader", "_adjust_batch"})) {
         py::object shader = make_adjust_shader();
         py::object batch = qm::quad_batch(shader);
-        set_global("_adjust_shader", shader);
-        set_global("_adjust_batch", batch);
+        qm::set_global("_adjust_shader", shader);
+        qm::set_global("_adjust_batch", batch);
     }
-    return py::make_tuple(global("_adjust_shader"), global("_adjust_batch"));
+    return py::make_tuple(qm::global("_adjust_shader"), qm::global("_adjust_batch"));
 }
 
 py::tuple get_merge_shader() {
     if (any_none({"_merge_shader", "_merge_batch"})) {
-        py::object shader = build_program(kMerge, global("_VERT"), global("_FRAG_MERGE"));
+        py::object shader = build_program(kMerge, qm::global("_VERT"), qm::global("_FRAG_MERGE"));
         py::object batch = qm::quad_batch(shader);
-        set_global("_merge_shader", shader);
-        set_global("_merge_batch", batch);
+        qm::set_global("_merge_shader", shader);
+        qm::set_global("_merge_batch", batch);
     }
-    return py::make_tuple(global("_merge_shader"), global("_merge_batch"));
+    return py::make_tuple(qm::global("_merge_shader"), qm::global("_merge_batch"));
 }
 
 py::tuple get_shaders() {
@@ -95,27 +90,26 @@ py::tuple get_shaders() {
         py::object composite = make_composite_shader();
         py::object dab = make_dab_shader();
         py::object batch = qm::quad_batch(composite);
-        set_global("_composite_shader", composite);
-        set_global("_dab_shader", dab);
-        set_global("_quad_batch", batch);
+        qm::set_global("_composite_shader", composite);
+        qm::set_global("_dab_shader", dab);
+        qm::set_global("_quad_batch", batch);
         // Warm the adjust and merge programs with the first build; each getter
         // stores its own pair, so a failure here is retried by that getter.
         get_adjust_shader();
         get_merge_shader();
     }
-    return py::make_tuple(global("_composite_shader"), global("_dab_shader"), global("_quad_batch"));
+    return py::make_tuple(qm::global("_composite_shader"), qm::global("_dab_shader"), qm::global("_quad_batch"));
 }
 
 py::object get_display_shader() {
-    if (global("_display_shader").is_none()) {
-        set_global("_display_shader",
-                   build_program(kDisplay, global("_VERT_DISPLAY"), global("_FRAG_DISPLAY")));
+    if (qm::global("_display_shader").is_none()) {
+        qm::set_global("_display_shader",
+                   build_program(kDisplay, qm::global("_VERT_DISPLAY"), qm::global("_FRAG_DISPLAY")));
     }
-    return global("_display_shader");
+    return qm::global("_display_shader");
 }
 
 void fill(py::module_& m) {
-    g_module = m.inc_ref();
     g_gpu = qm::keep(py::module_::import("gpu"));
     qm::import_name("gpu_extras.batch", "batch_for_shader");
     py::object blur_function = qm::import_name("quillmere2.gpu.filters", "BLUR_FUNCTION");

@@ -30,10 +30,6 @@ using qm::stroke::Stamp;
 
 constexpr long long kMaxSide = 16384;  // the side limit of images painted
 
-py::handle g_module;  // this module: the names it imported are looked up here at each use
-
-py::object module_attr(const char* name) { return g_module.attr(name); }
-
 using qm::raise;
 
 std::string type_name(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
@@ -167,16 +163,16 @@ public:
     StrokeBuffer(py::object width, py::object height)
         : width_(width), height_(height), w_(qm::whole_number(width, "width", 1, kMaxSide)),
           h_(qm::whole_number(height, "height", 1, kMaxSide)) {
-        shader_ = module_attr("get_shaders")()[py::int_(1)];
+        shader_ = qm::global("get_shaders")()[py::int_(1)];
         py::list corners;
         for (auto [x, y] : {std::pair{-1, -1}, {1, -1}, {-1, 1}, {1, 1}}) corners.append(py::make_tuple(x, y));
         py::dict content;
         content["pos"] = corners;
-        batch_ = module_attr("batch_for_shader")(shader_, "TRI_STRIP", content);
-        py::object np = module_attr("np");
+        batch_ = qm::global("batch_for_shader")(shader_, "TRI_STRIP", content);
+        py::object np = qm::global("np");
         data_ = np.attr("zeros")(py::make_tuple(qm::stroke::kChunk, qm::stroke::kRowFloats),
                                  "dtype"_a = np.attr("float32"));
-        ubo_ = module_attr("gpu").attr("types").attr("GPUUniformBuf")(data_);
+        ubo_ = qm::global("gpu").attr("types").attr("GPUUniformBuf")(data_);
         py::object upload = qm::import_name("quillmere2.gpu.selection", "upload");
         const std::vector<py::object> placeholder = qm::unpack(upload(py::none()), 2, "upload(None)");
         selection_texture_ = placeholder[0];
@@ -186,7 +182,7 @@ public:
         // was taken before it propagates. The pool keys buffers by size: it
         // is given the sizes as ints, whatever whole numbers were passed.
         try {
-            py::object acquire = module_attr("acquire_offscreen");
+            py::object acquire = qm::global("acquire_offscreen");
             front_ = acquire(py::int_(w_), py::int_(h_));
             back_ = acquire(py::int_(w_), py::int_(h_));
             clear();
@@ -200,7 +196,7 @@ public:
     void clear() {
         py::object front = front_, back = back_;
         require_live(front, back);
-        py::object state = module_attr("gpu").attr("state");
+        py::object state = qm::global("gpu").attr("state");
         for (const py::object& off : {front, back})
             qm::with_block(off.attr("bind")(), [&] {
                 state.attr("active_framebuffer_get")().attr("clear")("color"_a = py::make_tuple(0.0, 0.0, 0.0, 0.0));
@@ -225,7 +221,7 @@ public:
         require_live(t.front, t.back);
         qm::Array block = block_view(t.data);
 
-        py::object state = module_attr("gpu").attr("state");
+        py::object state = qm::global("gpu").attr("state");
         qm::with_blend_and_depth(state, "NONE", "NONE", [&] {
             draw(t, brush, selection, stamps, reinterpret_cast<float*>(block.data()));
         });
@@ -239,7 +235,7 @@ public:
         ubo_ = py::none();
         selection_texture_ = py::none();
         batch_ = py::none();
-        py::object release = module_attr("release_offscreen");
+        py::object release = qm::global("release_offscreen");
         const py::int_ w(w_), h(h_);
         qm::finally([&] { release(front, w, h); }, [&] { release(back, w, h); });
     }
@@ -326,7 +322,6 @@ void set(py::handle self, py::object value) {
 }
 
 void fill(py::module_& m) {
-    g_module = m.inc_ref();
     m.attr("gpu") = py::module_::import("gpu");
     m.attr("np") = py::module_::import("numpy");
     m.attr("batch_for_shader") = qm::import_name("gpu_extras.batch", "batch_for_shader");

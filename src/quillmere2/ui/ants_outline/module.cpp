@@ -30,8 +30,6 @@ constexpr double kBandWidth = 1.5;
 // larger region could give a draft more dashes than memory holds.
 constexpr double kMaxRegionSide = 16384.0;
 
-py::handle g_module;
-
 // ---------------------------------------------------------------------------
 // Selection edge
 
@@ -51,7 +49,7 @@ void edge_pass(py::object region, py::object mask) {
     py::object lo = view2d.attr("region_to_view")(0, 0);
     py::object hi = view2d.attr("region_to_view")(region.attr("width"), region.attr("height"));
 
-    py::object state = g_module.attr("gpu").attr("state");
+    py::object state = qm::this_module().attr("gpu").attr("state");
     qm::with_blend_and_depth(state, "ALPHA", "NONE", [&] {
         shader.attr("bind")();
         // The surface holds the texture until the pass has drawn.
@@ -223,14 +221,13 @@ void draw_draft(py::object region, py::object dc) {
 void draw(py::object context, py::object region, py::object dc) {
     py::object draw_preview = qm::import_name("quillmere2.ops.tone_select", "draw_preview");
     if (qm::truthy(draw_preview(context, region, dc))) return;
-    py::object mask = g_module.attr("selection").attr("get")(dc);
+    py::object mask = qm::this_module().attr("selection").attr("get")(dc);
     if (!mask.is_none() && !mask.attr("geometry").is_none()) mask = mask.attr("geometry");
     if (!mask.is_none()) edge_pass(region, mask);
     draw_draft(region, dc);
 }
 
 void fill(py::module_& m) {
-    g_module = m.inc_ref();
     m.attr("math") = py::module_::import("math");
     m.attr("gpu") = py::module_::import("gpu");
     m.attr("selection") = py::module_::import("quillmere2.core.selection");

@@ -34,17 +34,12 @@ constexpr long long kSupersampling = 4;
 constexpr std::size_t kMaxCreditTextures = 8;
 constexpr long long kMaxLevelSide = 16384;
 
-py::handle g_module;
-
-py::object global(const char* name) { return g_module.attr(name); }
-void set_global(const char* name, py::handle value) { g_module.attr(name) = value; }
-
-py::object gpu() { return global("gpu"); }
+py::object gpu() { return qm::global("gpu"); }
 
 // An archive of the artwork folder: "assets" in the package root, beside the
 // folder of this module's file (its path absolute, links resolved).
 py::object artwork(const char* name) {
-    py::object folder = global("Path")(global("__file__")).attr("resolve")().attr("parents")[py::int_(1)];
+    py::object folder = qm::global("Path")(qm::global("__file__")).attr("resolve")().attr("parents")[py::int_(1)];
     return folder / py::str("assets") / py::str(name);
 }
 
@@ -55,7 +50,7 @@ template <class Body>
 auto with_archive(const char* name, Body&& body) -> decltype(body(std::declval<py::object>())) {
     py::object file = py::module_::import("io").attr("open")(artwork(name), "rb");
     return qm::with_block(file, [&] {
-        py::object archive = global("np").attr("load")(file, "allow_pickle"_a = false);
+        py::object archive = qm::global("np").attr("load")(file, "allow_pickle"_a = false);
         return qm::with_block(archive, [&] { return body(archive); });
     });
 }
@@ -125,9 +120,9 @@ void check_mark(py::handle positions, py::handle colors) {
 }
 
 void ensure_mark_batch() {
-    if (!global("_batch").is_none()) return;
-    set_global("_shader", gpu().attr("shader").attr("from_builtin")("SMOOTH_COLOR"));
-    py::object shader = global("_shader");
+    if (!qm::global("_batch").is_none()) return;
+    qm::set_global("_shader", gpu().attr("shader").attr("from_builtin")("SMOOTH_COLOR"));
+    py::object shader = qm::global("_shader");
     py::object batch = with_archive(kMarkArchive, [&](py::object data) {
         py::object positions = data[py::str("positions")];
         py::object colors = data[py::str("colors")];
@@ -135,15 +130,15 @@ void ensure_mark_batch() {
         py::dict content;
         content["pos"] = positions;
         content["color"] = colors;
-        return global("batch_for_shader")(shader, "TRIS", content);
+        return qm::global("batch_for_shader")(shader, "TRIS", content);
     });
-    set_global("_batch", batch);
+    qm::set_global("_batch", batch);
 }
 
 // The resolve shader and its batch are kept together or not at all, so a
 // failed batch is built again with its shader on the next bake.
 void ensure_resolve() {
-    if (!global("_resolve_shader").is_none() && !global("_resolve_batch").is_none()) return;
+    if (!qm::global("_resolve_shader").is_none() && !qm::global("_resolve_batch").is_none()) return;
     py::object info = gpu().attr("types").attr("GPUShaderCreateInfo")();
     info.attr("vertex_in")(0, "VEC2", "pos");
     info.attr("fragment_out")(0, "VEC4", "result");
@@ -156,9 +151,9 @@ void ensure_resolve() {
         corners.append(py::make_tuple(x, y));
     py::dict content;
     content["pos"] = corners;
-    py::object batch = global("batch_for_shader")(shader, "TRIS", content);
-    set_global("_resolve_shader", shader);
-    set_global("_resolve_batch", batch);
+    py::object batch = qm::global("batch_for_shader")(shader, "TRIS", content);
+    qm::set_global("_resolve_shader", shader);
+    qm::set_global("_resolve_batch", batch);
 }
 
 // Draws the mark into `high` and resolves it into `target`.
@@ -172,23 +167,23 @@ void bake(py::object high, py::object target, long long w, long long h) {
             matrix.attr("load_identity")();
             py::tuple rows = py::make_tuple(py::make_tuple(2, 0, 0, -1), py::make_tuple(0, 2, 0, -1),
                                             py::make_tuple(0, 0, 1, 0), py::make_tuple(0, 0, 0, 1));
-            matrix.attr("load_projection_matrix")(global("Matrix")(rows));
+            matrix.attr("load_projection_matrix")(qm::global("Matrix")(rows));
             const long long hw = kSupersampling * w, hh = kSupersampling * h;
             qm::with_block(high.attr("bind")(), [&] {
                 state.attr("viewport_set")(0, 0, hw, hh);
                 state.attr("scissor_set")(0, 0, hw, hh);
                 state.attr("active_framebuffer_get")().attr("clear")("color"_a = py::make_tuple(0.0, 0.0, 0.0, 0.0));
-                py::object shader = global("_shader");
+                py::object shader = qm::global("_shader");
                 shader.attr("bind")();
-                global("_batch").attr("draw")(shader);
+                qm::global("_batch").attr("draw")(shader);
             });
             qm::with_block(target.attr("bind")(), [&] {
                 state.attr("viewport_set")(0, 0, w, h);
                 state.attr("scissor_set")(0, 0, w, h);
-                py::object resolve = global("_resolve_shader");
+                py::object resolve = qm::global("_resolve_shader");
                 resolve.attr("bind")();
                 resolve.attr("uniform_sampler")("source", high.attr("texture_color"));
-                global("_resolve_batch").attr("draw")(resolve);
+                qm::global("_resolve_batch").attr("draw")(resolve);
             });
         });
     });
@@ -208,7 +203,7 @@ py::object mark_texture(py::object width, py::object height) {
     const long long w = baked_side(width, "The mark's width", bake_side_limit());
     const long long h = baked_side(height, "The mark's height", bake_side_limit());
     py::tuple size = py::make_tuple(w, h);
-    if (qm::equal(global("_size"), size)) return global("_offscreen").attr("texture_color");
+    if (qm::equal(qm::global("_size"), size)) return qm::global("_offscreen").attr("texture_color");
 
     ensure_mark_batch();
     ensure_resolve();
@@ -254,10 +249,10 @@ py::object mark_texture(py::object width, py::object height) {
                 [&] { high.attr("free")(); });
         });
 
-    py::object previous = global("_offscreen");
+    py::object previous = qm::global("_offscreen");
     if (!previous.is_none()) previous.attr("free")();
-    set_global("_offscreen", target);
-    set_global("_size", size);
+    qm::set_global("_offscreen", target);
+    qm::set_global("_size", size);
     return target.attr("texture_color");
 }
 
@@ -265,10 +260,10 @@ py::object mark_texture(py::object width, py::object height) {
 // Drawing
 
 py::object display_shader() {
-    py::object shader = global("_display_shader");
+    py::object shader = qm::global("_display_shader");
     if (shader.is_none()) {
         shader = gpu().attr("shader").attr("from_builtin")("IMAGE");
-        set_global("_display_shader", shader);
+        qm::set_global("_display_shader", shader);
     }
     return shader;
 }
@@ -280,7 +275,7 @@ py::object quad(py::object shader, py::object x, py::object y, py::object width,
                                     py::make_tuple(right, top));
     content["texCoord"] = py::make_tuple(py::make_tuple(0, 0), py::make_tuple(1, 0), py::make_tuple(0, 1),
                                          py::make_tuple(1, 1));
-    return global("batch_for_shader")(shader, "TRI_STRIP", content);
+    return qm::global("batch_for_shader")(shader, "TRI_STRIP", content);
 }
 
 void draw_textured(py::object shader, py::object batch, py::object texture, const char* blend) {
@@ -298,7 +293,7 @@ void draw_textured(py::object shader, py::object batch, py::object texture, cons
 
 void draw_mark(py::object x, py::object y, py::object width, py::object height) {
     if (!drawable_side(width, "The logo's width") || !drawable_side(height, "The logo's height")) return;
-    py::object texture = global("_texture")(width, height);
+    py::object texture = qm::global("_texture")(width, height);
     py::object shader = display_shader();
     py::object batch = quad(shader, x, y, width, height);
     draw_textured(shader, batch, texture, "ALPHA_PREMULT");
@@ -310,7 +305,7 @@ void draw_mark(py::object x, py::object y, py::object width, py::object height) 
 // A credit level as a NumPy array of rows x columns x 4 real numbers, at
 // least one pixel and at most kMaxLevelSide a side; ValueError otherwise.
 py::object checked_level(py::handle level) {
-    py::object array = global("np").attr("asarray")(level);
+    py::object array = qm::global("np").attr("asarray")(level);
     const std::string kind = py::str(array.attr("dtype").attr("kind"));
     std::vector<py::ssize_t> shape;
     for (py::handle side : array.attr("shape")) shape.push_back(side.cast<py::ssize_t>());
@@ -331,7 +326,7 @@ void load_levels() {
         std::vector<py::object> copies;
         std::vector<std::size_t> rows;
         for (py::handle name : data.attr("files")) {
-            py::object copy = global("np").attr("array")(data[name]);
+            py::object copy = qm::global("np").attr("array")(data[name]);
             rows.push_back(checked_level(copy).attr("shape")[py::int_(0)].cast<std::size_t>());
             copies.push_back(copy);
         }
@@ -342,7 +337,7 @@ void load_levels() {
         for (std::size_t index : order) sorted.append(copies[index]);
         return sorted;
     });
-    set_global("_studio_levels", levels);
+    qm::set_global("_studio_levels", levels);
 }
 
 // A credit texture of a level: RGBA8, rows bottom-up, linear filtering.
@@ -351,7 +346,7 @@ py::object credit_texture(py::handle level) {
     qm::Array a = qm::array_of(source, "A credit level");
     if (a.type != qm::Scalar::U8 && a.type != qm::Scalar::F32) {
         // Other element types and byte orders go through NumPy's conversion.
-        source = global("np").attr("asarray")(source, "dtype"_a = "float32");
+        source = qm::global("np").attr("asarray")(source, "dtype"_a = "float32");
         a = qm::array_of(source, "A credit level");
     }
     const std::size_t rows = a.shape(0), cols = a.shape(1);
@@ -394,8 +389,8 @@ void prune_credit_textures(py::object bpy, py::dict textures) {
 
 void draw_studio(py::object x, py::object y, py::object width, py::object height) {
     if (!drawable_side(width, "The credit's width") || !drawable_side(height, "The credit's height")) return;
-    if (global("_studio_levels").is_none()) load_levels();
-    py::object levels = global("_studio_levels");
+    if (qm::global("_studio_levels").is_none()) load_levels();
+    py::object levels = qm::global("_studio_levels");
     py::object chosen = levels[py::int_(-1)];
     for (py::handle level : levels) {
         const int tall = PyObject_RichCompareBool(level.attr("shape")[py::int_(0)].ptr(), height.ptr(), Py_GE);
@@ -411,7 +406,7 @@ void draw_studio(py::object x, py::object y, py::object width, py::object height
     py::object owner = window.is_none() ? py::object(py::int_(0)) : window.attr("as_pointer")();
     py::tuple key = py::make_tuple(owner, chosen.attr("shape")[py::int_(0)]);
 
-    py::object table = global("_studio_textures");
+    py::object table = qm::global("_studio_textures");
     if (!PyDict_Check(table.ptr()))
         throw py::type_error("The credit's texture table must be a dict, not " + type_name(table));
     py::dict textures = py::reinterpret_borrow<py::dict>(table);
@@ -430,7 +425,6 @@ void draw_studio(py::object x, py::object y, py::object width, py::object height
 }
 
 void fill(py::module_& m) {
-    g_module = m.inc_ref();
     m.attr("Path") = qm::import_name("pathlib", "Path");
     m.attr("gpu") = py::module_::import("gpu");
     m.attr("np") = py::module_::import("numpy");

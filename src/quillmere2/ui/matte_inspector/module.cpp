@@ -24,8 +24,6 @@ namespace {
 namespace py = pybind11;
 using qm::is_text;
 using qm::item;
-
-py::handle g_module;
 py::handle g_resolve;  // the module's own `resolve`, as `fill` defined it
 
 // Names looked up on every redraw of every editor, made once.
@@ -38,8 +36,6 @@ py::handle name(const char* text) {
     if (made == nullptr) throw py::error_already_set();
     return made;  // kept for the life of the process
 }
-
-py::object global(const char* name) { return g_module.attr(name); }
 
 py::object get(py::handle obj, py::handle attribute) {
     PyObject* value = PyObject_GetAttr(obj.ptr(), attribute.ptr());
@@ -67,7 +63,7 @@ py::object entry_of(const py::object& views, const py::object& key) {
 }
 
 py::object resolve(py::object space, py::object dc) {
-    py::object views = get(g_module, g_names.views);
+    py::object views = get(qm::this_module(), g_names.views);
     py::object key = address_of(space);
     py::object entry = entry_of(views, key);
     if (entry.is_none()) return py::none();
@@ -85,26 +81,26 @@ py::object resolve(py::object space, py::object dc) {
 
 void show(py::object space, py::object dc, py::object layer) {
     py::tuple entry = py::make_tuple(dc.attr("uid"), layer.attr("uid"));
-    py::object views = global("_views");
+    py::object views = qm::global("_views");
     py::object key = address_of(space);
     if (PyObject_SetItem(views.ptr(), key.ptr(), entry.ptr()) < 0) throw py::error_already_set();
-    global("tag_image_editors")();
+    qm::global("tag_image_editors")();
 }
 
 void hide(py::object space) {
-    py::object views = global("_views");
+    py::object views = qm::global("_views");
     views.attr("pop")(address_of(space), py::none());
-    global("tag_image_editors")();
+    qm::global("tag_image_editors")();
 }
 
 void toggle(py::object space, py::object dc, py::object layer) {
-    if (qm::equal(global("resolve")(space, dc), layer))
-        global("hide")(space);
+    if (qm::equal(qm::global("resolve")(space, dc), layer))
+        qm::global("hide")(space);
     else
-        global("show")(space, dc, layer);
+        qm::global("show")(space, dc, layer);
 }
 
-void clear() { global("_views").attr("clear")(); }
+void clear() { qm::global("_views").attr("clear")(); }
 
 // ---------------------------------------------------------------------------
 // Drawing
@@ -123,7 +119,7 @@ py::object layer_rows(py::object layer, py::object dc, py::object inverse_uv_row
 
 bool draw(py::object context, py::object region, py::object dc) {
     // The module's own `resolve` runs here directly; a replacement is called.
-    py::object find = get(g_module, g_names.resolve);
+    py::object find = get(qm::this_module(), g_names.resolve);
     py::object space = get(context, g_names.space_data);
     py::object layer = find.ptr() == g_resolve.ptr() ? resolve(space, dc) : find(space, dc);
     if (layer.is_none()) return false;
@@ -152,7 +148,7 @@ bool draw(py::object context, py::object region, py::object dc) {
     std::vector<py::object> hi = qm::unpack(
         view2d.attr("region_to_view")(region.attr("width"), region.attr("height")), 2, "A view position");
 
-    py::object state = global("gpu").attr("state");
+    py::object state = qm::global("gpu").attr("state");
     qm::with_blend_and_depth(state, "NONE", "NONE", [&] {
         shader.attr("bind")();
         shader.attr("uniform_sampler")("mask_tex", texture);
@@ -168,7 +164,6 @@ bool draw(py::object context, py::object region, py::object dc) {
 }
 
 void fill(py::module_& m) {
-    g_module = m.inc_ref();
     g_names = {name("_views"), name("resolve"), name("space_data"), name("as_pointer")};
     m.attr("gpu") = py::module_::import("gpu");
     m.attr("tag_image_editors") = qm::import_name("quillmere2.core.utils", "tag_image_editors");

@@ -29,11 +29,7 @@ constexpr double kRingRadius = 5.0;
 constexpr int kRingDivisions = 24;
 constexpr double kTau = 6.283185307179586;
 
-py::handle g_module;
-
-py::object global(const char* name) { return g_module.attr(name); }
-
-py::object gesture_state() { return global("gesture_state"); }
+py::object gesture_state() { return qm::global("gesture_state"); }
 
 // `obj[key]` for a text key.
 py::object entry(py::handle obj, const char* key) { return item(obj, py::str(key)); }
@@ -60,21 +56,21 @@ py::tuple colour(double r, double g, double b, double a) {
 // Primitives
 
 py::object sh() {
-    py::object shader = global("_shader");
+    py::object shader = qm::global("_shader");
     if (shader.is_none()) {
-        shader = global("gpu").attr("shader").attr("from_builtin")("UNIFORM_COLOR");
-        g_module.attr("_shader") = shader;
+        shader = qm::global("gpu").attr("shader").attr("from_builtin")("UNIFORM_COLOR");
+        qm::this_module().attr("_shader") = shader;
     }
     return shader;
 }
 
 void draw_verts(py::object kind, py::object verts, py::object color) {
     if (!qm::truthy(verts)) return;
-    global("gpu").attr("state").attr("blend_set")("ALPHA");
-    py::object shader = global("_sh")();
+    qm::global("gpu").attr("state").attr("blend_set")("ALPHA");
+    py::object shader = qm::global("_sh")();
     py::dict content;
     content["pos"] = verts;
-    py::object batch = global("batch_for_shader")(shader, kind, content);
+    py::object batch = qm::global("batch_for_shader")(shader, kind, content);
     shader.attr("bind")();
     shader.attr("uniform_float")("color", color);
     batch.attr("draw")(shader);
@@ -108,13 +104,13 @@ py::list line(py::object a, py::object b, py::object t) {
 }
 
 void outlined_line(py::object a, py::object b, py::object width, py::object colours) {
-    global("_draw")("TRIS", global("_line")(a, b, width + py::int_(2)), item(colours, 0));
-    global("_draw")("TRIS", global("_line")(a, b, width), item(colours, 1));
+    qm::global("_draw")("TRIS", qm::global("_line")(a, b, width + py::int_(2)), item(colours, 0));
+    qm::global("_draw")("TRIS", qm::global("_line")(a, b, width), item(colours, 1));
 }
 
 void outlined_handle(py::object cx, py::object cy, py::object radius) {
-    global("_draw")("TRIS", global("_quad")(cx, cy, radius + py::int_(1)), py::make_tuple(0, 0, 0, 1));
-    global("_draw")("TRIS", global("_quad")(cx, cy, radius), py::make_tuple(1, 1, 1, 1));
+    qm::global("_draw")("TRIS", qm::global("_quad")(cx, cy, radius + py::int_(1)), py::make_tuple(0, 0, 0, 1));
+    qm::global("_draw")("TRIS", qm::global("_quad")(cx, cy, radius), py::make_tuple(1, 1, 1, 1));
 }
 
 py::object active_tool_id(py::object context) {
@@ -144,12 +140,12 @@ const py::object& at(const std::vector<py::object>& points, std::size_t index) {
 
 void draw_transform(py::object context, py::object region, py::object dc) {
     py::object state = gesture_state();
-    if (differs(global("_active_tool_id")(context), kMoveTool) &&
+    if (differs(qm::global("_active_tool_id")(context), kMoveTool) &&
         !qm::truthy(entry(state.attr("_transform"), "active")))
         return;
     py::object box = state.attr("transform_box")(context);
     if (box.is_none()) return;
-    py::object map = global("_to_region");
+    py::object map = qm::global("_to_region");
     std::vector<py::object> scr;
     for (py::handle p : py::iter(box)) scr.push_back(map(region, dc, p));
     const std::size_t n = scr.size();
@@ -157,19 +153,19 @@ void draw_transform(py::object context, py::object region, py::object dc) {
     std::vector<py::object> guides = qm::unpack(entry(state.attr("_transform"), "guides"), 2, "The transform's guides");
     const py::object &gx = guides[0], &gy = guides[1];
     if (!gx.is_none())
-        global("_outlined_line")(global("_to_region")(region, dc, py::make_tuple(gx, 0)),
-                                 global("_to_region")(region, dc, py::make_tuple(gx, dc.attr("height"))));
+        qm::global("_outlined_line")(qm::global("_to_region")(region, dc, py::make_tuple(gx, 0)),
+                                 qm::global("_to_region")(region, dc, py::make_tuple(gx, dc.attr("height"))));
     if (!gy.is_none())
-        global("_outlined_line")(global("_to_region")(region, dc, py::make_tuple(0, gy)),
-                                 global("_to_region")(region, dc, py::make_tuple(dc.attr("width"), gy)));
-    for (std::size_t k = 0; k < n; ++k) global("_outlined_line")(scr[k], scr[(k + 1) % n]);
-    for (const py::object& p : scr) global("_outlined_handle")(item(p, 0), item(p, 1), kCornerHandle);
+        qm::global("_outlined_line")(qm::global("_to_region")(region, dc, py::make_tuple(0, gy)),
+                                 qm::global("_to_region")(region, dc, py::make_tuple(dc.attr("width"), gy)));
+    for (std::size_t k = 0; k < n; ++k) qm::global("_outlined_line")(scr[k], scr[(k + 1) % n]);
+    for (const py::object& p : scr) qm::global("_outlined_handle")(item(p, 0), item(p, 1), kCornerHandle);
 
     py::object rotation = state.attr("rotation_handle")(context);
     if (!rotation.is_none()) {
-        py::object h = global("_to_region")(region, dc, rotation);
+        py::object h = qm::global("_to_region")(region, dc, rotation);
         py::object mid = midpoint(at(scr, 2), at(scr, 3));
-        global("_outlined_line")(mid, h);
+        qm::global("_outlined_line")(mid, h);
         py::object hx = item(h, 0), hy = item(h, 1);
         std::vector<py::object> ring;
         for (int i = 0; i <= kRingDivisions; ++i) {
@@ -179,11 +175,11 @@ void draw_transform(py::object context, py::object region, py::object dc) {
         }
         py::tuple ring_colours = py::make_tuple(py::make_tuple(0, 0, 0, 1), py::make_tuple(1, 1, 1, 1));
         for (int i = 0; i < kRingDivisions; ++i)
-            global("_outlined_line")(ring[i], ring[i + 1], "colours"_a = ring_colours);
+            qm::global("_outlined_line")(ring[i], ring[i + 1], "colours"_a = ring_colours);
     }
     for (std::size_t k = 0; k < n; ++k) {
         py::object m = midpoint(scr[k], scr[(k + 1) % n]);
-        global("_outlined_handle")(item(m, 0), item(m, 1), kMidpointHandle);
+        qm::global("_outlined_handle")(item(m, 0), item(m, 1), kMidpointHandle);
     }
 }
 
@@ -192,18 +188,18 @@ void draw_gradient(py::object /*context*/, py::object region, py::object dc) {
     if (!qm::truthy(entry(g, "active"))) return;
     if (entry(g, "p0").is_none()) return;
     if (entry(g, "p1").is_none()) return;
-    py::object a = global("_to_region")(region, dc, entry(g, "p0"));
-    py::object b = global("_to_region")(region, dc, entry(g, "p1"));
-    global("_outlined_line")(a, b);
-    global("_outlined_handle")(item(a, 0), item(a, 1), kCornerHandle);
-    global("_outlined_handle")(item(b, 0), item(b, 1), kCornerHandle);
+    py::object a = qm::global("_to_region")(region, dc, entry(g, "p0"));
+    py::object b = qm::global("_to_region")(region, dc, entry(g, "p1"));
+    qm::global("_outlined_line")(a, b);
+    qm::global("_outlined_handle")(item(a, 0), item(a, 1), kCornerHandle);
+    qm::global("_outlined_handle")(item(b, 0), item(b, 1), kCornerHandle);
 }
 
 // ---------------------------------------------------------------------------
 // The draw callback
 
 void draw() {
-    py::object context = global("bpy").attr("context");
+    py::object context = qm::global("bpy").attr("context");
     py::object region = context.attr("region");
     py::object area = context.attr("area");
     if (region.is_none() || differs(region.attr("type"), "WINDOW") || area.is_none() ||
@@ -213,7 +209,7 @@ void draw() {
     py::object dc = qm_doc(context);
     if (dc.is_none()) return;
 
-    py::object state = global("gpu").attr("state");
+    py::object state = qm::global("gpu").attr("state");
     py::object previous = state.attr("blend_get")();
     state.attr("blend_set")("ALPHA");
     qm::finally(
@@ -221,8 +217,8 @@ void draw() {
             try {
                 py::object draw_uv = qm::import_name("quillmere2.ui.wire_layout", "draw");
                 draw_uv(context, region, dc);
-                global("_draw_transform")(context, region, dc);
-                global("_draw_gradient")(context, region, dc);
+                qm::global("_draw_transform")(context, region, dc);
+                qm::global("_draw_gradient")(context, region, dc);
                 py::object draw_selection = qm::import_name("quillmere2.ui.ants_outline", "draw");
                 draw_selection(context, region, dc);
             } catch (...) {
@@ -235,7 +231,6 @@ void draw() {
 }
 
 void fill(py::module_& m) {
-    g_module = m.inc_ref();
     m.attr("math") = py::module_::import("math");
     m.attr("bpy") = py::module_::import("bpy");
     m.attr("gpu") = py::module_::import("gpu");
