@@ -23,6 +23,7 @@ namespace {
 
 namespace py = pybind11;
 using qm::equal;
+using qm::item;  // node[0] is a tree node's layer, node[1] its children
 using qm::truthy;
 
 py::handle g_scope;  // the StylePlanner class
@@ -32,13 +33,6 @@ bool is_scope(py::handle node) {
     const int r = PyObject_IsInstance(node.ptr(), g_scope.ptr());
     if (r < 0) throw py::error_already_set();
     return r != 0;
-}
-
-// node[index] of a layer tree node (layer, children).
-py::object item(py::handle node, long index) {
-    PyObject* value = PyObject_GetItem(node.ptr(), py::int_(index).ptr());
-    if (value == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(value);
 }
 
 bool is_adjust(py::handle layer) { return equal(layer.attr("layer_type"), py::str("ADJUST")); }
