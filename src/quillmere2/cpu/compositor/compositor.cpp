@@ -141,21 +141,8 @@ Coords coords_of(py::handle u, py::handle v, const std::string& what) {
     return c;
 }
 
-std::vector<py::object> unpack(py::handle iterable, std::size_t count) {
-    std::vector<py::object> items;
-    for (py::handle item : py::iter(iterable)) {
-        if (items.size() == count)
-            throw py::value_error("too many values to unpack (expected " + std::to_string(count) + ")");
-        items.push_back(py::reinterpret_borrow<py::object>(item));
-    }
-    if (items.size() < count)
-        throw py::value_error("not enough values to unpack (expected " + std::to_string(count) + ", got " +
-                              std::to_string(items.size()) + ")");
-    return items;
-}
-
 Rows rows_of(py::handle rows, const std::string& what) {
-    std::vector<py::object> pair = unpack(rows, 2);
+    std::vector<py::object> pair = qm::unpack_exactly(rows, 2);
     float n[2][3];
     for (int r = 0; r < 2; ++r)
         for (int i = 0; i < 3; ++i) {

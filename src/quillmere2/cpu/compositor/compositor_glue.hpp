@@ -117,9 +117,6 @@ void read_mask(py::handle record, const char* tex_field, const char* invert_fiel
 // The clip fields of a draw record: inactive without `clip_tex`.
 Clip clip_of(py::handle record, Holder& hold);
 
-// Exactly `count` items of an iterable, as unpacking into `count` names does.
-std::vector<py::object> unpack(py::handle iterable, std::size_t count);
-
 // A new NumPy array (uninitialised) and its float32 data.
 inline py::object new_f32(const std::vector<py::ssize_t>& shape) { return qm::new_array(shape, "float32"); }
 

@@ -316,7 +316,7 @@ void adjust_step(CanvasArray& cv, py::handle d) {
             vibrance = number_f32(item(d.attr("params"), 0), "The vibrance");
             break;
         case Mode::Vignette: {
-            std::vector<py::object> p = unpack(d.attr("params"), 4);
+            std::vector<py::object> p = qm::unpack_exactly(d.attr("params"), 4);
             vignette.amount = number_f32(p[0], "The vignette amount");
             vignette.midpoint = number_f32(p[1], "The vignette midpoint");
             vignette.feather = px::to_f32(qm::py_max(qm::real_number(p[2], "The vignette feather"), 0.001));
