@@ -128,9 +128,8 @@ py::object evaluate_nested(py::handle draws, int w, int h, int depth) {
         PyErr_SetString(PyExc_RecursionError, message.c_str());
         throw py::error_already_set();
     }
-    if (Py_EnterRecursiveCall(" while evaluating nested draw lists")) throw py::error_already_set();
-    return qm::finally([&] { return evaluate(draws, w, h, py::none(), py::none(), depth + 1); },
-                       [] { Py_LeaveRecursiveCall(); });
+    const qm::RecursionGuard nesting(" while evaluating nested draw lists");
+    return evaluate(draws, w, h, py::none(), py::none(), depth + 1);
 }
 
 // ---------------------------------------------------------------------------
