@@ -234,10 +234,6 @@ Mode mode_of(py::handle mode) {
     return Mode::Table;
 }
 
-py::object item(py::handle sequence, int index) {
-    return py::reinterpret_borrow<py::object>(sequence)[py::int_(index)];
-}
-
 // The canvas colour clipped to 0..1, as a new (h, w, 3) array.
 py::object clipped_colour(const Canvas& cv) {
     py::object c = new_f32({cv.height, cv.width, 3});
