@@ -6,8 +6,7 @@
 // published into its texture (publishing writes premultiplied texels), and
 // the host keeps a float buffer so marked exactly as it is through packing,
 // saving and loading. Whoever writes a straight array into an image stores
-// it as the image's mark says: `premultiplied_copy` gives what to store into
-// a marked image.
+// it as the image's mark says: `pixels_to_store` gives what to store.
 #pragma once
 
 #include "qm_array.hpp"
@@ -57,6 +56,13 @@ inline py::object premultiplied_copy(py::handle pixels, const std::string& what)
         }
     }
     return out;
+}
+
+// What to store into `image` for the straight pixels `pixels`: a
+// premultiplied copy (`premultiplied_copy`, naming `what`) when the image is
+// marked as holding premultiplied colour, else `pixels` themselves.
+inline py::object pixels_to_store(py::handle image, const py::object& pixels, const std::string& what) {
+    return marked_premultiplied(image) ? premultiplied_copy(pixels, what) : pixels;
 }
 
 }  // namespace qm

@@ -82,9 +82,8 @@ py::object read_live(const py::object& name, py::object width, py::object height
 // Writes the straight pixels of an override into the image, as its alpha
 // mode says it holds colour.
 void write_back(const py::object& image, const py::object& pixels) {
-    py::object stored =
-        qm::marked_premultiplied(image) ? qm::premultiplied_copy(pixels, "The layer's GPU pixels") : pixels;
-    qm::global("np_to_image")(image, stored, "keep_gpu"_a = true);
+    qm::global("np_to_image")(image, qm::pixels_to_store(image, pixels, "The layer's GPU pixels"),
+                              "keep_gpu"_a = true);
 }
 
 // ---------------------------------------------------------------------------

@@ -75,8 +75,7 @@ py::object composite(py::object context, py::object base, py::object layers, py:
     // The image holds colour as its alpha mode says: premultiplied once a
     // live composite was published into it. The caller gets straight pixels.
     py::object image = document.attr("composite");
-    py::object stored = qm::marked_premultiplied(image) ? qm::premultiplied_copy(pixels, "The composite") : pixels;
-    qm::global("np_to_image")(image, stored);
+    qm::global("np_to_image")(image, qm::pixels_to_store(image, pixels, "The composite"));
     qm::global("tag_image_editors")();
     return pixels;
 }
