@@ -69,8 +69,6 @@ void prefer_huge_pages(char* data, std::size_t size) {
 #endif
 }
 
-py::module_ numpy() { return py::reinterpret_borrow<py::module_>(shared().np); }
-
 // The colour channels of `array` with its rows in reverse, as a read-only
 // view (the transfer functions get the caller's pixels without a copy, and
 // cannot change them).

@@ -30,8 +30,6 @@ using namespace pybind11::literals;
 
 constexpr std::size_t kMaxSide = 16384;
 
-py::module_ numpy() { return py::reinterpret_borrow<py::module_>(shared().np); }
-
 // A pixel array (height, width, 4) of real numbers, 1 to kMaxSide pixels a
 // side, as a C-contiguous float32 copy that this call owns.
 struct OwnedPixels {

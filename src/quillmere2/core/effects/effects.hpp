@@ -5,6 +5,8 @@
 // them; each part adds its functions through its own `add_*`.
 #pragma once
 
+#include "qm_module.hpp"
+
 #include <pybind11/pybind11.h>
 
 #include <array>
@@ -28,15 +30,10 @@ inline constexpr std::array<StyleKind, 5> kKinds = {{
     {"INNER_SHADOW", "InnerShadow"},
 }};
 
-// Module state set once at load: the module's TYPES dict, json's codec and
-// numpy.
-struct Shared {
-    py::handle types;  // dict adjust_type -> style name
-    py::handle loads;  // json.loads
-    py::handle dumps;  // json.dumps
-    py::handle np;     // numpy
-};
-Shared& shared();
+// The names bound at load (`json`, `np`, `TYPES`: adjust_type -> style
+// name) are this module's attributes, looked up at each use.
+inline py::object numpy() { return qm::global("np"); }
+inline py::object style_types() { return qm::global("TYPES"); }
 
 // Record text as every writer of the record encodes it: compact separators,
 // members in insertion order, non-ASCII escaped, floats in their shortest

@@ -9,27 +9,16 @@
 
 namespace qm::effects {
 
-Shared& shared() {
-    static Shared state;
-    return state;
-}
-
 namespace {
 
 void fill(py::module_& m) {
-    py::module_ json = py::module_::import("json");
-    py::module_ np = py::module_::import("numpy");
-    m.attr("json") = json;
+    m.attr("json") = py::module_::import("json");
     m.attr("math") = py::module_::import("math");
-    m.attr("np") = np;
-    shared().loads = qm::keep(json.attr("loads"));
-    shared().dumps = qm::keep(json.attr("dumps"));
-    shared().np = qm::keep(np);
+    m.attr("np") = py::module_::import("numpy");
 
     py::dict types;
     for (const StyleKind& kind : kKinds) types[py::str(kind.adjust_type)] = py::str(kind.name);
     m.attr("TYPES") = types;
-    shared().types = qm::keep(types);
 
     add_record_functions(m);
     add_apply_functions(m);

@@ -72,7 +72,7 @@ void put_default(py::handle dict, const char* key, py::handle value) {
 // composite and every colour edit of that layer.
 py::object stored_record(py::handle text) {
     if (!PyUnicode_Check(text.ptr()) || PyUnicode_GET_LENGTH(text.ptr()) == 0) return py::none();
-    PyObject* decoded = PyObject_CallOneArg(shared().loads.ptr(), text.ptr());
+    PyObject* decoded = PyObject_CallOneArg(qm::global("json").attr("loads").ptr(), text.ptr());
     if (decoded == nullptr) {
         if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_RecursionError))
             throw py::error_already_set();
@@ -107,7 +107,7 @@ bool is_glow(const std::string& kind) { return kind == "OuterGlow" || kind == "I
 
 py::str definition(py::object layer) {
     py::object color = qm::import_name("quillmere2.core.shapes", "color");
-    py::object kind = py::reinterpret_borrow<py::object>(shared().types)[layer.attr("adjust_type")];
+    py::object kind = style_types()[layer.attr("adjust_type")];
     const std::string name = kind.cast<std::string>();
 
     py::object record = stored_record(layer.attr("effect_json"));
@@ -473,7 +473,7 @@ void color_changed(py::object layer, py::object context) {
 }  // namespace
 
 py::str record_text(py::handle value) {
-    py::object text = py::reinterpret_borrow<py::object>(shared().dumps)(
+    py::object text = qm::global("json").attr("dumps")(
         value, py::arg("separators") = py::make_tuple(",", ":"));
     return py::reinterpret_borrow<py::str>(text);
 }
