@@ -7,6 +7,7 @@
 #include <array>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace qm::pass_binding {
 
@@ -93,22 +94,7 @@ bool is_current(const py::dict& record) {
 }
 
 Refs unpack_refs(py::handle refs) {
-    py::iterator it = py::iter(refs);
-    std::array<py::object, 4> items;
-    for (std::size_t n = 0; n < items.size(); ++n) {
-        PyObject* item = PyIter_Next(it.ptr());
-        if (item == nullptr) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            throw py::value_error("not enough values to unpack (expected 4, got " + std::to_string(n) + ")");
-        }
-        items[n] = py::reinterpret_steal<py::object>(item);
-    }
-    PyObject* extra = PyIter_Next(it.ptr());
-    if (extra != nullptr) {
-        Py_DECREF(extra);
-        throw py::value_error("too many values to unpack (expected 4)");
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
+    std::vector<py::object> items = qm::unpack_exactly(refs, 4);
     return Refs{items[0], items[1], items[2], items[3]};
 }
 
