@@ -54,7 +54,8 @@ inline constexpr const char* kSourceUid = "_qm_source_uid";
 // binding that is not a mapping of text keys.
 py::dict checked_copy(py::handle binding);
 
-// The value under `key` of a record made by `checked_copy`, or a null object.
+// The value under `key` of a record (a binding made by `checked_copy`, a
+// part of a pass file's catalog), or a null object when absent.
 py::object field(const py::dict& record, const char* key);
 
 // True when a checked record's version is 2 or more (absent counts as 0).

@@ -24,13 +24,6 @@ using qm::truthy;
 
 namespace {
 
-// The value under `key` of a part record, or a null object when absent.
-py::object optional_item(const py::dict& record, const char* key) {
-    PyObject* value = PyDict_GetItemWithError(record.ptr(), py::str(key).ptr());
-    if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
-    return py::reinterpret_borrow<py::object>(value);
-}
-
 // Text of a part record as UTF-8; ValueError for anything else.
 std::string record_text(py::handle value, const char* what) {
     std::optional<std::string> text = qm::utf8_of(value);
@@ -135,7 +128,7 @@ py::list catalog(py::object path, py::object scene) {
 
         // The windows as given (two whole numbers each), else the defaults.
         auto window = [&](const char* key, const char* what, long long x, long long y) {
-            py::object value = optional_item(record, key);
+            py::object value = field(record, key);
             return value ? window_pair(value, what) : std::make_pair(x, y);
         };
         const auto origin = window("origin", "An OpenEXR part's origin", 0, 0);
