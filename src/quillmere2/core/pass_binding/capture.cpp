@@ -22,13 +22,6 @@ namespace {
 constexpr const char* kRenderResultName = "Render Result";
 constexpr const char* kMainView = "Main";
 
-// The value under `key` of a record, or a null object.
-py::object record_item(const py::dict& record, const char* key) {
-    PyObject* value = PyDict_GetItemWithError(record.ptr(), py::str(key).ptr());
-    if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
-    return py::reinterpret_borrow<py::object>(value);
-}
-
 // The first spec of the catalog whose view layer, pass and view are those
 // asked for (compared in that order), or a null object.
 py::object matching_spec(const py::object& specs, const py::object& view_layer, const py::object& pass,
@@ -48,7 +41,7 @@ py::object capture_pass(const py::dict& record, const py::object& image, const p
     py::object slot = record[py::str("slot")];
     py::object view_layer = record[py::str("view_layer")];
     py::object pass = record[py::str("pass")];
-    py::object view = record_item(record, "view");
+    py::object view = field(record, "view");
     if (!view) view = py::str(kMainView);
 
     py::object directory = global("tempfile").attr("mkdtemp")("prefix"_a = "quillmere-passes-");
