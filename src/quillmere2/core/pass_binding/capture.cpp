@@ -10,7 +10,6 @@
 #include "qm_py.hpp"
 #include "qm_render.hpp"
 
-#include <cstring>
 
 namespace qm::pass_binding {
 
@@ -71,14 +70,7 @@ py::object snapshot_copy(const py::object& pixels) {
     py::object out = qm::new_array({static_cast<py::ssize_t>(height), static_cast<py::ssize_t>(width), 4});
     char* target = reinterpret_cast<char*>(qm::data_of(out));
     py::gil_scoped_release released;
-    for (std::size_t y = 0; y < height; ++y) {
-        const char* row = a.data() + static_cast<std::ptrdiff_t>(y) * a.stride(0);
-        for (std::size_t x = 0; x < width; ++x) {
-            const char* pixel = row + static_cast<std::ptrdiff_t>(x) * a.stride(1);
-            for (int c = 0; c < 4; ++c, target += sizeof(float))
-                std::memcpy(target, pixel + static_cast<std::ptrdiff_t>(c) * a.stride(2), sizeof(float));
-        }
-    }
+    qm::copy_elements(a.view3(), sizeof(float), target);
     return out;
 }
 
