@@ -364,3 +364,15 @@ namespace qm {
 inline std::string type_name(py::handle value) { return py::str(py::type::of(value).attr("__name__")); }
 
 }  // namespace qm
+
+namespace qm {
+
+// `obj.name = value`, only when `obj.name != value`: the host reloads or
+// re-evaluates some properties on every assignment, even of the value they
+// already hold (an image's colour space reloads the image and loses its
+// generated pixels).
+inline void set_if_changed(py::handle obj, const char* name, py::handle value) {
+    if (!equal(obj.attr(name), value)) obj.attr(name) = value;
+}
+
+}  // namespace qm

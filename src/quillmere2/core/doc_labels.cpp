@@ -262,7 +262,7 @@ void sync_document(py::object dc, py::object seen) {
 
     py::str label = friendly_name(dc.attr("name"));
     if (PyUnicode_GetLength(label.ptr()) == 0) label = py::str(kDefaultLabel);
-    if (!equal(dc.attr("name"), label)) dc.attr("name") = label;
+    qm::set_if_changed(dc, "name", label);
 
     py::object composite = dc.attr("composite");
     if (!composite.is_none()) {
@@ -378,7 +378,7 @@ void relabel_nodes(const py::object& dc, const py::object& previous) {
 void rename_document(const py::object& dc, const py::object& scene, const py::object& previous) {
     py::str label = unique_document_name(scene, dc.attr("name"), dc.attr("uid"));
     // The assignment calls this handler again, which returns at once.
-    if (!equal(dc.attr("name"), label)) dc.attr("name") = label;
+    qm::set_if_changed(dc, "name", label);
     sync_document(dc, py::none());
     relabel_nodes(dc, previous);
     qm::import_attr("quillmere2.core.utils", "tag_image_editors")();

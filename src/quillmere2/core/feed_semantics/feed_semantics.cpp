@@ -239,9 +239,8 @@ void configure_image(py::object image, py::object data, py::object packed) {
         image.attr("use_half_precision") = false;
     py::bool_ flag(packed_flag);
     if (image.attr("get")(kAlphaData).ptr() != flag.ptr()) image[py::str(kAlphaData)] = flag;
-    if (!equal(image.attr("colorspace_settings").attr("name"), py::str(kNonColor)))
-        image.attr("colorspace_settings").attr("name") = kNonColor;
-    if (!equal(image.attr("alpha_mode"), alpha)) image.attr("alpha_mode") = alpha;
+    qm::set_if_changed(image.attr("colorspace_settings"), "name", py::str(kNonColor));
+    qm::set_if_changed(image, "alpha_mode", alpha);
     if (truthy(image.attr("use_view_as_render"))) image.attr("use_view_as_render") = false;
 
     if (changed && !copy.is_none()) {
@@ -340,14 +339,12 @@ void document_display_role(py::object document) {
     if (image.is_none()) return;
     if (truthy(image.attr("use_view_as_render"))) image.attr("use_view_as_render") = false;
     if (data_only) {
-        if (!equal(image.attr("colorspace_settings").attr("name"), py::str(kNonColor)))
-            image.attr("colorspace_settings").attr("name") = kNonColor;
+        qm::set_if_changed(image.attr("colorspace_settings"), "name", py::str(kNonColor));
         image[py::str(kDataComposite)] = true;
     } else if (truthy(image.attr("get")(kDataComposite))) {
         // Only a composite this operation switched to data goes back.
         py::object linear = qm::import_attr("quillmere2.gpu.display_transform", "linear_space")();
-        if (!equal(image.attr("colorspace_settings").attr("name"), linear))
-            image.attr("colorspace_settings").attr("name") = linear;
+        qm::set_if_changed(image.attr("colorspace_settings"), "name", linear);
         image[py::str(kDataComposite)] = false;
     }
 }

@@ -119,7 +119,7 @@ py::object exr_pixels(py::object image, py::object scene) {
             loaded = images.attr("load")(saved_file(path, directory, scene), py::arg("check_existing") = false);
             // The file holds premultiplied colour; the mode is set before
             // the first read, so the host reads the values as stored.
-            if (!is_text(loaded.attr("alpha_mode"), "PREMUL")) loaded.attr("alpha_mode") = "PREMUL";
+            qm::set_if_changed(loaded, "alpha_mode", py::str("PREMUL"));
             py::object pixels = image_to_np(loaded);
             if (pixels.is_none()) refuse(kNoPixelData);
             return pixel_copy(pixels, true);

@@ -165,7 +165,7 @@ py::object open_result(py::object context, py::object image) {
             if (!made.is_none() && !drop_history.is_none()) drop_history(made);
             free_image(made);
         }
-        if (!equal(props.attr("active_doc"), active_before)) props.attr("active_doc") = active_before;
+        qm::set_if_changed(props, "active_doc", active_before);
     };
 
     qm::finally(
@@ -207,7 +207,7 @@ py::object open_result(py::object context, py::object image) {
                 undo);
         },
         [&] {
-            if (!equal(props.attr("auto_composite"), automatic)) props.attr("auto_composite") = automatic;
+            qm::set_if_changed(props, "auto_composite", automatic);
         });
 
     show_composite(context, dc);

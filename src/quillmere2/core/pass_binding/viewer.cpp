@@ -18,6 +18,7 @@ namespace qm::pass_binding {
 
 using namespace pybind11::literals;
 using qm::equal;
+using qm::set_if_changed;
 using qm::truthy;
 
 namespace {
@@ -36,12 +37,6 @@ bool contains(const py::handle collection, const py::handle item) {
     for (py::handle entry : collection)
         if (equal(entry, item)) return true;
     return false;
-}
-
-// Assigns an attribute only when its value changes: some host properties
-// reload or re-evaluate on every assignment.
-void set_if_changed(const py::handle target, const char* name, const py::handle value) {
-    if (!equal(target.attr(name), value)) target.attr(name) = value;
 }
 
 bool is_compositor_editor(const py::handle area) {
