@@ -10,6 +10,7 @@
 #pragma once
 
 #include "qm_module.hpp"
+#include "qm_py.hpp"
 
 #include <pybind11/pybind11.h>
 
@@ -44,6 +45,13 @@ inline constexpr const char* kSourceUid = "_qm_source_uid";
 
 // A RuntimeError carrying one sentence for the user.
 [[noreturn]] void refuse(const char* sentence);
+
+// Membership by equality: the host's `in` takes names only.
+inline bool contains(py::handle collection, py::handle item) {
+    for (py::handle entry : collection)
+        if (qm::equal(entry, item)) return true;
+    return false;
+}
 
 // ---------------------------------------------------------------------------
 // Records (record.cpp)

@@ -35,13 +35,6 @@ py::object by_name(const py::object& collection, const py::object& name) {
     return collection.attr("get")(name);
 }
 
-// Membership by equality: the host's `in` takes names only.
-bool contains(const py::object& collection, const py::object& item) {
-    for (py::handle entry : collection)
-        if (equal(entry, item)) return true;
-    return false;
-}
-
 // The Viewer nodes of `tree` that carry the identity `uid`; none for an empty
 // identity.
 std::vector<py::object> identity_carriers(const py::object& tree, const py::object& uid) {

@@ -32,13 +32,6 @@ inline constexpr const char* kNoMainRegion = "The Compositor editor has no main 
 constexpr const char* kCompositorTree = "CompositorNodeTree";
 constexpr const char* kNodeEditor = "NODE_EDITOR";
 
-// Membership by equality: the host's `in` takes names only.
-bool contains(const py::handle collection, const py::handle item) {
-    for (py::handle entry : collection)
-        if (equal(entry, item)) return true;
-    return false;
-}
-
 bool is_compositor_editor(const py::handle area) {
     return is_text(area.attr("type"), kNodeEditor) &&
            is_text(area.attr("spaces").attr("active").attr("tree_type"), kCompositorTree);
