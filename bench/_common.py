@@ -88,6 +88,23 @@ def per_call(candidates, rounds, calls, argument, before=None):
     return {name: min(values) for name, values in times.items()}
 
 
+class Spent:
+    """Seconds spent inside the functions it wrapped, added up; a benchmark
+    subtracts them to time a path's own work apart from what it calls."""
+
+    def __init__(self):
+        self.seconds = 0.0
+
+    def wrap(self, function):
+        def timed(*args, **kw):
+            start = time.perf_counter()
+            try:
+                return function(*args, **kw)
+            finally:
+                self.seconds += time.perf_counter() - start
+        return timed
+
+
 def print_rates(seconds, indent=""):
     """Print calls per second of each name in `seconds` (from per_call), then
     the ratio of the "numpy" time over the "module" time."""

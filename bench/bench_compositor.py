@@ -24,7 +24,7 @@ import time
 
 import numpy as np
 
-from _common import tests_path  # first: it puts the build and the host stand-in on sys.path
+from _common import Spent, tests_path  # first: it puts the build and the host stand-in on sys.path
 
 tests_path("cpu")
 
@@ -38,22 +38,6 @@ RUNS = 3
 TOLERANCE = 1e-4
 ROTATED = ((0.8, -0.6, 0.4, 0.0), (0.6, 0.8, -0.3, 0.0))
 SCALED = ((1.6, 0.0, -0.3, 0.0), (0.0, 1.3, -0.15, 0.0))
-
-
-class Outside:
-    """Seconds spent inside the outside functions, wrapped on both sides."""
-
-    def __init__(self):
-        self.seconds = 0.0
-
-    def wrap(self, function):
-        def timed(*args, **kw):
-            start = time.perf_counter()
-            try:
-                return function(*args, **kw)
-            finally:
-                self.seconds += time.perf_counter() - start
-        return timed
 
 
 def install(outside, styled=None):
@@ -85,7 +69,7 @@ def best_of(candidates):
     times = {name: [] for name, _ in candidates}
     for _ in range(RUNS):
         for name, fn in candidates:
-            outside = Outside()
+            outside = Spent()
             undo = install(outside, getattr(fn, "styled", None))
             gc.collect()
             try:

@@ -13,7 +13,7 @@ import time
 
 import numpy as np
 
-import _common  # noqa: F401  (first: it puts the build and the host stand-in on sys.path)
+from _common import Spent  # first: it puts the build and the host stand-in on sys.path
 
 from quillmere2 import psd  # noqa: E402
 from quillmere2.core import effects  # noqa: E402
@@ -51,41 +51,25 @@ def numpy_apply(pixels, data, backdrop=None, blend="NORMAL", opacity=1.0):
     return out
 
 
-class Transfer:
-    """Wraps the colour transfer functions and adds up the time spent in them."""
-
-    def __init__(self):
-        self.spent = 0.0
-        self.real = (color.to_srgb, color.to_linear)
-        color.to_srgb, color.to_linear = self.timed(self.real[0]), self.timed(self.real[1])
-
-    def timed(self, function):
-        def call(x):
-            start = time.perf_counter()
-            try:
-                return function(x)
-            finally:
-                self.spent += time.perf_counter() - start
-        return call
-
-
 def best_of(candidates, transfer):
     """Best total and own time of each (name, fn) over RUNS rounds; the
     candidates take turns within a round."""
     best = {name: (float("inf"), float("inf")) for name, _ in candidates}
     for _ in range(RUNS):
         for name, fn in candidates:
-            transfer.spent = 0.0
+            transfer.seconds = 0.0
             start = time.perf_counter()
             fn()
             total = time.perf_counter() - start
-            best[name] = (min(best[name][0], total), min(best[name][1], total - transfer.spent))
+            best[name] = (min(best[name][0], total), min(best[name][1], total - transfer.seconds))
     return best
 
 
 def main():
     psd.native = lambda: Echo()
-    transfer = Transfer()
+    # Time spent in the colour transfer, wrapped where both paths look it up.
+    transfer = Spent()
+    color.to_srgb, color.to_linear = transfer.wrap(color.to_srgb), transfer.wrap(color.to_linear)
     rng = np.random.default_rng(7)
     pixels = rng.uniform(-0.1, 1.6, (SIZE, SIZE, 4)).astype(np.float32)
     backdrop = rng.uniform(0.0, 1.0, (SIZE, SIZE, 4)).astype(np.float32)

@@ -137,6 +137,7 @@ def build_sample_document():
     it; and an empty paint layer for the brush stroke. Returns (document,
     paint layer, style layer)."""
     import bpy
+    import numpy as np
     from quillmere2.core import document
 
     width, height = SAMPLE_SIZE
@@ -156,13 +157,8 @@ def build_sample_document():
            offset=(42.6, -18.3))
     style = _layer(dc, "Badge style", "ADJUST", adjust_type="STROKE", effect_size=2.0,
                    effect_color=(0.9, 0.1, 0.3, 1.0), effect_opacity=1.0, parent_uid=badge.uid)
-    paint = _layer(dc, "Paint", pixels=np_zeros(height, width))
+    paint = _layer(dc, "Paint", pixels=np.zeros((height, width, 4), np.float32))
     return dc, paint, style
-
-
-def np_zeros(height, width):
-    import numpy as np
-    return np.zeros((height, width, 4), np.float32)
 
 
 def _stroke_dabs():
