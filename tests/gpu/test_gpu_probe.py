@@ -28,9 +28,6 @@ PLACES = dict({key: 5 for key in probe_rendition.KEYS[:22]}, alpha_over_empty=5,
               expected_50pct_rgb=4)
 
 
-pytestmark = pytest.mark.usefixtures("empty_pool")
-
-
 @pytest.fixture(scope="module")
 def table():
     bpy.testing.reset()
