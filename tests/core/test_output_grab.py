@@ -50,14 +50,7 @@ def straight(pixels):
     return out
 
 
-@pytest.fixture(autouse=True)
-def private_tempdir(tmp_path, monkeypatch):
-    """Temporary directories of this test in a folder of its own, which ends
-    empty when every capture cleaned up after itself."""
-    folder = tmp_path / "tmp"
-    folder.mkdir()
-    monkeypatch.setattr(tempfile, "tempdir", str(folder))
-    yield folder
+pytestmark = pytest.mark.usefixtures("private_tempdir")
 
 
 def image_names():
