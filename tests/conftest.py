@@ -67,7 +67,6 @@ def fresh_host():
 def _settle_writeback():
     import bpy
     from quillmere2.core import flush, gpu_lockout, history
-    from quillmere2.gpu import textures
 
     flush._dirty_layers.clear()
     flush._flush_timer_armed = False
@@ -75,34 +74,14 @@ def _settle_writeback():
     while bpy.app.timers.is_registered(flush._flush_tick):
         bpy.app.timers.unregister(flush._flush_tick)
     gpu_lockout.set_rendering(False)
-    textures.clear_all_overrides()
     history.clear()
 
 
 @pytest.fixture
 def idle_writeback():
     """Layer write-back idle before and after the test: no dirty layers, no
-    write-back timer, no stroke under way, no render under way, no texture
-    overrides, no history; the offscreen pool emptied after it."""
-    from quillmere2.gpu import offscreen
-
+    write-back timer, no stroke under way, no render under way, no history.
+    (Texture overrides and the offscreen pool go with the host.)"""
     _settle_writeback()
     yield
     _settle_writeback()
-    offscreen.clear()
-
-
-@pytest.fixture
-def empty_texture_tables():
-    """The texture tables invalidated, their overrides dropped and the
-    offscreen pool emptied, before and after the test."""
-    from quillmere2.gpu import offscreen, textures
-
-    def empty():
-        textures.invalidate()
-        textures.clear_all_overrides()
-        offscreen.clear()
-
-    empty()
-    yield
-    empty()

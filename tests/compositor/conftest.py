@@ -6,14 +6,12 @@ import pytest
 @pytest.fixture
 def idle_previews():
     """No live preview requested and rendering off, before and after the
-    test; the offscreen pool emptied after it."""
+    test."""
     from quillmere2.compositor import interactive
     from quillmere2.core import gpu_lockout
-    from quillmere2.gpu import offscreen
 
     interactive.clear()
     gpu_lockout.set_rendering(False)
     yield
     interactive.clear()
     gpu_lockout.set_rendering(False)
-    offscreen.clear()

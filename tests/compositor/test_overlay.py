@@ -18,7 +18,7 @@ import pytest
 
 from quillmere2.compositor import overlay, run
 from quillmere2.core import gpu_lockout, utils
-from quillmere2.gpu import offscreen, shaders, textures
+from quillmere2.gpu import offscreen, shaders
 from quillmere2.ui import matte_inspector as mi
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -35,13 +35,11 @@ CANVAS = (4, 2)
 def fresh_module():
     overlay._failed = False
     mi.clear()
-    textures.invalidate()           # uploads are cached by image name
     gpu_lockout.set_rendering(False)
     yield
     overlay._failed = False
     mi.clear()
     gpu_lockout.set_rendering(False)
-    offscreen.clear()
 
 
 def rgba(seed, height, width):

@@ -17,7 +17,7 @@ import pytest
 from hostile.harness import Boom, Raising, child_outcome
 from quillmere2.compositor import overlay, run
 from quillmere2.core import gpu_lockout
-from quillmere2.gpu import offscreen, textures
+from quillmere2.gpu import offscreen
 from quillmere2.ui import matte_inspector as mi
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -29,13 +29,11 @@ from test_overlay import Region, Shown  # noqa: E402
 def fresh_module():
     overlay._failed = False
     mi.clear()
-    textures.invalidate()
     gpu_lockout.set_rendering(False)
     yield
     overlay._failed = False
     mi.clear()
     run._states.clear()             # hostile states hold no offscreens of the runner's
-    offscreen.clear()
 
 
 @pytest.fixture

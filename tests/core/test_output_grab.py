@@ -4,10 +4,8 @@ a temporary OpenEXR file, the image's own buffer or a GPU readback (straight
 alpha on every path), the render-slot switch, the capture budget, and the
 render-slot choices."""
 import os
-import subprocess
 import sys
 import tempfile
-import textwrap
 import threading
 import types
 
@@ -16,13 +14,13 @@ import pytest
 
 import bpy
 import gpu
+from hostile.harness import in_child
 from quillmere2.core import gpu_lockout
 from quillmere2.core import output_grab as og
 from quillmere2.core import scene_grab
 from quillmere2.gpu import offscreen
 from quillmere2.psd import worker
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 EMPTY = "^Selected render slot/result is empty; finish a render or evaluate the Viewer first$"
 TOO_LARGE = "^Result is too large for the current capture memory budget$"
 SLOT = "^The selected render slot is unavailable$"
@@ -52,14 +50,7 @@ def straight(pixels):
     return out
 
 
-@pytest.fixture(autouse=True)
-def private_tempdir(tmp_path, monkeypatch):
-    """Temporary directories of this test in a folder of its own, which ends
-    empty when every capture cleaned up after itself."""
-    folder = tmp_path / "tmp"
-    folder.mkdir()
-    monkeypatch.setattr(tempfile, "tempdir", str(folder))
-    yield folder
+pytestmark = pytest.mark.usefixtures("private_tempdir")
 
 
 def image_names():
@@ -82,17 +73,12 @@ def test_module_state_and_order():
 
 @pytest.mark.parametrize("first, second", [("pass_binding", "output_grab"), ("output_grab", "pass_binding")])
 def test_output_grab_and_pass_binding_import_in_either_order(first, second):
-    build = os.environ.get("QM_BUILD_DIR") or os.path.join(ROOT, "build", "cp311")
-    code = textwrap.dedent("""
-        import sys
-        sys.path[:0] = [%r, %r]
+    assert in_child("""
         import importlib
         importlib.import_module("quillmere2.core.%s")
         importlib.import_module("quillmere2.core.%s")
         print("ok")
-    """ % (os.path.join(ROOT, "host"), build, first, second))
-    child = subprocess.run(["/usr/bin/python3", "-c", code], capture_output=True, text=True, timeout=120)
-    assert child.returncode == 0 and child.stdout == "ok\n", child.stderr
+    """ % (first, second)) == "ok\n"
 
 
 # -- is_result and result_source --------------------------------------------------------

@@ -2,7 +2,6 @@
 sentence for the user, a clear Python error or the specified fallback, never
 a crash."""
 import os
-import tempfile
 import textwrap
 import types
 
@@ -20,12 +19,9 @@ TOO_LARGE = "^Result is too large for the current capture memory budget$"
 
 
 @pytest.fixture(autouse=True)
-def private_tempdir(tmp_path, monkeypatch):
-    folder = tmp_path / "tmp"
-    folder.mkdir()
-    monkeypatch.setattr(tempfile, "tempdir", str(folder))
-    yield folder
-    assert os.listdir(folder) == []            # every way out cleaned up
+def cleaned_up(private_tempdir):
+    yield
+    assert os.listdir(private_tempdir) == []            # every way out cleaned up
 
 
 def viewer(type_="COMPOSITING", size=(4, 4), pixels=64, alpha_mode="STRAIGHT", source="VIEWER"):

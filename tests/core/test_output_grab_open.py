@@ -5,7 +5,6 @@ Viewer, automatic compositing held off during the build and one composite
 at the end, and everything the opening made taken back when it fails)."""
 import json
 import sys
-import tempfile
 import types
 
 import numpy as np
@@ -33,11 +32,7 @@ def straight(pixels):
     return out
 
 
-@pytest.fixture(autouse=True)
-def private_tempdir(tmp_path, monkeypatch):
-    folder = tmp_path / "tmp"
-    folder.mkdir()
-    monkeypatch.setattr(tempfile, "tempdir", str(folder))
+pytestmark = pytest.mark.usefixtures("private_tempdir")
 
 
 @pytest.fixture

@@ -594,16 +594,6 @@ def budget(monkeypatch):
     return asked
 
 
-@pytest.fixture
-def temp_root(tmp_path, monkeypatch):
-    """The system's temporary location, here a folder of the test's own."""
-    import tempfile
-    root = tmp_path / "temp"
-    root.mkdir()
-    monkeypatch.setattr(tempfile, "tempdir", str(root))
-    return root
-
-
 def part(channels, name="", width=4, height=3, **windows):
     return dict(name=name, width=width, height=height, channels=list(channels), **windows)
 
@@ -1110,7 +1100,7 @@ def bound(layer, binding, scene=None, image=None):
     return record
 
 
-def test_capture_of_a_render_pass(scene, layer, rendered, temp_root):
+def test_capture_of_a_render_pass(scene, layer, rendered, private_tempdir):
     image, passes, composite = rendered
     for view_layer, pass_name, expected in [
             ("Other.Layer", "Combined", straight(passes["Other.Layer"]["Combined"])),
@@ -1119,11 +1109,11 @@ def test_capture_of_a_render_pass(scene, layer, rendered, temp_root):
         record = bound(layer, {"kind": "RENDER", "slot": 1, "view_layer": view_layer, "pass": pass_name,
                                "channels": ["whatever.R"]}, scene)       # channels are not read
         np.testing.assert_array_equal(pb.capture(record, None, layer), expected)
-        assert os.listdir(temp_root) == []
+        assert os.listdir(private_tempdir) == []
     assert image.render_slots.active_index == 0
 
 
-def test_capture_makes_and_removes_its_own_directory(scene, layer, rendered, temp_root, monkeypatch):
+def test_capture_makes_and_removes_its_own_directory(scene, layer, rendered, private_tempdir, monkeypatch):
     seen = []
     real_render_file = pb.render_file
 
@@ -1136,7 +1126,7 @@ def test_capture_makes_and_removes_its_own_directory(scene, layer, rendered, tem
     pb.capture(record, layer=layer)
     pb.capture(record, layer=layer)
     assert [s[0].startswith("quillmere-passes-") for s in seen] == [True, True] and seen[0][0] != seen[1][0]
-    assert [s[1:] for s in seen] == [([], scene)] * 2 and os.listdir(temp_root) == []
+    assert [s[1:] for s in seen] == [([], scene)] * 2 and os.listdir(private_tempdir) == []
 
 
 @pytest.mark.parametrize("change, binding", [
@@ -1146,16 +1136,16 @@ def test_capture_makes_and_removes_its_own_directory(scene, layer, rendered, tem
     (None, {"view_layer": "ViewLayer", "pass": "combined"}),         # names compare exactly
     (None, {"view_layer": "ViewLayer", "pass": "Combined", "view": ""}),
 ])
-def test_capture_refuses_a_pass_the_slot_no_longer_holds(scene, layer, rendered, temp_root, change, binding):
+def test_capture_refuses_a_pass_the_slot_no_longer_holds(scene, layer, rendered, private_tempdir, change, binding):
     if change == "rename":
         scene.view_layers["Other.Layer"].name = "Renamed"
     record = bound(layer, dict({"kind": "RENDER", "slot": 1}, **binding), scene)
     with refused(PASS_GONE):
         pb.capture(record, layer=layer)
-    assert os.listdir(temp_root) == []
+    assert os.listdir(private_tempdir) == []
 
 
-def test_capture_of_a_view_needs_the_view_and_no_view_means_main(scene, layer, temp_root):
+def test_capture_of_a_view_needs_the_view_and_no_view_means_main(scene, layer, private_tempdir):
     left, right = premultiplied(3, 4, 1), premultiplied(3, 4, 2)
     bpy.testing.store_render(0, {"left": left, "right": right}, views=("left", "right"))
     scene.render.use_multiview = True
@@ -1167,7 +1157,7 @@ def test_capture_of_a_view_needs_the_view_and_no_view_means_main(scene, layer, t
         pb.capture(record, layer=layer)
 
 
-def test_capture_decodes_the_first_matching_spec(scene, layer, rendered, temp_root, monkeypatch):
+def test_capture_decodes_the_first_matching_spec(scene, layer, rendered, private_tempdir, monkeypatch):
     specs = [{"view_layer": "V", "pass": "P", "view": "Main", "n": n} for n in range(2)]
     monkeypatch.setattr(pb, "catalog", lambda path, owner: [{"view_layer": "V", "pass": "Q", "view": "Main"}] + specs)
     monkeypatch.setattr(pb, "decode_pass", lambda path, spec: spec)
@@ -1176,7 +1166,8 @@ def test_capture_decodes_the_first_matching_spec(scene, layer, rendered, temp_ro
 
 
 @pytest.mark.parametrize("stage", ["render_file", "catalog", "decode_pass"])
-def test_capture_removes_its_directory_when_a_step_fails(scene, layer, rendered, temp_root, monkeypatch, stage):
+def test_capture_removes_its_directory_when_a_step_fails(scene, layer, rendered, private_tempdir, monkeypatch,
+                                                         stage):
     class Stop(Exception):
         pass
 
@@ -1187,27 +1178,27 @@ def test_capture_removes_its_directory_when_a_step_fails(scene, layer, rendered,
     record = bound(layer, {"kind": "RENDER", "slot": 1, "view_layer": "ViewLayer", "pass": "Combined"}, scene)
     with pytest.raises(Stop):
         pb.capture(record, layer=layer)
-    assert os.listdir(temp_root) == []
+    assert os.listdir(private_tempdir) == []
 
 
 @pytest.mark.parametrize("missing", ["slot", "view_layer", "pass"])
-def test_capture_of_a_render_record_without_its_names(scene, layer, rendered, temp_root, missing):
+def test_capture_of_a_render_record_without_its_names(scene, layer, rendered, private_tempdir, missing):
     binding = {"kind": "RENDER", "slot": 1, "view_layer": "ViewLayer", "pass": "Combined"}
     del binding[missing]
     record = bound(layer, binding, scene)
     with pytest.raises(KeyError, match=missing):
         pb.capture(record, layer=layer)
-    assert os.listdir(temp_root) == []
+    assert os.listdir(private_tempdir) == []
 
 
 @pytest.mark.parametrize("host_refuses, message", [
     (False, NO_RENDER_DATA), (True, "Error: Image 'Render Result' does not have any image data\n")])
-def test_capture_of_a_render_slot_that_is_empty(scene, layer, rendered, temp_root, host_refuses, message):
+def test_capture_of_a_render_slot_that_is_empty(scene, layer, rendered, private_tempdir, host_refuses, message):
     bpy.testing.refuse_empty_slot_saves(host_refuses)
     record = bound(layer, {"kind": "RENDER", "slot": 0, "view_layer": "ViewLayer", "pass": "Combined"}, scene)
     with refused(message):
         pb.capture(record, layer=layer)
-    assert os.listdir(temp_root) == []
+    assert os.listdir(private_tempdir) == []
 
 
 def test_capture_of_a_render_result(scene, layer, rendered):
@@ -1229,7 +1220,7 @@ def test_capture_needs_the_render_result_image(scene, layer, kind, host):
         pb.capture(record, layer=layer)
 
 
-def test_capture_of_a_legacy_render_record(scene, rendered, temp_root):
+def test_capture_of_a_legacy_render_record(scene, rendered, private_tempdir):
     out = pb.capture({"kind": "RENDER", "scene": "Scene", "slot": 1, "view_layer": "Other.Layer",
                       "pass": "Combined"})
     np.testing.assert_array_equal(out, straight(rendered[1]["Other.Layer"]["Combined"]))

@@ -19,9 +19,6 @@ from quillmere2.gpu import marquee_field, offscreen, textures, upload_cache
 W, H = 8, 6
 
 
-pytestmark = pytest.mark.usefixtures("empty_texture_tables")
-
-
 def no_gpu(*args, **kwargs):
     raise RuntimeError("the GPU is not available")
 

@@ -16,9 +16,6 @@ from quillmere2.gpu import marquee_field, textures, upload_cache
 NAN, INF = math.nan, math.inf
 
 
-pytestmark = pytest.mark.usefixtures("empty_texture_tables")
-
-
 def no_gpu(*args, **kwargs):
     raise RuntimeError("the GPU is not available")
 

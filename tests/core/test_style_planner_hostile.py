@@ -1,7 +1,10 @@
 """Hostile input at every entry point of core.style_planner: clear exceptions,
 never a crash or a hang."""
+from functools import partial
+
 import pytest
 
+from hostile.harness import RaisingAttributes
 from quillmere2.core import style_planner as sp
 from quillmere2.core.style_planner import StylePlanner
 
@@ -17,13 +20,8 @@ class Layer:
         self.__dict__.update(extra)
 
 
-class Raising:
-    """A layer item whose every attribute read raises, as a freed host object does."""
-
-    def __getattr__(self, name):
-        if name.startswith("__"):
-            raise AttributeError(name)
-        raise RuntimeError("freed layer")
+# A layer item whose every attribute read raises, as a freed host object does.
+Raising = partial(RaisingAttributes, RuntimeError, "freed layer")
 
 
 class BadBool:

@@ -242,6 +242,18 @@ def effect_list(definition):
     return [(k, p) for k, p in pairs if p.get("common", {}).get("enabled", True)]
 
 
+def clip_coverage(clip, u, v, clip_rows, clip_opacity, clip_mask, clip_invert):
+    """The clip base's coverage at canvas (u, v): its alpha where `clip_rows`
+    map the point, times `clip_opacity` and its mask."""
+    (r0, r1) = clip_rows
+    pu = r0[0] * u + r0[1] * v + r0[2]
+    pv = r1[0] * u + r1[1] * v + r1[2]
+    k = sample(clip, pu, pv, zero=True)[..., 3] * clip_opacity
+    if clip_mask is not None:
+        k = k * mask_value(sample(clip_mask, pu, pv, zero=True), clip_invert)
+    return k
+
+
 def host_alpha(layer, mask=None, invert_mask=False, clip=None, clip_rows=IDENTITY_ROWS, clip_opacity=1.0,
                clip_mask=None, clip_invert=False):
     h, w = layer.shape[:2]
@@ -250,13 +262,7 @@ def host_alpha(layer, mask=None, invert_mask=False, clip=None, clip_rows=IDENTIT
     if mask is not None:
         a = a * mask_value(sample(mask, u, v, zero=True), invert_mask)
     if clip is not None:
-        (r0, r1) = clip_rows
-        pu = r0[0] * u + r0[1] * v + r0[2]
-        pv = r1[0] * u + r1[1] * v + r1[2]
-        k = sample(clip, pu, pv, zero=True)[..., 3] * clip_opacity
-        if clip_mask is not None:
-            k = k * mask_value(sample(clip_mask, pu, pv, zero=True), clip_invert)
-        a = a * k
+        a = a * clip_coverage(clip, u, v, clip_rows, clip_opacity, clip_mask, clip_invert)
     return a
 
 
@@ -335,11 +341,5 @@ def apply_filter(source, definition, h=None, w=None, *, opacity=1.0, mask=None, 
     if mask is not None:
         k = k * mask_value(sample(mask, u, v, zero=True), invert_mask)
     if clip is not None:
-        (r0, r1) = clip_rows
-        pu = r0[0] * u + r0[1] * v + r0[2]
-        pv = r1[0] * u + r1[1] * v + r1[2]
-        c = sample(clip, pu, pv, zero=True)[..., 3] * clip_opacity
-        if clip_mask is not None:
-            c = c * mask_value(sample(clip_mask, pu, pv, zero=True), clip_invert)
-        k = k * c
+        k = k * clip_coverage(clip, u, v, clip_rows, clip_opacity, clip_mask, clip_invert)
     return cref.mix_pm(seen, styled, k[..., None])

@@ -12,13 +12,3 @@ def empty_caches():
     coverage_fields.clear()
     yield
     coverage_fields.clear()
-
-
-@pytest.fixture
-def empty_pool():
-    """The offscreen pool empty before and after the test."""
-    from quillmere2.gpu import offscreen
-
-    offscreen.clear()
-    yield
-    offscreen.clear()

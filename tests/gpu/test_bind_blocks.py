@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 from quillmere2.gpu import display_transform as dt
-from quillmere2.gpu import offscreen, opaque_feed, textures
+from quillmere2.gpu import offscreen, opaque_feed
 from colour_config import SRGB_STANDARD, current_config
 
 pytest.importorskip("PyOpenColorIO")
@@ -22,15 +22,11 @@ PIXELS = np.array([[[0.2, 0.4, 0.6, 0.5], [1.0, 0.0, 0.5, 1.0]],
 @pytest.fixture(autouse=True)
 def clean_tables():
     with current_config(SRGB_STANDARD):
-        offscreen.clear()
         opaque_feed.clear()
         dt.clear()
-        textures.invalidate()
         yield
-        offscreen.clear()
         opaque_feed.clear()
         dt.clear()
-        textures.invalidate()
 
 
 def filled_offscreen():

@@ -6,7 +6,6 @@ on map values unless stated."""
 import json
 import math
 import os
-import subprocess
 import sys
 
 import numpy as np
@@ -14,6 +13,7 @@ import pytest
 
 import bpy
 import gpu
+from hostile.harness import in_child
 from quillmere2.gpu import coverage_fields as cf, effects, offscreen, tent_filter as tf
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))  # reference helpers beside this file
@@ -873,8 +873,7 @@ def test_clear_empties_every_cache():
 
 @pytest.mark.parametrize("order", [("coverage_fields", "tent_filter"), ("tent_filter", "coverage_fields")])
 def test_the_two_modules_import_in_either_order(order):
-    code = ("import bpy, gpu\nbpy.testing.reset()\n"
-            "import importlib\n"
+    code = ("import importlib\n"
             "for name in %r: importlib.import_module('quillmere2.gpu.' + name)\n"
             "from quillmere2.gpu import coverage_fields as cf, tent_filter as tf\n"
             "import numpy as np\n"
@@ -883,13 +882,7 @@ def test_the_two_modules_import_in_either_order(order):
             "tf.tent(src, arena.hold(), 2, arena)\n"
             "cf.clear()\n"
             "print('ok')\n" % (order,))
-    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    build = os.environ.get("QM_BUILD_DIR") or os.path.join(root, "build", "cp311")
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([build, os.path.join(root, "host")]))
-    done = subprocess.run(["/usr/bin/python3", "-c", code], capture_output=True, text=True, env=env,
-                          timeout=120)
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.strip() == "ok"
+    assert in_child(code).strip() == "ok"
 
 
 def test_module_texts():

@@ -17,9 +17,8 @@ pytest.importorskip("PyOpenColorIO")
 def clean_tables():
     with current_config(SRGB_STANDARD):
         yield
-        for module in (offscreen, opaque_feed, dt):
-            module.clear()
-        textures.invalidate()
+        opaque_feed.clear()
+        dt.clear()
 
 
 def pixels(width, height, seed=3):

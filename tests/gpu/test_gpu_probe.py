@@ -6,14 +6,13 @@ with, the colour the overlay expectation divides, and the stroke buffers
 being freed on every way out are checked on their own."""
 import math
 import os
-import subprocess
 import sys
-import textwrap
 
 import numpy as np
 import pytest
 
 import bpy
+from hostile.harness import in_child
 from quillmere2.cpu import blend
 from quillmere2.gpu import gpu_probe, offscreen, stroke
 from quillmere2.paint import brush_fallback
@@ -21,14 +20,10 @@ from quillmere2.paint import brush_fallback
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import probe_rendition  # noqa: E402
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PLACES = dict({key: 5 for key in probe_rendition.KEYS[:22]}, alpha_over_empty=5, stroke_reference_error=5,
               stroke_ceiling_error=5, dab_reference_error=5, dab_at_half_radius=3, flank_at_half_radius=3,
               stroke_alpha_max=4, stroke_core_flat=4, stroke_opacity_error=5, stroke_at_50pct_rgb=4,
               expected_50pct_rgb=4)
-
-
-pytestmark = pytest.mark.usefixtures("empty_pool")
 
 
 @pytest.fixture(scope="module")
@@ -258,18 +253,13 @@ def test_a_failure_before_the_stroke_buffers_frees_nothing(monkeypatch):
 
 
 def test_import_fails_without_the_draw_module():
-    build = os.environ.get("QM_BUILD_DIR") or os.path.join(ROOT, "build", "cp311")
-    code = textwrap.dedent("""
-        import sys
-        sys.path[:0] = [%r, %r]
+    assert in_child("""
         sys.modules["quillmere2.gpu.draw"] = None
         try:
             import quillmere2.gpu.gpu_probe
         except ImportError as error:
             print("ImportError")
-    """ % (os.path.join(ROOT, "host"), build))
-    child = subprocess.run(["/usr/bin/python3", "-c", code], capture_output=True, text=True, timeout=120)
-    assert child.returncode == 0 and child.stdout == "ImportError\n", child.stderr
+    """) == "ImportError\n"
 
 
 def test_non_finite_readbacks_give_nan_not_a_crash(monkeypatch):

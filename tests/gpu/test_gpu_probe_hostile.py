@@ -10,9 +10,6 @@ from quillmere2.paint import brush_fallback
 from hostile.harness import in_child
 
 
-pytestmark = pytest.mark.usefixtures("empty_pool")
-
-
 @pytest.mark.parametrize("args, kwargs", [((1,), {}), ((), {"fast": True}), ((None,), {})])
 def test_self_test_takes_no_arguments(args, kwargs):
     with pytest.raises(TypeError):

@@ -42,15 +42,6 @@ def surface(values):
     return mf.Surface(values.shape[1], values.shape[0], values)
 
 
-@pytest.fixture(autouse=True)
-def fresh_tables():
-    textures.invalidate()
-    textures.clear_all_overrides()
-    yield
-    textures.invalidate()
-    textures.clear_all_overrides()
-
-
 @pytest.fixture
 def int_uniforms(monkeypatch):
     """Every (name, value) set through GPUShader.uniform_int, in order."""

@@ -24,9 +24,6 @@ def idle(owner=None):
             if owner is None or key[0] == owner for off in bucket]
 
 
-pytestmark = pytest.mark.usefixtures("empty_pool")
-
-
 # -- pool ---------------------------------------------------------------------
 
 

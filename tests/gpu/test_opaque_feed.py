@@ -16,11 +16,8 @@ ATOL = 1e-6   # RGBA32F copies of RGBA32F uploads sampled at texel centres
 @pytest.fixture(autouse=True)
 def fresh_tables():
     of.clear()
-    textures.invalidate()
-    textures.clear_all_overrides()
     yield
     of.clear()
-    textures.invalidate()
 
 
 def new_image(name, width, height, seed=0):

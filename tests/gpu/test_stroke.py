@@ -22,9 +22,6 @@ FALLOFFS = ("SMOOTH", "SPHERE", "ROOT", "SHARP", "LINEAR", "INVERSE_SQUARE", "CO
 TOL = 2e-5
 
 
-pytestmark = pytest.mark.usefixtures("empty_pool")
-
-
 def pixels(buf, which="front"):
     off = getattr(buf, which)
     return offscreen.read_offscreen(off, buf.width, buf.height).copy()

@@ -12,9 +12,6 @@ def texels(texture):
     return np.array(texture.read().to_list(), np.float32).reshape(texture.height, texture.width, -1)
 
 
-pytestmark = pytest.mark.usefixtures("empty_texture_tables")
-
-
 def image(name="layer", w=3, h=2, seed=0):
     img = bpy.data.images.new(name, w, h, float_buffer=True)
     img.pixels.foreach_set(np.random.default_rng(seed).random(w * h * 4, dtype=np.float32))

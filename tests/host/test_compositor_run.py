@@ -20,11 +20,9 @@ W, H = 8, 6
 @pytest.fixture(autouse=True)
 def fresh():
     gpu_lockout.set_rendering(False)
-    offscreen.clear()
     yield
     run.free()
     gpu_lockout.set_rendering(False)
-    offscreen.clear()
 
 
 def pixels(height=H, width=W, seed=3):

@@ -235,14 +235,9 @@ ENTRIES = [
 
 @pytest.fixture(autouse=True)
 def clean_tables():
-    offscreen.clear()
     opaque_feed.clear()
-    textures.invalidate()
-    textures.clear_all_overrides()
     yield
-    textures.clear_all_overrides()
     opaque_feed.clear()
-    offscreen.clear()
 
 
 @pytest.mark.parametrize("value", SIZES, ids=list(SIZES))

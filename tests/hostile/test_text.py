@@ -42,15 +42,6 @@ NOT_TEXT = {"None": None, "bytes": b"Doc", "int": 5, "list": ["Doc"], "raising o
 ALL = {**TEXTS, **NOT_TEXT}
 
 
-@pytest.fixture(autouse=True)
-def empty_tables():
-    textures.invalidate()
-    textures.clear_all_overrides()
-    yield
-    textures.invalidate()
-    textures.clear_all_overrides()
-
-
 def friendly(text):
     if text.startswith(PREFIX):
         text = text[len(PREFIX):]

@@ -5,13 +5,13 @@ dab program (tolerance 2e-5, the GPU's exp, sqrt and pow are approximate),
 against hand-worked pixels, and merging against a float64 reference
 (tolerance 2e-6 relative: the module's sRGB power is interpolated to 3e-8)."""
 import os
-import subprocess
 import sys
 import tracemalloc
 
 import numpy as np
 import pytest
 
+from hostile.harness import in_child
 from quillmere2.core import selection as qsel
 from quillmere2.cpu import color
 from quillmere2.paint import brush_fallback as bf
@@ -65,12 +65,8 @@ def test_module_names_in_load_order():
 
 
 def test_loading_does_not_import_the_selection_module():
-    code = ("import sys; import quillmere2.paint.brush_fallback; "
-            "print('quillmere2.core.selection' in sys.modules)")
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)), timeout=120)
-    assert out.returncode == 0, out.stderr
-    assert out.stdout.strip() == "False"
+    code = "import quillmere2.paint.brush_fallback; print('quillmere2.core.selection' in sys.modules)"
+    assert in_child(code).strip() == "False"
 
 
 def test_new_buffer():

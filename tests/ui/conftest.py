@@ -25,12 +25,9 @@ def fresh_logo(monkeypatch):
 
 @pytest.fixture
 def no_inspections():
-    """No matte inspection before and after the test; no cached upload (they
-    are cached by image name) before it."""
-    from quillmere2.gpu import textures
+    """No matte inspection before and after the test."""
     from quillmere2.ui import matte_inspector
 
     matte_inspector.clear()
-    textures.invalidate()
     yield
     matte_inspector.clear()

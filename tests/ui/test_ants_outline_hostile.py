@@ -2,7 +2,6 @@
 the stated fallback, never a crash."""
 import math
 import os
-import subprocess
 import sys
 import types
 
@@ -11,7 +10,7 @@ import gpu
 import numpy as np
 import pytest
 
-from hostile.harness import RuntimeRaises
+from hostile.harness import RuntimeRaises, in_child
 from quillmere2.core import selection
 from quillmere2.gpu import marquee_field
 from quillmere2.ops import lasso_commands
@@ -190,9 +189,7 @@ def test_long_zigzag_draft_over_the_largest_region():
     """Many long segments across the largest region: bounded work, no crash
     (in a child interpreter)."""
     script = (
-        "import sys; sys.path[:0] = %r\n"
-        "import types, numpy as np, bpy\n"
-        "bpy.testing.reset()\n"
+        "import types, numpy as np\n"
         "from quillmere2.ui import ants_outline as ao, tool_guides as tg\n"
         "from quillmere2.ops import lasso_commands\n"
         "drawn = []\n"
@@ -204,8 +201,6 @@ def test_long_zigzag_draft_over_the_largest_region():
         "points = [(0, 0), (16384, 16384)] * 200\n"
         "lasso_commands._drafts['z'] = (points, True)\n"
         "ao.draw(None, region, dc)\n"
-        "print(drawn)\n" % (sys.path,))
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
-    assert out.returncode == 0, out.stderr
-    dark, light = eval(out.stdout)
+        "print(drawn)\n")
+    dark, light = eval(in_child(script, timeout=300))
     assert dark == 6 * 400 and light == 6 * 400 * 2318

@@ -4,7 +4,6 @@ through the stand-in's editor drawing harness and checked pixel by pixel
 (framebuffer RGBA16F: colours within 2e-3)."""
 import math
 import os
-import subprocess
 import sys
 import types
 
@@ -13,6 +12,7 @@ import gpu
 import numpy as np
 import pytest
 
+from hostile.harness import in_child
 from quillmere2.core import document, selection
 from quillmere2.ops import gesture_state, lasso_commands
 from quillmere2.ui import tool_guides as tg
@@ -77,15 +77,12 @@ def test_module_names_in_loading_order():
 @pytest.mark.parametrize("first, second", [("ants_outline", "tool_guides"), ("tool_guides", "ants_outline")])
 def test_outline_and_guides_import_in_either_order(first, second):
     script = (
-        "import sys; sys.path[:0] = %r\n"
         "import importlib\n"
         "a = importlib.import_module('quillmere2.ui.%s')\n"
         "b = importlib.import_module('quillmere2.ui.%s')\n"
         "import quillmere2.ui.ants_outline as ao, quillmere2.ui.tool_guides as tg\n"
-        "print(callable(ao.draw), tg._to_region.__name__)\n" % (sys.path, first, second))
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
-    assert out.returncode == 0, out.stderr
-    assert out.stdout.split() == ["True", "_to_region"]
+        "print(callable(ao.draw), tg._to_region.__name__)\n" % (first, second))
+    assert in_child(script).split() == ["True", "_to_region"]
 
 
 def test_shader_is_made_once():

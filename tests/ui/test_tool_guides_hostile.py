@@ -2,7 +2,6 @@
 the stated fallback, never a crash."""
 import math
 import os
-import subprocess
 import sys
 import types
 
@@ -10,7 +9,7 @@ import bpy
 import gpu
 import pytest
 
-from hostile.harness import RuntimeRaises
+from hostile.harness import RuntimeRaises, in_child
 from quillmere2.ops import gesture_state
 from quillmere2.ui import tool_guides as tg
 
@@ -229,9 +228,6 @@ def test_wrong_argument_counts(args):
 
 
 def test_missing_tool_state_module_fails_the_load():
-    script = ("import sys; sys.path[:0] = %r\n"
-              "sys.modules['quillmere2.ops.gesture_state'] = None\n"
-              "try:\n    import quillmere2.ui.tool_guides\nexcept ImportError as e:\n    print('refused')\n"
-              % (sys.path,))
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
-    assert out.returncode == 0 and out.stdout.strip() == "refused", out.stderr
+    script = ("sys.modules['quillmere2.ops.gesture_state'] = None\n"
+              "try:\n    import quillmere2.ui.tool_guides\nexcept ImportError as e:\n    print('refused')\n")
+    assert in_child(script).strip() == "refused"
