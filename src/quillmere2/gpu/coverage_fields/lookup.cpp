@@ -121,16 +121,14 @@ py::object contour_texture(py::handle contour) {
         }
     }
 
-    std::array<float, kContourSamples> values;
-    {
-        py::gil_scoped_release unlocked;
-        contour_curve(std::move(points), values.data());
-    }
+    // The curve is sampled only when no texture of it is cached.
     return lut_texture(py::make_tuple("contour", text), [&] {
         Table table;
         table.rows = kContourSamples;
         table.columns = 1;
-        table.values.assign(values.begin(), values.end());
+        table.values.resize(kContourSamples);
+        py::gil_scoped_release unlocked;
+        contour_curve(std::move(points), table.values.data());
         return table;
     });
 }
