@@ -24,11 +24,6 @@ py::str json_text(py::handle record) {
     return py::reinterpret_borrow<py::object>(tables.dumps)(record, py::arg("sort_keys") = true);
 }
 
-// Item `i` of a stop or a component list, as Python indexes it.
-py::object item(py::handle container, Py_ssize_t i) {
-    return py::reinterpret_borrow<py::object>(container)[py::int_(i)];
-}
-
 // The stops of a gradient record. A stop whose position or values are not
 // finite cannot be placed on the gradient and is left out.
 void read_stops(py::handle gradient, std::vector<ColourStop>& colours, std::vector<OpacityStop>& opacities) {
