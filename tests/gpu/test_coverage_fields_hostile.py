@@ -114,6 +114,17 @@ def test_lookup_tables_of_every_real_dtype(dtype):
     np.testing.assert_array_equal(out[:, :2], view.astype(np.float64))
 
 
+def test_lookup_tables_at_an_odd_address():
+    # Packed float64 values one byte into their buffer: NumPy keeps such a
+    # view unaligned, and its values are read as they are.
+    raw = bytearray(6 * 8 + 1)
+    raw[1:] = np.arange(6, dtype=np.float64).tobytes()
+    values = np.frombuffer(raw, dtype=np.float64, offset=1).reshape(3, 2)
+    assert not values.flags.aligned
+    out = read(cf.lut_texture("odd address", values))[0]
+    np.testing.assert_array_equal(out[:, :2], values)
+
+
 def test_values_whose_conversion_raises():
     class Broken:
         def __array__(self, *args):

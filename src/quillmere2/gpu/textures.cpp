@@ -74,11 +74,11 @@ py::object lut_texture(py::object lut) {
 }
 
 py::object dummy_texture() {
-    py::object dummy = qm::this_module().attr("_dummy");
+    py::object dummy = qm::global("_dummy");
     if (dummy.is_none()) {
         py::object np = numpy();
         dummy = texture_from_np(np.attr("ones")(py::make_tuple(1, 1, 4), py::arg("dtype") = np.attr("float32")));
-        qm::this_module().attr("_dummy") = dummy;
+        qm::set_global("_dummy", dummy);
     }
     return dummy;
 }

@@ -30,12 +30,10 @@ constexpr ControlRegion kControls[] = {
     {"HUD", nullptr},
 };
 
-bool is_type(py::handle region_type, const char* name) { return qm::equal(region_type, py::str(name)); }
-
 // The control region entry of a region type, or nullptr for another type.
 const ControlRegion* control_of(py::handle region_type) {
     for (const ControlRegion& control : kControls)
-        if (is_type(region_type, control.type)) return &control;
+        if (qm::is_text(region_type, control.type)) return &control;
     return nullptr;
 }
 
@@ -55,20 +53,20 @@ bool inside(py::handle region, double x, double y) {
 bool pointer_on_canvas(py::object context, py::object event, py::object region, py::object area) {
     // An event handled in a header or side region is never a canvas event.
     py::object handled_in = qm::attr_or(context, "region", py::none());
-    if (!handled_in.is_none() && !is_type(handled_in.attr("type"), "WINDOW")) return false;
+    if (!handled_in.is_none() && !qm::is_text(handled_in.attr("type"), "WINDOW")) return false;
 
     if (area.is_none()) area = context.attr("area");
-    if (area.is_none() || !is_type(area.attr("type"), "IMAGE_EDITOR")) return false;
+    if (area.is_none() || !qm::is_text(area.attr("type"), "IMAGE_EDITOR")) return false;
 
     if (region.is_none()) {
         for (py::handle candidate : area.attr("regions")) {
-            if (is_type(candidate.attr("type"), "WINDOW")) {
+            if (qm::is_text(candidate.attr("type"), "WINDOW")) {
                 region = py::reinterpret_borrow<py::object>(candidate);
                 break;
             }
         }
     }
-    if (region.is_none() || !is_type(region.attr("type"), "WINDOW")) return false;
+    if (region.is_none() || !qm::is_text(region.attr("type"), "WINDOW")) return false;
 
     const double x = qm::real_number(event.attr("mouse_x"), "An event's mouse_x");
     const double y = qm::real_number(event.attr("mouse_y"), "An event's mouse_y");

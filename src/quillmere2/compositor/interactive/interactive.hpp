@@ -47,30 +47,6 @@ inline py::object monotonic() { return qm::global("time").attr("monotonic")(); }
 // `table.pop(key, None)`: removing a key that may be missing.
 inline void discard(const py::object& table, const py::object& key) { table.attr("pop")(key, py::none()); }
 
-// Python's `a + b` and `a - b` on any objects; errors propagate.
-inline py::object add(const py::object& a, const py::object& b) {
-    PyObject* r = PyNumber_Add(a.ptr(), b.ptr());
-    if (r == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-inline py::object subtract(const py::object& a, const py::object& b) {
-    PyObject* r = PyNumber_Subtract(a.ptr(), b.ptr());
-    if (r == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-// Python's `a < b` and `a >= b` on any objects; errors propagate.
-inline bool less(const py::object& a, const py::object& b) {
-    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-inline bool at_least(const py::object& a, const py::object& b) {
-    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GE);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 // Preview scaling (scaling.cpp).
 py::float_ preview_scale(py::handle width, py::handle height);
 void scale_draws(py::handle draws, py::handle scale);

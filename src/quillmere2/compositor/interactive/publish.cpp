@@ -13,9 +13,7 @@ using namespace pybind11::literals;
 
 namespace {
 
-bool is_type(py::handle host_object, const char* type) {
-    return qm::equal(host_object.attr("type"), py::str(type));
-}
+bool is_type(py::handle host_object, const char* type) { return qm::is_text(host_object.attr("type"), type); }
 
 bool window_is_open(const py::object& window) {
     for (py::handle manager : py::iter(bpy().attr("data").attr("window_managers")))
@@ -48,7 +46,7 @@ py::object window_region(const py::object& area) {
 // mark and the buffer agree (the host may reinterpret or reload the buffer
 // when the mark changes, so the pixels are taken before and written after).
 void mark_premultiplied(const py::object& image) {
-    if (qm::equal(image.attr("alpha_mode"), py::str("PREMUL"))) return;
+    if (qm::is_text(image.attr("alpha_mode"), "PREMUL")) return;
     py::object utils = py::module_::import("quillmere2.core.utils");
     py::object held = utils.attr("image_to_np")(image);
     image.attr("alpha_mode") = "PREMUL";
@@ -105,9 +103,9 @@ py::object preview(py::object scene, py::object document, py::object window) {
         qm::import_name("quillmere2.gpu.offscreen", "publish_texture")(off, image);
         for (py::handle area : py::iter(window.attr("screen").attr("areas"))) {
             py::object type = area.attr("type");
-            bool redraw = qm::equal(type, py::str("IMAGE_EDITOR"));
+            bool redraw = qm::is_text(type, "IMAGE_EDITOR");
             if (!redraw && qm::truthy(scene.attr("quillmere").attr("live_texture")))
-                redraw = qm::equal(type, py::str("VIEW_3D")) || qm::equal(type, py::str("NODE_EDITOR"));
+                redraw = qm::is_text(type, "VIEW_3D") || qm::is_text(type, "NODE_EDITOR");
             if (redraw) area.attr("tag_redraw")();
         }
     }

@@ -37,8 +37,8 @@ void request(py::object context, py::object scene, py::object document) {
         made["waiting"] = false;
         entry = made;
     }
-    entry[py::str("revision")] = add(entry[py::str("revision")], py::int_(1));
-    entry[py::str("deadline")] = add(monotonic(), py::float_(kIdle));
+    entry[py::str("revision")] = py::object(entry[py::str("revision")]) + py::int_(1);
+    entry[py::str("deadline")] = monotonic() + py::float_(kIdle);
     table[key] = entry;
 
     // The runner's own deferred composite of this record is superseded.

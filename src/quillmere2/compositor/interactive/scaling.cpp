@@ -37,12 +37,6 @@ bool is_length(py::handle value) {
     return r != 0;
 }
 
-py::object times(py::handle value, const py::object& scale) {
-    PyObject* product = PyNumber_Multiply(value.ptr(), scale.ptr());
-    if (product == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(product);
-}
-
 bool is_instance(py::handle obj, const py::object& cls) {
     const int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
     if (r < 0) throw py::error_already_set();
@@ -90,7 +84,7 @@ void scale_definition(py::handle record, const py::object& scale, const Records&
                 continue;
             }
             if (!is_length(value)) continue;
-            py::object product = times(value, scale);
+            py::object product = py::reinterpret_borrow<py::object>(value) * scale;
             if (PyDict_SetItem(params, key.ptr(), product.ptr()) < 0) throw py::error_already_set();
         }
     }
@@ -106,7 +100,7 @@ void scale_blur(py::handle record, const py::object& scale) {
     if (!params) throw py::error_already_set();
     if (params.empty() || !is_length(params[0])) return;
     py::tuple scaled(params.size());
-    scaled[0] = times(params[0], scale);
+    scaled[0] = py::object(params[0]) * scale;
     for (std::size_t i = 1; i < params.size(); ++i) scaled[i] = params[i];
     record.attr(params_name) = scaled;
 }
@@ -125,8 +119,8 @@ void scale_list(py::handle draws, const py::object& scale, const Records& kinds)
         }
         if (is_instance(record, kinds.group)) {
             // Groups may nest as deep as the caller made them, or in a cycle.
-            if (Py_EnterRecursiveCall(" while scaling nested draw records") != 0) throw py::error_already_set();
-            qm::finally([&] { scale_list(record.attr(draws_name), scale, kinds); }, [] { Py_LeaveRecursiveCall(); });
+            const qm::RecursionGuard nesting(" while scaling nested draw records");
+            scale_list(record.attr(draws_name), scale, kinds);
         }
     }
 }

@@ -50,7 +50,7 @@ void handle(const Record& record, bool completed) {
     py::object revision = item(entry, "revision");
     py::object now = monotonic();
     qm::with_block(qm::global("_override")(window, live[3], live[4]), [&] {
-        if (at_least(now, item(entry, "deadline")) && !qm::truthy(qm::global("_editing_text")(scene, document)) &&
+        if (now >= item(entry, "deadline") && !qm::truthy(qm::global("_editing_text")(scene, document)) &&
             qm::truthy(qm::global("_ready")(document))) {
             runner("gpu_composite")("scene"_a = scene, "document"_a = document, "force_sync"_a = true);
             // Only this very record, with no request since it was read,
@@ -61,7 +61,7 @@ void handle(const Record& record, bool completed) {
                 discard(table, record.key);
             return;
         }
-        if (less(subtract(now, item(entry, "last_preview")), py::float_(kInterval))) return;
+        if (now - item(entry, "last_preview") < py::float_(kInterval)) return;
         if (!qm::equal(item(entry, "drawn"), revision) || (completed && qm::truthy(item(entry, "waiting")))) {
             entry[py::str("last_preview")] = now;
             entry[py::str("waiting")] = qm::global("_preview")(scene, document, window);

@@ -20,6 +20,7 @@
 #include "canvas_rect.hpp"
 #include "qm_module.hpp"
 #include "qm_py.hpp"
+#include "qm_render.hpp"
 
 #include <exception>
 #include <optional>
@@ -35,10 +36,6 @@ py::handle g_texture_corners;  // "texco" of the quad's corners, in drawing orde
 bool gpu_allowed() { return qm::truthy(qm::import_name("quillmere2.core.gpu_lockout", "gpu_allowed")()); }
 
 bool failed() { return qm::truthy(qm::global("_failed")); }
-
-void print_line(const char* what, const py::error_already_set& error) {
-    py::module_::import("builtins").attr("print")(what, error.value());
-}
 
 // Runs `body`; an error of the ordinary kind (any Exception) is not raised
 // further but handed to `handle`. Interrupts and exits pass unchanged.
@@ -119,9 +116,9 @@ void publish_native_canvas() {
             publish(item(st, py::str("off")), dc.attr("composite"));
         },
         [&](const py::error_already_set& error) {
-            qm::this_module().attr("_failed") = py::bool_(true);
+            qm::set_global("_failed", py::bool_(true));
             if (PyObject_SetItem(st.ptr(), py::str("live_stroke").ptr(), Py_False) < 0) throw py::error_already_set();
-            print_line("QuillMere: native canvas fallback:", error);
+            qm::report_failure("native canvas fallback:", error);
         });
 }
 
@@ -199,8 +196,8 @@ void draw_composite_overlay() {
         [&] {
             guarded([&] { draw_composite(context, region, st); },
                     [&](const py::error_already_set& error) {
-                        qm::this_module().attr("_failed") = py::bool_(true);
-                        print_line("QuillMere: native preview fallback:", error);
+                        qm::set_global("_failed", py::bool_(true));
+                        qm::report_failure("native preview fallback:", error);
                     });
         },
         [&] {

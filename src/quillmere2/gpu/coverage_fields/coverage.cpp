@@ -17,15 +17,11 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-py::int_ flag(bool value) { return py::int_(value ? 1 : 0); }
-
 bool contains(py::handle kind, const char* text) {
     const int found = PySequence_Contains(kind.ptr(), py::str(text).ptr());
     if (found < 0) throw py::error_already_set();
     return found != 0;
 }
-
-py::object param(py::handle params, const char* key, py::handle fallback) { return style_get(params, key, fallback); }
 
 // A style number that is not finite counts as 0.
 double finite_or_zero(double value) { return std::isfinite(value) ? value : 0.0; }
@@ -59,9 +55,9 @@ struct Effect {
 Effect read_effect(py::handle kind, py::handle params, py::handle arena) {
     Effect e;
     e.stroke = is_text(kind, "Stroke");
-    e.size = style_size(to_double(param(params, "size", py::float_(0.0))));
+    e.size = style_size(to_double(style_get(params, "size", py::float_(0.0))));
     if (e.stroke) {
-        py::object position = param(params, "position", py::str("Outside"));
+        py::object position = style_get(params, "position", py::str("Outside"));
         const double share = is_text(position, "Center") ? 0.5 : 1.0;
         e.inner_width = is_text(position, "Outside") ? 0.0 : e.size * share;
         e.outer_width = is_text(position, "Inside") ? 0.0 : e.size * share;
@@ -70,16 +66,16 @@ Effect read_effect(py::handle kind, py::handle params, py::handle arena) {
     e.inner = is_text(kind, "InnerGlow") || is_text(kind, "InnerShadow");
     const bool glow = contains(kind, "Glow");
     const bool shadow = contains(kind, "Shadow");
-    e.precise_mode = glow && is_text(param(params, "technique", py::none()), "Precise");
-    e.center = is_text(kind, "InnerGlow") && is_text(param(params, "source", py::str("Edge")), "Center");
-    e.spread = py_max(0.0, py_min(to_double(param(params, "spread", py::float_(0.0))), 1.0));
+    e.precise_mode = glow && is_text(style_get(params, "technique", py::none()), "Precise");
+    e.center = is_text(kind, "InnerGlow") && is_text(style_get(params, "source", py::str("Edge")), "Center");
+    e.spread = py_max(0.0, py_min(to_double(style_get(params, "spread", py::float_(0.0))), 1.0));
     e.grow = e.precise_mode ? e.size * e.spread : std::floor(e.size * e.spread + 0.5);
     e.soft = e.size - e.size * e.spread;
     if (shadow) {
         // The light's angle and distance as 32-bit floats; the shadow falls
         // away from the light, y counted upwards.
-        const float angle = to_float32(to_double(param(params, "angle", py::float_(120.0))));
-        const float distance = to_float32(finite_or_zero(to_double(param(params, "distance", py::float_(0.0)))));
+        const float angle = to_float32(to_double(style_get(params, "angle", py::float_(120.0))));
+        const float distance = to_float32(finite_or_zero(to_double(style_get(params, "distance", py::float_(0.0)))));
         const float radians = angle * static_cast<float>(kPi / 180.0);
         const float along_x = std::cos(radians) * distance;
         const float along_y = std::sin(radians) * distance;
@@ -88,11 +84,11 @@ Effect read_effect(py::handle kind, py::handle params, py::handle arena) {
         e.shift_x = shift_component(-static_cast<double>(along_x), limit);
         e.shift_y = -shift_component(static_cast<double>(along_y), limit);
     }
-    if (glow) e.range = py_min(1.0, py_max(to_double(param(params, "range", py::float_(1.0))), 0.01));
-    e.contour = param(params, "contour", py::str("Linear"));
+    if (glow) e.range = py_min(1.0, py_max(to_double(style_get(params, "range", py::float_(1.0))), 0.01));
+    e.contour = style_get(params, "contour", py::str("Linear"));
     // The noise reaches the transfer pass as a 32-bit float: one that would
     // not be finite there counts as no noise.
-    const double noise = to_double(param(params, "noise", py::float_(0.0)));
+    const double noise = to_double(style_get(params, "noise", py::float_(0.0)));
     e.noise = finite32(noise) ? noise : 0.0;
     return e;
 }

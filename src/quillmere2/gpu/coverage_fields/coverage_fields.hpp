@@ -86,6 +86,9 @@ void define_lookup(py::module_& m);
 // ---------------------------------------------------------------------------
 // Passes (distance.cpp, coverage.cpp)
 
+// A switch as the INT parameters of the passes receive it.
+inline py::int_ flag(bool value) { return py::int_(value ? 1 : 0); }
+
 struct DistanceOptions {
     bool inside = false;
     bool precise_mode = false;

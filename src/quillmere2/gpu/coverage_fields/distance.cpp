@@ -15,8 +15,6 @@ namespace qm::coverage {
 
 namespace {
 
-py::int_ flag(bool value) { return py::int_(value ? 1 : 0); }
-
 // The first jump of the flood: the largest power of two below the reach, 0
 // for a reach of 1.
 long long first_jump(double reach) {

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -46,13 +47,18 @@ Table table_of(py::handle values) {
                               " rows, not an array of shape " + shape_text);
 
     py::object wide = np.attr("ascontiguousarray")(array, py::arg("dtype") = np.attr("float64"));
+    // Packed, but not necessarily aligned (NumPy keeps a view that starts at
+    // an odd address as it is): each value is copied out, not dereferenced.
     Array data = array_of(wide, "A lookup table");
-    const auto* source = reinterpret_cast<const double*>(data.data());
     Table table;
     table.rows = static_cast<std::size_t>(shape[0]);
     table.columns = static_cast<std::size_t>(columns);
     table.values.resize(table.rows * table.columns);
-    for (std::size_t i = 0; i < table.values.size(); ++i) table.values[i] = to_float32(source[i]);
+    for (std::size_t i = 0; i < table.values.size(); ++i) {
+        double value;
+        std::memcpy(&value, data.data() + i * sizeof(double), sizeof value);
+        table.values[i] = to_float32(value);
+    }
     return table;
 }
 
@@ -121,16 +127,14 @@ py::object contour_texture(py::handle contour) {
         }
     }
 
-    std::array<float, kContourSamples> values;
-    {
-        py::gil_scoped_release unlocked;
-        contour_curve(std::move(points), values.data());
-    }
+    // The curve is sampled only when no texture of it is cached.
     return lut_texture(py::make_tuple("contour", text), [&] {
         Table table;
         table.rows = kContourSamples;
         table.columns = 1;
-        table.values.assign(values.begin(), values.end());
+        table.values.resize(kContourSamples);
+        py::gil_scoped_release unlocked;
+        contour_curve(std::move(points), table.values.data());
         return table;
     });
 }

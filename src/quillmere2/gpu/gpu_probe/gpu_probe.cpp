@@ -65,7 +65,7 @@ py::object kept(const py::object& readback, const char* what) {
     py::object out = qm::new_array({kSide, kSide, 4});
     float* data = qm::data_of(out);
     py::gil_scoped_release released;
-    qm::probe::copy(pixels(a), data);
+    qm::to_float32(a.view3(), qm::Scalar::F32, data);
     return out;
 }
 

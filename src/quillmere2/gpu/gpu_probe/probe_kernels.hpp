@@ -34,13 +34,6 @@ inline void fill(float* out, std::size_t count, const float rgba[4]) {
     for (std::size_t i = 0; i < count; ++i, out += 4) std::memcpy(out, rgba, 4 * sizeof(float));
 }
 
-// A packed copy of `a`.
-inline void copy(const Pixels& a, float* out) {
-    for (std::size_t y = 0; y < a.height; ++y)
-        for (std::size_t x = 0; x < a.width; ++x)
-            for (int c = 0; c < 4; ++c) *out++ = a.at(y, x, c);
-}
-
 // The largest |a - b| over every pixel and channel of two arrays of the same
 // shape, in float32; NaN when any difference is NaN, as NumPy's max answers.
 inline float largest_difference(const Pixels& a, const Pixels& b) {

@@ -15,7 +15,6 @@ void fill(py::module_& m) {
     py::module_::import("numpy");
     py::module_::import("gpu_extras.batch");
 
-    tables.module = m.inc_ref();
     tables.owners = qm::keep(py::dict());
     tables.pool = qm::keep(py::dict());
     tables.pairs = qm::keep(py::dict());

@@ -4,18 +4,24 @@
 
 #include "qm_py.hpp"
 
+#include <utility>
+
 namespace qm::offscreen {
 
 namespace py = pybind11;
 
 // Module state, set once when the module initialises.
 struct Tables {
-    py::handle module;
     py::handle owners;  // id(buffer) -> owner key of the window that made it
     py::handle pool;    // (owner, w, h) -> idle buffers, most recently returned last
     py::handle pairs;   // (owner, w, h) -> [first, second], least recently used first
 };
 extern Tables tables;
+
+// A size a buffer or readback is asked for: whole numbers of pixels from 1
+// up, as ints (which key and make buffers like the numbers given); a
+// TypeError or ValueError naming `function` otherwise.
+std::pair<py::int_, py::int_> checked_size(py::handle w, py::handle h, const char* function);
 
 py::int_ owner_key();
 py::set live_owners();

@@ -18,6 +18,11 @@ namespace qm::offscreen {
 
 Tables tables;
 
+std::pair<py::int_, py::int_> checked_size(py::handle w, py::handle h, const char* function) {
+    return {py::int_(qm::whole_number(w, std::string(function) + " width", 1, qm::kMaxPixelSide)),
+            py::int_(qm::whole_number(h, std::string(function) + " height", 1, qm::kMaxPixelSide))};
+}
+
 namespace {
 
 constexpr long long kIdleBytes = 268435456;  // 256 MiB of idle buffers
@@ -30,14 +35,6 @@ constexpr long long kBytesPerPairPixel = 32;
 py::object buffer_id(py::handle off) { return py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(off.ptr())); }
 
 py::tuple make_key(py::object owner, py::object w, py::object h) { return py::make_tuple(owner, w, h); }
-
-// A size a buffer is asked for: whole numbers of pixels from 1 up, as ints
-// (which key and make buffers like the numbers given); a TypeError or
-// ValueError that says so otherwise, before the pool is touched.
-std::pair<py::int_, py::int_> checked_size(py::handle w, py::handle h, const char* function) {
-    return {py::int_(qm::whole_number(w, std::string(function) + " width", 1, qm::kMaxPixelSide)),
-            py::int_(qm::whole_number(h, std::string(function) + " height", 1, qm::kMaxPixelSide))};
-}
 
 // Width times height times `bytes_per_pixel` of a key. Keys hold the sizes
 // callers passed, as ints (checked when a buffer is asked for, equal to the

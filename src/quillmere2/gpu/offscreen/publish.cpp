@@ -5,6 +5,7 @@
 #include "offscreen_glsl.hpp"
 #include "qm_array.hpp"
 #include "qm_gpu.hpp"
+#include "qm_module.hpp"
 
 #include <string>
 #include <utility>
@@ -28,13 +29,6 @@ py::object as_pixels(py::object buffer, py::object w, py::object h) {
     return np.attr("asarray")(buffer, py::arg("dtype") = np.attr("float32")).attr("reshape")(h, w, 4);
 }
 
-// The size of a readback: whole numbers of pixels from 1 up, as ints,
-// checked before anything is bound or taken from the pool.
-std::pair<py::int_, py::int_> checked_size(py::handle w, py::handle h, const char* function) {
-    return {py::int_(qm::whole_number(w, std::string(function) + " width", 1, qm::kMaxPixelSide)),
-            py::int_(qm::whole_number(h, std::string(function) + " height", 1, qm::kMaxPixelSide))};
-}
-
 // Draws `off` premultiplied over the bound framebuffer, blending and depth
 // test off.
 void draw_premultiplied(py::handle shader, py::handle batch, py::handle off) {
@@ -55,8 +49,8 @@ py::object read_offscreen(py::object off, py::object width, py::object height) {
 // The program and its batch are cached together: a build that fails part way
 // caches nothing, so the next call builds both again.
 py::tuple publish_program() {
-    py::object shader = tables.module.attr("_publish_shader");
-    py::object batch = tables.module.attr("_publish_batch");
+    py::object shader = global("_publish_shader");
+    py::object batch = global("_publish_batch");
     if (shader.is_none() || batch.is_none()) {
         QuadPassInfo pass = quad_pass_info("qm_publish_uv", "result");
         pass.info.attr("sampler")(0, "FLOAT_2D", "source");
@@ -64,8 +58,8 @@ py::tuple publish_program() {
         pass.info.attr("fragment_source")(glsl::publish_frag);
         shader = gpu_attr("shader").attr("create_from_info")(pass.info);
         batch = quad_batch(shader);
-        tables.module.attr("_publish_shader") = shader;
-        tables.module.attr("_publish_batch") = batch;
+        set_global("_publish_shader", shader);
+        set_global("_publish_batch", batch);
     }
     return py::make_tuple(shader, batch);
 }
@@ -90,7 +84,7 @@ void publish_texture(py::object off, py::object image) {
 py::object read_premultiplied(py::object off, py::object width, py::object height) {
     const std::pair<py::int_, py::int_> size = checked_size(width, height, "read_premultiplied");
     const py::int_ w = size.first, h = size.second;
-    publish_program();
+    py::tuple program = publish_program();
     py::object target = acquire_offscreen(w, h);
     py::object buffer = finally(
         [&] {
@@ -101,8 +95,7 @@ py::object read_premultiplied(py::object off, py::object width, py::object heigh
                 return with_block(target.attr("bind")(), [&] {
                     state.attr("viewport_set")(0, 0, w, h);
                     state.attr("scissor_set")(0, 0, w, h);
-                    draw_premultiplied(tables.module.attr("_publish_shader"),
-                                       tables.module.attr("_publish_batch"), off);
+                    draw_premultiplied(program[0], program[1], off);
                     return read_bound(w, h);
                 });
             });

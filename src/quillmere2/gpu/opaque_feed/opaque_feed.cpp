@@ -59,8 +59,8 @@ py::object owner_of_current_window() { return import_attr("quillmere2.gpu.offscr
 // The opaque-copy program and its quad batch, built together: a build that
 // fails part way stores neither, so the next call builds both again.
 std::pair<py::object, py::object> program() {
-    py::object shader = qm::this_module().attr("_shader");
-    py::object batch = qm::this_module().attr("_batch");
+    py::object shader = qm::global("_shader");
+    py::object batch = qm::global("_batch");
     if (!shader.is_none() && !batch.is_none()) return {shader, batch};
     qm::QuadPassInfo pass = qm::quad_pass_info("qm_opaque_feed", "FragColor");
     pass.info.attr("sampler")(0, "FLOAT_2D", "image");
@@ -68,8 +68,8 @@ std::pair<py::object, py::object> program() {
     pass.info.attr("fragment_source")(qm::glsl::opaque_copy_frag);
     shader = gpu_attr("shader").attr("create_from_info")(pass.info);
     batch = qm::quad_batch(shader);
-    qm::this_module().attr("_shader") = shader;
-    qm::this_module().attr("_batch") = batch;
+    qm::set_global("_shader", shader);
+    qm::set_global("_batch", batch);
     return {shader, batch};
 }
 
@@ -166,13 +166,11 @@ void clear() {
         }
     }
     table.clear();
-    qm::this_module().attr("_shader") = py::none();
-    qm::this_module().attr("_batch") = py::none();
+    qm::set_global("_shader", py::none());
+    qm::set_global("_batch", py::none());
 }
 
 void fill(py::module_& m) {
-    // A strong reference: the module object may leave sys.modules (an add-on
-    // reload) while its functions are still held and called.
     py::module_::import("bpy");
     py::module_::import("gpu");
     import_attr("gpu_extras.batch", "batch_for_shader");

@@ -6,6 +6,7 @@
 #include "qm_json_key.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -22,11 +23,6 @@ double finite_or(double value, double fallback) { return finite32(value) ? value
 py::str json_text(py::handle record) {
     if (std::optional<std::string> plain = plain_json_text(record.ptr())) return py::str(*plain);
     return py::reinterpret_borrow<py::object>(tables.dumps)(record, py::arg("sort_keys") = true);
-}
-
-// Item `i` of a stop or a component list, as Python indexes it.
-py::object item(py::handle container, Py_ssize_t i) {
-    return py::reinterpret_borrow<py::object>(container)[py::int_(i)];
 }
 
 // The stops of a gradient record. A stop whose position or values are not
@@ -67,10 +63,14 @@ py::object gradient_table(py::handle gradient, py::handle to_linear) {
     if (result.ndim() != 2 || result.shape(0) != kGradientSamples || result.shape(1) != 3)
         throw py::value_error("The linear colour of a gradient must have the shape (4096, 3), not " +
                               shape_text(result.info.shape));
+    // Copied out element by element: the array NumPy hands back may be a
+    // view at any strides and alignment.
     for (std::size_t i = 0; i < kGradientSamples; ++i)
         for (std::size_t c = 0; c < 3; ++c)
-            values[i * 4 + c] = *reinterpret_cast<const float*>(result.data() + static_cast<std::ptrdiff_t>(i) * result.stride(0) +
-                                                                 static_cast<std::ptrdiff_t>(c) * result.stride(1));
+            std::memcpy(&values[i * 4 + c],
+                        result.data() + static_cast<std::ptrdiff_t>(i) * result.stride(0) +
+                            static_cast<std::ptrdiff_t>(c) * result.stride(1),
+                        sizeof(float));
     return table;
 }
 

@@ -49,7 +49,7 @@ void edge_pass(py::object region, py::object mask) {
     py::object lo = view2d.attr("region_to_view")(0, 0);
     py::object hi = view2d.attr("region_to_view")(region.attr("width"), region.attr("height"));
 
-    py::object state = qm::this_module().attr("gpu").attr("state");
+    py::object state = qm::global("gpu").attr("state");
     qm::with_blend_and_depth(state, "ALPHA", "NONE", [&] {
         shader.attr("bind")();
         // The surface holds the texture until the pass has drawn.
@@ -77,7 +77,7 @@ bool is_guides_function(py::handle fn, const char* name) {
     if (!PyCFunction_Check(fn.ptr())) return false;
     py::object module = qm::attr_or(fn, "__module__", py::none());
     py::object own_name = qm::attr_or(fn, "__name__", py::none());
-    return qm::equal(module, py::str(kGuides)) && qm::equal(own_name, py::str(name));
+    return qm::is_text(module, kGuides) && qm::is_text(own_name, name);
 }
 
 // Items 0 and 1 of a position, as `p[0]` and `p[1]` read them (tuples and
@@ -114,10 +114,7 @@ std::vector<Point> map_points(py::handle points, py::object to_region, py::objec
     py::object view_to_region = region.attr("view2d").attr("view_to_region");
     for (py::handle p : py::iter(points)) {
         auto [x, y] = first_two(p);
-        py::object u = py::reinterpret_steal<py::object>(PyNumber_TrueDivide(x.ptr(), width.ptr()));
-        if (!u) throw py::error_already_set();
-        py::object v = py::reinterpret_steal<py::object>(PyNumber_TrueDivide(y.ptr(), height.ptr()));
-        if (!v) throw py::error_already_set();
+        py::object u = x / width, v = y / height;
         PyObject* args[4] = {nullptr, u.ptr(), v.ptr(), Py_False};
         PyObject* mapped = PyObject_Vectorcall(view_to_region.ptr(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                                clip_name.ptr());
@@ -221,7 +218,7 @@ void draw_draft(py::object region, py::object dc) {
 void draw(py::object context, py::object region, py::object dc) {
     py::object draw_preview = qm::import_name("quillmere2.ops.tone_select", "draw_preview");
     if (qm::truthy(draw_preview(context, region, dc))) return;
-    py::object mask = qm::this_module().attr("selection").attr("get")(dc);
+    py::object mask = qm::global("selection").attr("get")(dc);
     if (!mask.is_none() && !mask.attr("geometry").is_none()) mask = mask.attr("geometry");
     if (!mask.is_none()) edge_pass(region, mask);
     draw_draft(region, dc);

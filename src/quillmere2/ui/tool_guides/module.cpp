@@ -9,6 +9,7 @@
 #include "guide_geometry.hpp"
 #include "qm_module.hpp"
 #include "qm_py.hpp"
+#include "qm_render.hpp"
 
 #include <cmath>
 #include <exception>
@@ -34,17 +35,8 @@ py::object gesture_state() { return qm::global("gesture_state"); }
 // `obj[key]` for a text key.
 py::object entry(py::handle obj, const char* key) { return item(obj, py::str(key)); }
 
-py::object true_divide(py::handle a, py::handle b) {
-    PyObject* q = PyNumber_TrueDivide(a.ptr(), b.ptr());
-    if (q == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(q);
-}
-
-bool differs(py::handle a, const char* text) {
-    const int r = PyObject_RichCompareBool(a.ptr(), py::str(text).ptr(), Py_NE);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
+// `a != text`, as Python compares.
+bool differs(py::handle a, const char* text) { return a.not_equal(py::str(text)); }
 
 py::tuple xy(double x, double y) { return py::make_tuple(py::float_(x), py::float_(y)); }
 
@@ -59,7 +51,7 @@ py::object sh() {
     py::object shader = qm::global("_shader");
     if (shader.is_none()) {
         shader = qm::global("gpu").attr("shader").attr("from_builtin")("UNIFORM_COLOR");
-        qm::this_module().attr("_shader") = shader;
+        qm::set_global("_shader", shader);
     }
     return shader;
 }
@@ -77,8 +69,8 @@ void draw_verts(py::object kind, py::object verts, py::object color) {
 }
 
 py::object to_region(py::object region, py::object dc, py::object p) {
-    py::object u = true_divide(item(p, 0), dc.attr("width"));
-    py::object v = true_divide(item(p, 1), dc.attr("height"));
+    py::object u = item(p, 0) / py::object(dc.attr("width"));
+    py::object v = item(p, 1) / py::object(dc.attr("height"));
     return region.attr("view2d").attr("view_to_region")(u, v, "clip"_a = false);
 }
 
@@ -224,7 +216,7 @@ void draw() {
             } catch (...) {
                 py::error_already_set error = qm::as_python_error(std::current_exception());
                 if (!error.matches(PyExc_Exception)) throw error;
-                py::module_::import("builtins").attr("print")("QuillMere: canvas overlay failed:", error.value());
+                qm::report_failure("canvas overlay failed:", error);
             }
         },
         [&] { state.attr("blend_set")(previous); });
