@@ -8,15 +8,16 @@ import numpy as np
 LUTS = {}
 
 
-def lut_texture(key, values):
+def lut_texture(key, make):
     """The texture of a 4096-entry table, per window and key, least recently
-    used out beyond 48. A table of fewer than four columns (or one column given
-    as a flat array) is padded to RGBA with ones."""
+    used out beyond 48. `make()` gives the table, and is called only when the
+    cache has no texture for the key. A table of fewer than four columns (or
+    one column given as a flat array) is padded to RGBA with ones."""
     window = bpy.context.window
     cache_key = (window.as_pointer() if window else 0, key)
     texture = LUTS.pop(cache_key, None)
     if texture is None:
-        table = np.asarray(values, dtype=np.float32)
+        table = np.asarray(make(), dtype=np.float32)
         if table.ndim == 1:
             table = table[:, None]
         if table.shape[1] != 4:

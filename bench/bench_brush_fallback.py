@@ -1,7 +1,13 @@
-"""The CPU stroke buffer against a NumPy rendition of the same steps
-(tests/paint/fallback_ref.py: float32 arrays over each dab's rectangle, a
-whole-array merge through the colour module's to_srgb and to_linear), in one
-run, checking that both give the same pixels.
+"""The CPU stroke buffer against NumPy renditions of the same steps, in one
+run, checking that both give the same pixels:
+
+- stamping, dab by dab: the sub-sample offsets of each dab's rectangle as one
+  row and one column of float32 (the squares broadcast into the rectangle),
+  the tip of tests/paint/fallback_ref.py, and the deposit written in place
+  (the power left out at density 1);
+- merging, over the stroke's box only (the caller of a stroke knows where it
+  painted): the layer copied, and the box merged by the whole-array merge of
+  fallback_ref.py, through the colour module's to_srgb and to_linear.
 
 Stamping: batches of 1 000 dabs spread at random over a 4096 x 4096 buffer,
 at radius 4, 16, 64 and 256, with the smooth falloff (hardness 0) and the hard
@@ -17,6 +23,7 @@ memory the merge allocates against one copy of the layer.
 
     QM_BUILD_DIR=build/<dir>/cp311 /usr/bin/python3 bench/bench_brush_fallback.py
 """
+import math
 import tracemalloc
 
 import numpy as np
@@ -33,7 +40,49 @@ SIZE = 4096
 BATCH = 1000
 COLOR = (0.3, 0.55, 0.8, 0.9)
 STAMP_TOL = 2e-4  # single-precision offsets of thousands of pixels in the rendition
-RENDITION_DABS = {4: 1000, 16: 1000, 64: 150, 256: 20}
+RENDITION_DABS = {4: 1000, 16: 1000, 64: 300, 256: 40}
+OFFSETS = (-0.25, 0.25)
+
+
+def numpy_stamp(pixels, dabs, color, hardness, falloff="SMOOTH", buildup=False):
+    """Stamps `dabs` into `pixels` in place, without a selection (the
+    selection case takes fallback_ref.stamp)."""
+    height, width = pixels.shape[:2]
+    rgb = np.asarray(color[:3], np.float32)
+    for cx, cy, radius, flow, density in dabs:
+        if not (math.isfinite(flow) and math.isfinite(density)):
+            continue
+        radius = radius if radius > 0.5 else 0.5
+        x0 = max(math.floor(cx - radius) - 1, 0)
+        y0 = max(math.floor(cy - radius) - 1, 0)
+        x1 = min(math.ceil(cx + radius) + 1, width)
+        y1 = min(math.ceil(cy + radius) + 1, height)
+        if x1 <= x0 or y1 <= y0:
+            continue
+        xs = np.arange(x0, x1) + 0.5 - cx
+        ys = np.arange(y0, y1) + 0.5 - cy
+        coverage = np.zeros((y1 - y0, x1 - x0), np.float32)
+        for dy in OFFSETS:
+            uy2 = np.square(((ys + dy) / radius).astype(np.float32))[:, None]
+            for dx in OFFSETS:
+                ux2 = np.square(((xs + dx) / radius).astype(np.float32))
+                coverage += np.float32(0.25) * ref.tip(np.sqrt(uy2 + ux2), radius, hardness, falloff)
+        part = pixels[y0:y1, x0:x1]
+        a = part[..., 3]
+        ceiling = np.float32(min(max(flow * color[3], 0.0), 1.0))
+        if density > 0:
+            base = np.maximum(0, 1 - coverage * ceiling if buildup else 1 - coverage)
+            deposit = 1 - (base if density == 1 else base ** np.float32(density))
+            a += deposit * ((1 - a) if buildup else np.maximum(0, ceiling - a))
+        np.multiply(rgb, a[..., None], out=part[..., :3])
+
+
+def numpy_merge(pixels, base, box, opacity, erase):
+    """The layer copied, the stroke's box (x0, y0, x1, y1) merged into it."""
+    x0, y0, x1, y1 = box
+    out = base.copy()
+    out[y0:y1, x0:x1] = ref.merge(pixels[y0:y1, x0:x1], base[y0:y1, x0:x1], opacity, erase)
+    return out
 
 
 def batch(radius, seed):
@@ -50,7 +99,10 @@ def stamping(radius, falloff, hardness, buildup, selection=None, seed=0):
     module = CPUStrokeBuffer(SIZE, SIZE)
     module.selection = selection
     rendition = np.zeros((SIZE, SIZE, 4), np.float32)
-    t_rendition = best(lambda: ref.stamp(rendition, lead, COLOR, hardness, falloff, buildup, selection), 1)[0]
+    if selection is None:
+        t_rendition = best(lambda: numpy_stamp(rendition, lead, COLOR, hardness, falloff, buildup), 1)[0]
+    else:
+        t_rendition = best(lambda: ref.stamp(rendition, lead, COLOR, hardness, falloff, buildup, selection), 1)[0]
     module.dabs(lead, COLOR, hardness, falloff, buildup)
     error = float(np.abs(module.pixels - rendition).max())
     assert error <= STAMP_TOL, error
@@ -87,14 +139,14 @@ def merging(name, box, base, runs=3):
     buf = stroke_buffer(box)
     t_copy = best(base.copy, runs)[0]
     got = buf.merge(base, 0.85, False)
-    t_rendition = best(lambda: ref.merge(buf.pixels, base, 0.85, False), 1)[0]
-    want = ref.merge(buf.pixels, base, 0.85, False)
+    t_rendition = best(lambda: numpy_merge(buf.pixels, base, box, 0.85, False), 1)[0]
+    want = numpy_merge(buf.pixels, base, box, 0.85, False)
     error = float(np.abs(got - want).max())
     assert np.allclose(got, want, rtol=1e-5, atol=1e-6), error
     del got, want
     t_module = best(lambda: buf.merge(base, 0.85, False), runs)[0]
     peak_module = peak_of(lambda: buf.merge(base, 0.85, False))
-    peak_rendition = peak_of(lambda: ref.merge(buf.pixels, base, 0.85, False))
+    peak_rendition = peak_of(lambda: numpy_merge(buf.pixels, base, box, 0.85, False))
     layer = base.nbytes
     print("merge %-22s module %7.1f ms  rendition %8.1f ms  ratio %6.1fx  | %4.2f copies of the layer "
           "in time (copy %.1f ms) | peak memory %4.2f layers (rendition %4.2f)  max diff %.1e"

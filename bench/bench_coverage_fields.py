@@ -2,11 +2,12 @@
 shadow of every composition makes: calls per second of the module against a
 faithful NumPy rendition of the same steps in the same run.
 
-Both do, per call: the sorted-key JSON text of the contour, the points read,
-sorted and thinned, the natural cubic spline (tridiagonal sweep), its 4096
+Both do, per call: the sorted-key JSON text of the contour and the cache
+lookup; on a miss, the points read, sorted and thinned, the natural cubic spline (tridiagonal sweep), its 4096
 samples (NumPy: `searchsorted` evaluation), the flat ends and the clamp, and
 the lookup-texture cache step for the current window (a hit after the first
-call, as in a running session). Reports the best of several rounds.
+call, as in a running session). The rendition looks the text up first and
+makes the table only on a miss, as the module does. Reports the best of several rounds.
 
     QM_BUILD_DIR=build/<dir>/out/cp311 /usr/bin/python3 bench/bench_coverage_fields.py
 """
@@ -69,7 +70,7 @@ def contour_values(contour):
 
 def contour_texture(contour):
     key = json.dumps(contour, sort_keys=True)
-    return lut_texture(("contour", key), contour_values(contour))
+    return lut_texture(("contour", key), lambda: contour_values(contour))
 
 
 def main():

@@ -4,7 +4,7 @@ each against its NumPy rendition in the same run, best of several runs:
 * `coverage_resource` on a packed layer against `r = p.copy(); r[..., 3] = 1`
   and against a bare copy of the same bytes (`p.copy()`);
 * `preview_pixels` in "RAW", "NORMAL" and "DEPTH" against the same steps in
-  NumPy (float32 copy, scale and offset, percentiles of the valid depths by
+  NumPy (float32 copy, scale and offset in place on it, percentiles of the valid depths by
   `np.percentile` and the normalisation in double precision).
 
 Both sides must give the same pixels (bit for bit; NaN where NaN). Also times
@@ -40,7 +40,9 @@ def numpy_preview(p, mode):
         return depth_preview(p)        # the preview tests' reference, the same steps
     result = p.astype(np.float32)      # always a copy
     if mode == "NORMAL":
-        result[..., :3] = result[..., :3] * 0.5 + 0.5
+        rgb = result[..., :3]          # in place on the copy, no temporaries
+        rgb *= 0.5
+        rgb += 0.5
     result[..., 3] = 1
     return result
 

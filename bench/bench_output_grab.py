@@ -7,8 +7,9 @@ check it against the side limit and the memory budget, compare the buffer
 length, take the pixels with `image_to_np` of the document utilities, copy
 them and turn premultiplied colour into straight colour (colour / alpha
 above 1e-8, 0 at or below), then check the captured size again. The NumPy
-rendition is the usual one: `.copy()`, `np.divide(..., where=...)` over the
-colour channels, and zeroing where alpha is at or below the threshold.
+rendition straightens the new array `image_to_np` gives in place, with one
+division of the colour channels by an alpha plane that holds inf where alpha
+is at or below the threshold (colour / inf is that 0).
 Reports the best of several runs and checks that both give the same pixels.
 
     QM_BUILD_DIR=build/<dir>/out/cp311 /usr/bin/python3 bench/bench_output_grab.py
@@ -33,12 +34,13 @@ def numpy_capture(image):
         raise RuntimeError("Result is too large for the current capture memory budget")
     if not (width > 0 and height > 0 and len(image.pixels) == width * height * 4):
         raise RuntimeError("not an own-buffer capture")
-    pixels = image_to_np(image).copy()
+    pixels = image_to_np(image)        # a new array: straightened in place
     if image.type in og._TRANSIENT or image.alpha_mode == "PREMUL":
         alpha = pixels[..., 3:]
-        keep = alpha > np.float32(1e-8)
-        np.divide(pixels[..., :3], alpha, out=pixels[..., :3], where=keep)
-        pixels[..., :3][~keep[..., 0]] = 0.0
+        # One division by an alpha plane that holds inf at or below the
+        # floor: colour / inf is the 0 the rule asks for there.
+        np.divide(pixels[..., :3], np.where(alpha > np.float32(1e-8), alpha, np.float32(np.inf)),
+                  out=pixels[..., :3])
     rows, columns = pixels.shape[:2]
     if min(rows, columns) < 4:
         raise RuntimeError("empty")

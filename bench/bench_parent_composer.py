@@ -2,14 +2,15 @@
 call every paint pass of a composition makes: calls per second of the
 module against a faithful NumPy rendition of the same steps in the same run.
 
-The rendition does, per call: the gradient record looked up, stops that are
-not finite left out, the colour stops sorted by position and the opacity
-stops by the whole pair, three `interp` calls over the 4096 positions of
-`linspace` for the colour (display-encoded), `to_linear` on the (4096, 3)
-view, one `interp` for the alpha, the sorted-key JSON text of the record and
-the lookup-texture cache step for the current window. The module makes its
-table only when the cache has no texture for the record's text (an equal
-record gave that texture), so a running session pays the lookup alone.
+The rendition does, per call: the gradient record looked up, its sorted-key
+JSON text and the lookup-texture cache step for the current window; only on
+a miss does it make the table: stops that are not finite left out, the
+colour stops sorted by position and the opacity stops by the whole pair,
+three `interp` calls over the 4096 positions of `linspace` for the colour
+(display-encoded), `to_linear` on the (4096, 3) view and one `interp` for
+the alpha. The module, too, makes its table only when the cache has no
+texture for the record's text (an equal record gave that texture), so a
+running session pays the lookup alone.
 
 Two cases, each the best of several rounds:
 - session: the same record painted again and again (a texture cache hit
@@ -49,6 +50,10 @@ def gradient(params):
     record = params.get("paint", {}).get("Gradient")
     if record is None:
         return None
+    return lut_texture(("paint", json.dumps(record, sort_keys=True)), lambda: gradient_table(record))
+
+
+def gradient_table(record):
     from quillmere2.cpu.color import to_linear
 
     stops = [s for s in record.get("stops", [])
@@ -68,7 +73,7 @@ def gradient(params):
         table[:, 3] = np.interp(POSITIONS, [p for p, _ in opacity], [o for _, o in opacity])
     else:
         table[:, 3] = 1.0
-    return lut_texture(("paint", json.dumps(record, sort_keys=True)), table)
+    return table
 
 
 def empty_caches():

@@ -3,15 +3,16 @@ steps in the same run, with the layered-file reader's time left out (the
 reader answers a buffer it read once, before the timing):
 
 - `decode_pass` of a 4096 x 4096 Combined pass whose 4000 x 4000 data window
-  sits at (48, 48) of its display window: the reader's buffer copied, placed
-  on a zero canvas, rows flipped bottom-up, colour divided by alpha (above
-  1e-8; 0 at or below). Also timed against one plain copy of the reader's
+  sits at (48, 48) of its display window: the reader's buffer written once,
+  rows flipped bottom-up, into its place on a zero canvas, then colour
+  divided in place by an alpha plane that holds inf at or below 1e-8 (the 0
+  the rule asks for there). Also timed against one plain copy of the reader's
   buffer, the least any decode does.
 - `decode_preview` of a 7680 x 4320 Depth pass at limit 512: the pass
   decoded (no alpha of its own: alpha 1), every 15th pixel taken, and the
   depth preview of the source semantics (1st and 99th percentiles of the
   valid depths, normalised, clipped, grey, alpha 1). The NumPy rendition
-  decodes the whole pass and then thins it, as the steps are written.
+  thins first: it reads only the pixels the preview keeps.
 
 Reports the best of several runs and checks that both give the same pixels.
 
@@ -42,33 +43,53 @@ class Reader:
         return self.answer
 
 
-def numpy_decode(path, spec):
-    """decode_pass in NumPy, step by step."""
+def placed(n, step, lo, hi, flip):
+    """Output indices i of a side of n pixels sampled every step-th (i * step
+    from the start, or from the far end with `flip`) whose pixel lies in
+    [lo, hi): the first index and how many."""
+    def first_at_least(v):
+        return max(0, -(-v // step))
+    if flip:                                  # pixel n - 1 - i * step
+        first, stop = first_at_least(n - hi), (n - 1 - lo) // step + 1
+    else:
+        first, stop = first_at_least(lo), first_at_least(hi)
+    stop = min(stop, -(-n // step))
+    return first, max(stop - first, 0)
+
+
+def numpy_decode(path, spec, step=1):
+    """decode_pass in NumPy (every step-th pixel with `step`, the preview's
+    thinning): the reader's buffer is read once, every kept pixel written
+    straight into its place on a zero canvas, rows bottom-up, then finished
+    in place."""
     w, h, raw = psd.native().exr_pass(path, spec["part"], spec["channels"], spec.get("part_index", -1))
     if w > SIDE_LIMIT or h > SIDE_LIMIT or w * h * 64 > memory_budget():
         raise RuntimeError("Render pass exceeds the capture memory budget")
-    pixels = np.frombuffer(raw, np.float32).reshape(h, w, 4).copy()
-    missing_alpha = spec["channels"][3].startswith("__qm_")
-    if missing_alpha:
-        pixels[..., 3] = 1.0
+    source = np.frombuffer(raw, np.float32).reshape(h, w, 4)
     dw, dh = spec.get("display_size", (w, h))
     ox, oy = spec.get("origin", (0, 0))
     dx, dy = spec.get("display_origin", (0, 0))
     if (dw, dh) != (w, h) or (ox, oy) != (dx, dy):
         if min(dw, dh) <= 0 or max(dw, dh) > SIDE_LIMIT or dw * dh * 64 > memory_budget():
             raise RuntimeError("Render display window exceeds capture budget")
-        canvas = np.zeros((dh, dw, 4), np.float32)
-        x, y = ox - dx, oy - dy
-        x0, y0, x1, y1 = max(x, 0), max(y, 0), min(x + w, dw), min(y + h, dh)
-        if x1 > x0 and y1 > y0:
-            canvas[y0:y1, x0:x1] = pixels[y0 - y:y1 - y, x0 - x:x1 - x]
-        pixels = canvas
-    pixels = pixels[::-1].copy()
-    if spec["pass"].lower() in ("combined", "image") and not missing_alpha:
-        alpha = pixels[..., 3:]
-        np.divide(pixels[..., :3], alpha, out=pixels[..., :3], where=alpha > 1e-8)
-        pixels[..., :3][alpha[..., 0] <= 1e-8] = 0.0
-    return pixels
+    x, y = ox - dx, oy - dy
+    out = np.zeros((-(-dh // step), -(-dw // step), 4), np.float32)
+    i0, rows = placed(dh, step, max(y, 0), min(y + h, dh), True)
+    j0, columns = placed(dw, step, max(x, 0), min(x + w, dw), False)
+    if rows and columns:
+        top = dh - 1 - i0 * step - y                 # source row of output row i0
+        bottom = top - (rows - 1) * step
+        first = j0 * step - x
+        window = out[i0:i0 + rows, j0:j0 + columns]
+        window[...] = source[bottom:top + 1:step, first:first + (columns - 1) * step + 1:step][::-1]
+        missing_alpha = spec["channels"][3].startswith("__qm_")
+        if missing_alpha:
+            window[..., 3] = 1.0
+        elif spec["pass"].lower() in ("combined", "image"):
+            alpha = window[..., 3:]
+            np.divide(window[..., :3], np.where(alpha > np.float32(1e-8), alpha, np.float32(np.inf)),
+                      out=window[..., :3])
+    return out
 
 
 def numpy_depth_preview(pixels):
@@ -87,10 +108,10 @@ def numpy_depth_preview(pixels):
 
 
 def numpy_preview(path, spec, limit=512):
-    pixels = numpy_decode(path, spec)
-    h, w = pixels.shape[:2]
-    step = max(1, math.ceil(max(h, w) / limit))
-    small = pixels[::step, ::step].copy()
+    w, h, _ = psd.native().exr_pass(path, spec["part"], spec["channels"], spec.get("part_index", -1))
+    dw, dh = spec.get("display_size", (w, h))
+    step = max(1, math.ceil(max(dh, dw) / limit))
+    small = numpy_decode(path, spec, step)
     if not spec.get("data"):
         return small
     return numpy_depth_preview(small)
