@@ -1,58 +1,36 @@
-// Seeded fill over the spans of a mask: the 4-connected regions of eligible
-// pixels that hold a seed, plus a one-pixel rim, copied from the mask's
-// values into a zeroed result. Pure C++: no Python objects inside.
+// Seeded regions over the spans of a mask: the 4-connected regions of
+// eligible pixels that hold a seed, plus a one-pixel rim, copied from the
+// mask's values into a zeroed result. Pure C++: no Python objects inside, so
+// the binding runs it with the GIL released.
 //
 // A span is a maximal run of eligible pixels in one row, [start, end). The
-// spans of a row are found the first time the fill reaches it, by one scan,
-// and kept for the call; rows the fill never reaches are never scanned. A
-// span is flagged when it is queued, so it is queued and processed once.
+// work runs in steps, each split over the pool's threads by rows:
 //
-// Queued spans wait in their row. The fill sweeps over the rows, up and
-// down in turn, and handles all waiting spans of a row together, left to
-// right: it walks the rows as a scan does, so the span tables it reads and
-// the rows it writes stay close at hand. Spans left to right meet the spans
-// they touch in the rows below and above left to right too, so one forward
-// search per row finds them all.
+// 1. every row's spans are counted, numbered in row order, and listed;
+// 2. in bands of rows, the spans of each row are joined to the spans they
+//    touch in the row below (a union-find forest whose roots are the lowest
+//    numbers; a band joins only its own spans);
+// 3. on the caller, the first row of each band is joined to the last row of
+//    the band before, and the root of each seed's span is marked;
+// 4. each span learns whether its root is marked;
+// 5. each row of the result copies the pixels of its kept spans, the pixel
+//    on either side of them, and the columns of the kept spans of the rows
+//    below and above: the kept pixels grown by one in the four axis
+//    directions.
 //
-// A processed span copies its own pixels, the pixel on either side of it,
-// and the pixels of the rows below and above in its columns that lie
-// between the spans there: that is exactly the kept pixels grown by one in
-// the four axis directions, since every eligible pixel beside a kept one is
-// kept itself.
+// The regions do not depend on the order of the joins, and every result
+// pixel is either copied from the values or left 0, so the result is the
+// same bits however the rows are split.
 #pragma once
+
+#include "qm_pool.hpp"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <vector>
 
-#if defined(_MSC_VER)
-#include <intrin.h>
-#endif
-
 namespace qm::connected {
-
-// Positions of the lowest and the highest set bit of a non-zero word.
-inline std::size_t lowest_bit(std::uint64_t word) {
-#if defined(_MSC_VER)
-    unsigned long index = 0;
-    _BitScanForward64(&index, word);
-    return index;
-#else
-    return static_cast<std::size_t>(__builtin_ctzll(word));
-#endif
-}
-
-inline std::size_t highest_bit(std::uint64_t word) {
-#if defined(_MSC_VER)
-    unsigned long index = 0;
-    _BitScanReverse64(&index, word);
-    return index;
-#else
-    return 63 - static_cast<std::size_t>(__builtin_clzll(word));
-#endif
-}
 
 struct Seed {
     std::int32_t x, y;  // a pixel of the mask
@@ -66,201 +44,175 @@ struct AboveConfidence {
     bool operator()(float v) const { return v > 0.0001f; }
 };
 
-// Rows with waiting spans, taken in sweeps: upwards from the bottom row,
-// then downwards from the top one, and so on. A row marked behind a sweep
-// waits for the next sweep, which goes the other way, so every region that
-// runs the same way as the sweep is handled in one pass.
-class RowQueue {
-public:
-    explicit RowQueue(std::size_t h) : words_((h + 63) / 64, 0), h_(h) {}
+namespace detail {
 
-    void mark(std::size_t y) { words_[y / 64] |= std::uint64_t{1} << (y % 64); }
+// Rows a band of the joining step holds, and the least rows worth a thread.
+inline constexpr std::size_t kBandRows = 64;
+inline constexpr std::size_t kGrainRows = 16;
 
-    // The next marked row of the sweep, unmarked; false when none is left.
-    bool next(std::size_t& y) {
-        for (int turns = 0; turns < 2; ++turns) {
-            if (upwards_ ? find_up(y) : find_down(y)) {
-                words_[y / 64] &= ~(std::uint64_t{1} << (y % 64));
-                cursor_ = y;
-                return true;
-            }
-            upwards_ = !upwards_;
-            cursor_ = upwards_ ? 0 : h_ - 1;
-        }
-        return false;
-    }
-
-private:
-    // The lowest marked row at or above the cursor.
-    bool find_up(std::size_t& y) const {
-        for (std::size_t word = cursor_ / 64; word < words_.size(); ++word) {
-            std::uint64_t bits = words_[word];
-            if (word == cursor_ / 64) bits &= ~std::uint64_t{0} << (cursor_ % 64);
-            if (bits != 0) {
-                y = word * 64 + lowest_bit(bits);
-                return true;
-            }
-        }
-        return false;
-    }
-
-    // The highest marked row at or below the cursor.
-    bool find_down(std::size_t& y) const {
-        for (std::size_t word = cursor_ / 64 + 1; word-- > 0;) {
-            std::uint64_t bits = words_[word];
-            if (word == cursor_ / 64 && cursor_ % 64 != 63) bits &= (std::uint64_t{1} << (cursor_ % 64 + 1)) - 1;
-            if (bits != 0) {
-                y = word * 64 + highest_bit(bits);
-                return true;
-            }
-        }
-        return false;
-    }
-
-    std::vector<std::uint64_t> words_;
-    std::size_t h_;
-    std::size_t cursor_ = 0;
-    bool upwards_ = true;
-};
-
-// Columns and span numbers fit 16 bits: masks are at most 65535 pixels wide.
+// Columns and span numbers of a row fit 16 bits (masks are at most 65535
+// pixels wide); span numbers over the mask fit 32 bits.
 template <class Eligible>
-class SpanFill {
+class Spans {
 public:
-    SpanFill(const float* values, const float* gate, std::size_t h, std::size_t w, float* out, Eligible eligible)
-        : values_(values), gate_(gate), h_(h), w_(w), out_(out), eligible_(eligible), rows_(h), edges_(w + 1),
-          queue_(h) {}
+    Spans(const float* gate, std::size_t h, std::size_t w, Eligible eligible)
+        : gate_(gate), h_(h), w_(w), eligible_(eligible), first_(h + 1, 0) {}
 
-    // Queues the span that holds the seed's pixel, if any.
-    void seed(const Seed& s) {
-        const std::size_t y = static_cast<std::size_t>(s.y), x = static_cast<std::size_t>(s.x);
-        Row& r = row(y);
-        // the last span that starts at or before x, when it ends beyond x
-        std::size_t lo = 0, hi = r.count();
+    // Step 1: count, number and list the spans of every row.
+    void scan() {
+        qm::parallel_for(h_, kGrainRows, [&](std::size_t y0, std::size_t y1) {
+            for (std::size_t y = y0; y < y1; ++y) first_[y + 1] = count(gate_ + y * w_);
+        });
+        for (std::size_t y = 0; y < h_; ++y) first_[y + 1] += first_[y];
+        bounds_.resize(2 * static_cast<std::size_t>(first_[h_]));
+        qm::parallel_for(h_, kGrainRows, [&](std::size_t y0, std::size_t y1) {
+            for (std::size_t y = y0; y < y1; ++y) list(gate_ + y * w_, bounds_.data() + 2 * first_[y]);
+        });
+    }
+
+    // Step 2 and the joins of step 3.
+    void join() {
+        parent_.resize(first_[h_]);
+        const std::size_t bands = (h_ + kBandRows - 1) / kBandRows;
+        qm::parallel_for(bands, 1, [&](std::size_t b0, std::size_t b1) {
+            for (std::size_t b = b0; b < b1; ++b) {
+                const std::size_t y0 = b * kBandRows, y1 = std::min(h_, y0 + kBandRows);
+                for (std::uint32_t i = first_[y0]; i < first_[y1]; ++i) parent_[i] = i;
+                for (std::size_t y = y0 + 1; y < y1; ++y) join_rows(y);
+            }
+        });
+        for (std::size_t y = kBandRows; y < h_; y += kBandRows) join_rows(y);
+    }
+
+    // The span of row y that holds column x, or -1.
+    std::int64_t span_at(std::size_t y, std::size_t x) const {
+        std::uint32_t lo = first_[y], hi = first_[y + 1];
+        // the last span that starts at or before x
         while (lo < hi) {
-            const std::size_t mid = lo + (hi - lo) / 2;
-            if (r.start(mid) <= x)
+            const std::uint32_t mid = lo + (hi - lo) / 2;
+            if (start(mid) <= x)
                 lo = mid + 1;
             else
                 hi = mid;
         }
-        if (lo > 0 && x < r.end(lo - 1)) enqueue(y, lo - 1);
+        if (lo > first_[y] && x < end(lo - 1)) return lo - 1;
+        return -1;
     }
 
-    void run() {
-        std::size_t y = 0;
-        std::vector<std::uint16_t> spans;
-        while (queue_.next(y)) {
-            Row& r = rows_[y];
-            spans.swap(r.waiting);
-            std::sort(spans.begin(), spans.end());
-            if (y > 0) touch_row(r, y - 1, spans);
-            if (y + 1 < h_) touch_row(r, y + 1, spans);
-            for (std::size_t i : spans) copy(y, r.start(i) > 0 ? r.start(i) - 1 : 0, std::min(r.end(i) + 1, w_));
-            spans.clear();
-        }
+    // Step 3, the seeds: marks the root of the seed's span, if its pixel is
+    // eligible.
+    void mark(const Seed& s) {
+        const std::int64_t i = span_at(static_cast<std::size_t>(s.y), static_cast<std::size_t>(s.x));
+        if (i < 0) return;
+        if (marked_.empty()) marked_.assign(parent_.size(), 0);
+        marked_[find(static_cast<std::uint32_t>(i))] = 1;
+    }
+
+    // Steps 4 and 5: the kept pixels and their rim, from `values` into `out`.
+    void copy(const float* values, float* out) {
+        if (marked_.empty()) return;
+        kept_.resize(parent_.size());
+        qm::parallel_for(h_, kGrainRows, [&](std::size_t y0, std::size_t y1) {
+            for (std::uint32_t i = first_[y0]; i < first_[y1]; ++i) kept_[i] = marked_[root(i)];
+        });
+        qm::parallel_for(h_, kGrainRows, [&](std::size_t y0, std::size_t y1) {
+            for (std::size_t y = y0; y < y1; ++y) copy_row(y, values + y * w_, out + y * w_);
+        });
     }
 
 private:
-    struct Row {
-        bool scanned = false;
-        std::vector<std::uint16_t> bounds;   // start, end of each span, left to right
-        std::vector<std::uint8_t> seen;      // per span: queued once
-        std::vector<std::uint16_t> waiting;  // queued spans, not processed yet
+    std::size_t start(std::uint32_t i) const { return bounds_[2 * static_cast<std::size_t>(i)]; }
+    std::size_t end(std::uint32_t i) const { return bounds_[2 * static_cast<std::size_t>(i) + 1]; }
 
-        std::size_t count() const { return seen.size(); }
-        std::size_t start(std::size_t i) const { return bounds[2 * i]; }
-        std::size_t end(std::size_t i) const { return bounds[2 * i + 1]; }
-    };
-
-    // The spans of row y, scanning it on the first request.
-    Row& row(std::size_t y) {
-        Row& r = rows_[y];
-        if (!r.scanned) scan(gate_ + y * w_, r);
-        return r;
+    // The number of spans of a row.
+    std::uint32_t count(const float* pixels) const {
+        std::uint32_t changes = 0;
+        bool previous = false;
+        for (std::size_t c = 0; c < w_; ++c) {
+            const bool current = eligible_(pixels[c]);
+            changes += current != previous;
+            previous = current;
+        }
+        return (changes + (previous ? 1u : 0u)) / 2;
     }
 
     // Columns where eligibility changes, with the row padded by an
     // ineligible pixel on each side: starts and ends alternate.
-    void scan(const float* pixels, Row& r) {
-        std::uint16_t* edges = edges_.data();
+    void list(const float* pixels, std::uint16_t* edges) const {
         std::size_t n = 0;
         bool previous = false;
         for (std::size_t c = 0; c < w_; ++c) {
             const bool current = eligible_(pixels[c]);
-            edges[n] = static_cast<std::uint16_t>(c);
-            n += current != previous;
+            if (current != previous) edges[n++] = static_cast<std::uint16_t>(c);
             previous = current;
         }
-        edges[n] = static_cast<std::uint16_t>(w_);
-        n += previous;
-        r.bounds.assign(edges, edges + n);
-        r.seen.assign(n / 2, 0);
-        r.scanned = true;
+        if (previous) edges[n] = static_cast<std::uint16_t>(w_);
     }
 
-    void enqueue(std::size_t y, std::size_t i) {
-        Row& r = rows_[y];
-        if (r.seen[i]) return;
-        r.seen[i] = 1;
-        r.waiting.push_back(static_cast<std::uint16_t>(i));
-        queue_.mark(y);
-    }
-
-    void copy(std::size_t y, std::size_t left, std::size_t right) {
-        const float* from = values_ + y * w_;
-        std::copy(from + left, from + right, out_ + y * w_ + left);
-    }
-
-    // For spans of row `r`, left to right, queues the spans of the row
-    // `other` beside it that they touch, and copies the rim between those.
-    void touch_row(const Row& r, std::size_t other, const std::vector<std::uint16_t>& spans) {
-        const Row& o = row(other);
-        const std::size_t last = o.count();
-        std::size_t j = 0;
-        for (std::size_t i : spans) {
-            const std::size_t left = r.start(i), right = r.end(i);
-            j = first_ending_after(o, j, left);
-            std::size_t covered = left;  // the span's columns seen to so far
-            for (std::size_t k = j; k < last && o.start(k) < right; ++k) {
-                if (o.start(k) > covered) copy(other, covered, o.start(k));
-                covered = o.end(k);
-                enqueue(other, k);
-            }
-            if (covered < right) copy(other, covered, right);
+    // The root of span i, halving the path on the way.
+    std::uint32_t find(std::uint32_t i) {
+        while (parent_[i] != i) {
+            parent_[i] = parent_[parent_[i]];
+            i = parent_[i];
         }
+        return i;
     }
 
-    // The first span of `o` from j on that ends after column x: doubling
-    // steps, then halving, so a search costs the log of its reach.
-    static std::size_t first_ending_after(const Row& o, std::size_t j, std::size_t x) {
-        const std::size_t last = o.count();
-        if (j >= last || o.end(j) > x) return j;
-        std::size_t lo = j, step = 1;  // o.end(lo) <= x
-        while (lo + step < last && o.end(lo + step) <= x) {
-            lo += step;
-            step *= 2;
-        }
-        std::size_t hi = std::min(lo + step, last);  // o.end(hi) > x, or hi == last
-        while (hi - lo > 1) {
-            const std::size_t mid = lo + (hi - lo) / 2;
-            if (o.end(mid) <= x)
-                lo = mid;
+    // The root of span i without changing the forest: several threads may
+    // walk it at once.
+    std::uint32_t root(std::uint32_t i) const {
+        while (parent_[i] != i) i = parent_[i];
+        return i;
+    }
+
+    void unite(std::uint32_t a, std::uint32_t b) {
+        a = find(a);
+        b = find(b);
+        if (a < b)
+            parent_[b] = a;
+        else if (b < a)
+            parent_[a] = b;
+    }
+
+    // Joins the spans of row y to those of row y - 1 that they touch: two
+    // runs left to right, each step passing the span that ends first.
+    void join_rows(std::size_t y) {
+        std::uint32_t i = first_[y], j = first_[y - 1];
+        const std::uint32_t i_end = first_[y + 1], j_end = first_[y];
+        while (i < i_end && j < j_end) {
+            if (start(i) < end(j) && start(j) < end(i)) unite(i, j);
+            if (end(i) < end(j))
+                ++i;
             else
-                hi = mid;
+                ++j;
         }
-        return hi;
     }
 
-    const float* values_;
+    void copy_range(const float* values, float* out, std::size_t left, std::size_t right) const {
+        std::copy(values + left, values + right, out + left);
+    }
+
+    void copy_row(std::size_t y, const float* values, float* out) const {
+        for (std::uint32_t i = first_[y]; i < first_[y + 1]; ++i)
+            if (kept_[i]) copy_range(values, out, start(i) > 0 ? start(i) - 1 : 0, std::min(end(i) + 1, w_));
+        for (const std::size_t other : {y - 1, y + 1}) {
+            if (other >= h_) continue;  // y - 1 wraps for the bottom row
+            for (std::uint32_t i = first_[other]; i < first_[other + 1]; ++i)
+                if (kept_[i]) copy_range(values, out, start(i), end(i));
+        }
+    }
+
     const float* gate_;
     std::size_t h_, w_;
-    float* out_;
     Eligible eligible_;
-    std::vector<Row> rows_;
-    std::vector<std::uint16_t> edges_;  // scratch of one scan
-    RowQueue queue_;
+    std::vector<std::uint32_t> first_;    // row y's spans are first_[y] .. first_[y + 1] - 1
+    std::vector<std::uint16_t> bounds_;   // start, end of each span
+    std::vector<std::uint32_t> parent_;   // union-find forest over the spans
+    std::vector<std::uint8_t> marked_;    // roots that hold a seed
+    std::vector<std::uint8_t> kept_;      // spans whose root holds a seed
 };
+
+}  // namespace detail
 
 // Copies into `out` (h x w, zeroed, row-major) the values of the regions of
 // `gate` that hold a seed, with their rim. `values` and `gate` are h x w
@@ -269,9 +221,16 @@ private:
 template <class Eligible>
 void keep_seeded_regions(const float* values, const float* gate, std::size_t h, std::size_t w,
                          const std::vector<Seed>& seeds, float* out, Eligible eligible) {
-    SpanFill<Eligible> fill(values, gate, h, w, out, eligible);
-    for (const Seed& seed : seeds) fill.seed(seed);
-    fill.run();
+    // Without a seed on an eligible pixel nothing is kept.
+    if (std::none_of(seeds.begin(), seeds.end(), [&](const Seed& s) {
+            return eligible(gate[static_cast<std::size_t>(s.y) * w + static_cast<std::size_t>(s.x)]);
+        }))
+        return;
+    detail::Spans<Eligible> spans(gate, h, w, eligible);
+    spans.scan();
+    spans.join();
+    for (const Seed& seed : seeds) spans.mark(seed);
+    spans.copy(values, out);
 }
 
 }  // namespace qm::connected

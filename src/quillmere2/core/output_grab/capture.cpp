@@ -78,7 +78,42 @@ bool holds_premultiplied(py::handle image) {
     return is_transient(image.attr("type")) || is_text(image.attr("alpha_mode"), "PREMUL");
 }
 
-py::object pixel_copy(py::handle pixels, bool unpremultiply) {
+namespace {
+
+// True when `array` is a NumPy array no one else can see: the caller's
+// `held` references are all it has, and every array it views (its chain of
+// bases) is held by the view above alone, down to one that owns its memory.
+// Changing its pixels then changes no one else's.
+bool held_alone(py::handle array, Py_ssize_t held) {
+    py::object ndarray = global("np").attr("ndarray");
+    py::object current = py::reinterpret_borrow<py::object>(array);
+    ++held;  // `current` holds one more
+    for (int depth = 0; depth < 16; ++depth) {
+        if (Py_REFCNT(current.ptr()) != held || !py::isinstance(current, ndarray)) return false;
+        py::object base = current.attr("base");
+        if (base.is_none()) return truthy(current.attr("flags").attr("owndata"));
+        current = std::move(base);
+        held = 2;  // the view's base pointer and `current`
+    }
+    return false;
+}
+
+}  // namespace
+
+py::object pixel_copy(py::handle pixels, bool unpremultiply, bool own) {
+    // Pixels the capture alone holds are straightened where they are.
+    if (own && held_alone(pixels, 1) && truthy(pixels.attr("flags").attr("writeable"))) {
+        qm::Array a = qm::pixels_of(pixels, "A captured result", 4, 4, /*allow_empty=*/true, /*writable=*/true);
+        if (a.c_contiguous() && a.aligned()) {
+            float* data = reinterpret_cast<float*>(a.data());
+            const std::size_t count = a.shape(0) * a.shape(1);
+            if (unpremultiply) {
+                py::gil_scoped_release released;
+                capture::straighten(data, count);
+            }
+            return py::reinterpret_borrow<py::object>(pixels);
+        }
+    }
     qm::Array a = qm::pixels_of(pixels, "A captured result", 4, 4, /*allow_empty=*/true);
     const std::size_t height = a.shape(0), width = a.shape(1);
     py::object out = qm::new_array({static_cast<py::ssize_t>(height), static_cast<py::ssize_t>(width), 4});
@@ -122,7 +157,7 @@ py::object exr_pixels(py::object image, py::object scene) {
             qm::set_if_changed(loaded, "alpha_mode", py::str("PREMUL"));
             py::object pixels = image_to_np(loaded);
             if (pixels.is_none()) refuse(kNoPixelData);
-            return pixel_copy(pixels, true);
+            return pixel_copy(pixels, true, /*own=*/true);
         },
         [&] {
             // The image first: a host that still holds the file open could
@@ -159,7 +194,7 @@ py::object capture_pixels(py::object image, py::object slot, py::object scene) {
                        static_cast<long long>(py::len(image.attr("pixels"))) == width * height * 4) {
                 py::object own = import("quillmere2.core.utils", "image_to_np")(image);
                 if (own.is_none()) refuse(kNoPixelData);
-                pixels = pixel_copy(own, holds_premultiplied(image));
+                pixels = pixel_copy(own, holds_premultiplied(image), /*own=*/true);
             } else {
                 try {
                     pixels = global("_gpu_pixels")(image);

@@ -2,8 +2,14 @@
 // turned from premultiplied into straight colour on the way when asked.
 // Pure C++ without Python objects, so the binding runs it with the GIL
 // released; the binding validates shape and element type, this trusts them.
+// Rows (or, for packed images, blocks of pixels) are split over the pool's
+// threads; every pixel is worked out on its own, so the bits do not depend
+// on the split.
 #pragma once
 
+#include "qm_pool.hpp"
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -68,6 +74,45 @@ inline void copy_run(const float* in, float* out, std::size_t count, bool unprem
         std::memcpy(out, in, count * 4 * sizeof(float));
 }
 
+// Row y of `in` into `target`; `packed_rows` when the row's floats are
+// packed and aligned.
+inline void copy_row(const PixelView& in, std::size_t y, float* target, bool packed_rows, bool unpremultiply) {
+    const char* line = in.data + static_cast<std::ptrdiff_t>(y) * in.stride[0];
+    if (packed_rows) {
+        copy_run(reinterpret_cast<const float*>(line), target, in.width, unpremultiply);
+        return;
+    }
+    for (std::size_t x = 0; x < in.width; ++x) {
+        const char* pixel = line + static_cast<std::ptrdiff_t>(x) * in.stride[1];
+        float values[4];
+        for (int c = 0; c < 4; ++c)
+            std::memcpy(&values[c], pixel + static_cast<std::ptrdiff_t>(c) * in.stride[2], sizeof(float));
+        if (unpremultiply)
+            straight_pixel(values, target + 4 * x);
+        else
+            std::memcpy(target + 4 * x, values, sizeof values);
+    }
+}
+
+// Pixels a block of a packed image holds, and the least blocks (or rows)
+// worth a thread.
+inline constexpr std::size_t kBlockPixels = 4096;
+inline constexpr std::size_t kGrainBlocks = 8;
+
+// `count` packed pixels from `in` to `out` (which may be `in`), straightened
+// when `unpremultiply`, in blocks over the pool's threads.
+inline void copy_packed(const float* in, float* out, std::size_t count, bool unpremultiply) {
+    if (in == out && !unpremultiply) return;
+    const std::size_t blocks = (count + kBlockPixels - 1) / kBlockPixels;
+    qm::parallel_for(blocks, kGrainBlocks, [&](std::size_t b0, std::size_t b1) {
+        const std::size_t first = b0 * kBlockPixels, last = std::min(count, b1 * kBlockPixels);
+        copy_run(in + 4 * first, out + 4 * first, last - first, unpremultiply);
+    });
+}
+
+// Straightens `count` packed pixels in place.
+inline void straighten(float* pixels, std::size_t count) { copy_packed(pixels, pixels, count, true); }
+
 // Copies `in` into the packed array `out` of height * width * 4 floats.
 inline void copy_pixels(const PixelView& in, float* out, bool unpremultiply) {
     const std::size_t row = in.width * 4;
@@ -78,27 +123,14 @@ inline void copy_pixels(const PixelView& in, float* out, bool unpremultiply) {
     const bool packed_rows = aligned && in.stride[2] == static_cast<std::ptrdiff_t>(sizeof(float)) &&
                              in.stride[1] == static_cast<std::ptrdiff_t>(4 * sizeof(float));
     if (packed_rows && in.stride[0] == static_cast<std::ptrdiff_t>(row * sizeof(float))) {
-        copy_run(reinterpret_cast<const float*>(in.data), out, in.height * in.width, unpremultiply);
+        copy_packed(reinterpret_cast<const float*>(in.data), out, in.height * in.width, unpremultiply);
         return;
     }
-    for (std::size_t y = 0; y < in.height; ++y) {
-        const char* line = in.data + static_cast<std::ptrdiff_t>(y) * in.stride[0];
-        float* target = out + y * row;
-        if (packed_rows) {
-            copy_run(reinterpret_cast<const float*>(line), target, in.width, unpremultiply);
-            continue;
-        }
-        for (std::size_t x = 0; x < in.width; ++x) {
-            const char* pixel = line + static_cast<std::ptrdiff_t>(x) * in.stride[1];
-            float values[4];
-            for (int c = 0; c < 4; ++c)
-                std::memcpy(&values[c], pixel + static_cast<std::ptrdiff_t>(c) * in.stride[2], sizeof(float));
-            if (unpremultiply)
-                straight_pixel(values, target + 4 * x);
-            else
-                std::memcpy(target + 4 * x, values, sizeof values);
-        }
-    }
+    const std::size_t grain = std::max<std::size_t>(
+        1, kGrainBlocks * kBlockPixels / std::max<std::size_t>(in.width, 1));
+    qm::parallel_for(in.height, grain, [&](std::size_t y0, std::size_t y1) {
+        for (std::size_t y = y0; y < y1; ++y) copy_row(in, y, out + y * row, packed_rows, unpremultiply);
+    });
 }
 
 }  // namespace qm::capture

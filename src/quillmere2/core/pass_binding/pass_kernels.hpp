@@ -10,6 +10,8 @@
 // given text, the longest in bytes is also the longest in characters.
 #pragma once
 
+#include "qm_pool.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -255,7 +257,7 @@ inline void finish_run(const char* in, float* out, std::size_t count, Finish fin
 // Decodes the pass in `data` (the reader's buffer) into `out`, which holds
 // sampled(rows, step) x sampled(columns, step) packed pixels. Output row i is
 // canvas row rows - 1 - i * step (rows bottom-up), output column j is canvas
-// column j * step.
+// column j * step. Output rows are split over the pool's threads.
 inline void decode(const char* data, const Layout& at, Finish finish, std::size_t step, float* out) {
     const auto columns = static_cast<long long>(at.columns);
     const auto rows = static_cast<long long>(at.rows);
@@ -267,12 +269,12 @@ inline void decode(const char* data, const Layout& at, Finish finish, std::size_
     const std::size_t out_rows = sampled(at.rows, step);
     const std::size_t source_row = at.width * 4 * sizeof(float);
 
-    for (std::size_t i = 0; i < out_rows; ++i) {
+    const auto decode_row = [&](std::size_t i) {
         float* target = out + i * out_columns * 4;
         const long long canvas_row = rows - 1 - static_cast<long long>(i * step);
         if (!covered || canvas_row < y0 || canvas_row >= y1) {
             std::memset(target, 0, out_columns * 4 * sizeof(float));
-            continue;
+            return;
         }
         const char* line = data + static_cast<std::size_t>(canvas_row - at.y) * source_row;
         if (step == 1) {
@@ -280,7 +282,7 @@ inline void decode(const char* data, const Layout& at, Finish finish, std::size_
             finish_run(line + static_cast<std::size_t>(x0 - at.x) * 16, target + x0 * 4,
                        static_cast<std::size_t>(x1 - x0), finish);
             std::memset(target + x1 * 4, 0, static_cast<std::size_t>(columns - x1) * 4 * sizeof(float));
-            continue;
+            return;
         }
         for (std::size_t j = 0; j < out_columns; ++j) {
             float* pixel = target + j * 4;
@@ -292,7 +294,13 @@ inline void decode(const char* data, const Layout& at, Finish finish, std::size_
             std::memcpy(pixel, line + static_cast<std::size_t>(canvas_column - at.x) * 16, 4 * sizeof(float));
             finish_pixel(pixel, finish);
         }
-    }
+    };
+    // Rows are independent: split over the pool's threads, at least about
+    // 32 768 output pixels a range.
+    const std::size_t grain = std::max<std::size_t>(1, (std::size_t{1} << 15) / std::max<std::size_t>(out_columns, 1));
+    qm::parallel_for(out_rows, grain, [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i) decode_row(i);
+    });
 }
 
 }  // namespace qm::passes

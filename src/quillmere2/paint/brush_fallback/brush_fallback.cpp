@@ -198,19 +198,17 @@ public:
         }
         qm::Array array = canvas_view();
         const qm::stamp::Canvas canvas{reinterpret_cast<float*>(array.data()), width_, height_};
-        qm::stamp::Scratch scratch;
         if (selection_.is_none()) {
             py::gil_scoped_release release;
-            for (const Dab& dab : records) qm::stamp::stamp_dab(canvas, dab, brush, nullptr, scratch);
+            qm::stamp::stamp_dabs(canvas, records, brush);
             return;
         }
         for (const Dab& dab : records) {
             const qm::stamp::Rect rect = qm::stamp::rect_of(dab, width_, height_);
             if (rect.empty()) continue;
-            std::vector<float> weights;
-            if (!selection_.is_none()) weights = selection_weights(rect);
+            const std::vector<float> weights = selection_weights(rect);
             py::gil_scoped_release release;
-            qm::stamp::stamp_dab(canvas, dab, brush, weights.empty() ? nullptr : weights.data(), scratch);
+            qm::stamp::stamp_dab(canvas, dab, brush, weights.empty() ? nullptr : weights.data());
         }
     }
 

@@ -6,6 +6,8 @@
 // computed; every other pixel of the result is the base's own bytes.
 #pragma once
 
+#include "qm_pool.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cfloat>
@@ -175,30 +177,39 @@ void merge_pixel(const float* px, float sa, const T* b, T* out, const Mode& mode
     out[3] = alpha;
 }
 
+// Row y of `out`: the base's row, with the stroke merged in.
+template <class T, class Transfer>
+void merge_row(const float* stroke, const Base<T>& base, T* out, std::size_t y, std::size_t width, bool packed,
+               const Mode& mode, const Transfer& transfer) {
+    T* row = out + y * width * 4;
+    if (packed) {
+        std::memcpy(row, base.address(y, 0, 0), width * 4 * sizeof(T));
+    } else {
+        for (std::size_t x = 0; x < width; ++x)
+            for (std::size_t c = 0; c < 4; ++c) row[x * 4 + c] = base.at(y, x, c);
+    }
+    const float* px = stroke + y * width * 4;
+    for (std::size_t x = 0; x < width; ++x, px += 4) {
+        const float sa = px[3] * mode.opacity;
+        if (!(sa > 0.0f)) continue;
+        T* o = row + x * 4;
+        const T b[4] = {o[0], o[1], o[2], o[3]};
+        merge_pixel(px, sa, b, o, mode, transfer);
+    }
+}
+
 // Rows of `out` = base with the stroke merged in: each row is copied from the
 // base, then the pixels the stroke reaches are worked out from that copy.
+// Rows are split over the pool's threads; each is worked out on its own.
 template <class T, class Transfer>
 void merge_rows(const float* stroke, const Base<T>& base, T* out, std::size_t height, std::size_t width,
                 const Mode& mode, const Transfer& transfer) {
     const bool packed = base.stride[2] == static_cast<std::ptrdiff_t>(sizeof(T)) &&
                         base.stride[1] == static_cast<std::ptrdiff_t>(4 * sizeof(T));
-    for (std::size_t y = 0; y < height; ++y) {
-        T* row = out + y * width * 4;
-        if (packed) {
-            std::memcpy(row, base.address(y, 0, 0), width * 4 * sizeof(T));
-        } else {
-            for (std::size_t x = 0; x < width; ++x)
-                for (std::size_t c = 0; c < 4; ++c) row[x * 4 + c] = base.at(y, x, c);
-        }
-        const float* px = stroke + y * width * 4;
-        for (std::size_t x = 0; x < width; ++x, px += 4) {
-            const float sa = px[3] * mode.opacity;
-            if (!(sa > 0.0f)) continue;
-            T* o = row + x * 4;
-            const T b[4] = {o[0], o[1], o[2], o[3]};
-            merge_pixel(px, sa, b, o, mode, transfer);
-        }
-    }
+    const std::size_t grain = std::max<std::size_t>(1, (std::size_t{1} << 14) / std::max<std::size_t>(width, 1));
+    qm::parallel_for(height, grain, [&](std::size_t first, std::size_t last) {
+        for (std::size_t y = first; y < last; ++y) merge_row(stroke, base, out, y, width, packed, mode, transfer);
+    });
 }
 
 // out (C-contiguous, the base's shape and type) = base with the stroke merged

@@ -4,7 +4,15 @@
 //
 // Pure C++ over trusted input: the binding has checked every record, the
 // colour and the buffer, and runs these with the GIL released.
+//
+// Every pixel's coverage and deposit depend only on the pixel's own place
+// and on what the earlier dabs left there, so a dab may be stamped in parts:
+// a batch is split into tiles of the buffer, each tile stamps the parts of
+// its dabs in the batch's order, and the tiles run on the pool's threads.
+// The bits are those of stamping dab after dab on one thread.
 #pragma once
+
+#include "qm_pool.hpp"
 
 #include <algorithm>
 #include <cfloat>
@@ -383,25 +391,24 @@ void deposit_row(float* px, const float* cov, const float* w, std::size_t count,
     }
 }
 
-// Stamps one dab. `weights` is null without a selection, else the selection
-// weight of every pixel of the dab's rectangle (rows x columns, row-major, in
-// [0, 1]).
-inline void stamp_dab(const Canvas& canvas, const Dab& dab, const Brush& brush, const float* weights,
-                      Scratch& scratch) {
-    const Rect rect = rect_of(dab, canvas.width, canvas.height);
-    if (rect.empty()) return;
-    const std::size_t columns = rect.columns();
+// Stamps the part `part` of one dab's rectangle. `weights` is null without a
+// selection, else the selection weight of every pixel of the part (rows
+// `weight_stride` floats apart, in [0, 1]).
+inline void stamp_part(const Canvas& canvas, const Dab& dab, const Rect& part, const Brush& brush,
+                       const float* weights, std::size_t weight_stride, Scratch& scratch) {
+    if (part.empty()) return;
+    const std::size_t columns = part.columns();
     const std::size_t stride = (columns + 3) & ~std::size_t{3};
-    scratch.coverage.resize(rect.rows() * stride);
-    coverage_of(dab, rect, brush, scratch, stride);
+    scratch.coverage.resize(part.rows() * stride);
+    coverage_of(dab, part, brush, scratch, stride);
 
     const float ceiling = static_cast<float>(std::min(std::max(dab.flow * brush.alpha, 0.0), 1.0));
     const Deposit deposit{dab.density > 0.0 ? to_float(dab.density) : 0.0f};
-    for (std::size_t j = 0; j < rect.rows(); ++j) {
-        float* px = canvas.pixels + ((rect.y0 + j) * canvas.width + rect.x0) * 4;
+    for (std::size_t j = 0; j < part.rows(); ++j) {
+        float* px = canvas.pixels + ((part.y0 + j) * canvas.width + part.x0) * 4;
         const float* cov = scratch.coverage.data() + j * stride;
         if (weights) {
-            const float* w = weights + j * columns;
+            const float* w = weights + j * weight_stride;
             if (brush.buildup)
                 deposit_row<true>(px, cov, w, columns, ceiling, deposit, brush.rgb);
             else
@@ -412,6 +419,84 @@ inline void stamp_dab(const Canvas& canvas, const Dab& dab, const Brush& brush, 
             deposit_row<false>(px, cov, columns, ceiling, deposit, brush.rgb);
         }
     }
+}
+
+// Rows of a dab's part worth a thread, and tiles of a batch: their size and
+// the least pixels a batch reaches to be split into them.
+inline constexpr std::size_t kGrainPixels = 1 << 14;
+inline constexpr std::size_t kTileColumns = 128;
+inline constexpr std::size_t kTileRows = 64;
+inline constexpr std::size_t kTiledPixels = 1 << 16;
+
+// Stamps one dab, its rows split over the pool's threads. `weights` is null
+// without a selection, else the selection weight of every pixel of the
+// dab's rectangle (rows x columns, row-major, in [0, 1]).
+inline void stamp_dab(const Canvas& canvas, const Dab& dab, const Brush& brush, const float* weights) {
+    const Rect rect = rect_of(dab, canvas.width, canvas.height);
+    if (rect.empty()) return;
+    const std::size_t columns = rect.columns();
+    qm::parallel_for(rect.rows(), std::max<std::size_t>(1, kGrainPixels / columns),
+                     [&](std::size_t j0, std::size_t j1) {
+                         Rect part = rect;
+                         part.y0 = rect.y0 + j0;
+                         part.y1 = rect.y0 + j1;
+                         Scratch scratch;
+                         stamp_part(canvas, dab, part, brush, weights ? weights + j0 * columns : nullptr, columns,
+                                    scratch);
+                     });
+}
+
+// Stamps the dabs in order, without a selection.
+inline void stamp_dabs(const Canvas& canvas, const std::vector<Dab>& dabs, const Brush& brush) {
+    std::vector<Rect> rects(dabs.size());
+    std::size_t reached = 0;
+    for (std::size_t d = 0; d < dabs.size(); ++d) {
+        rects[d] = rect_of(dabs[d], canvas.width, canvas.height);
+        if (!rects[d].empty()) reached += rects[d].columns() * rects[d].rows();
+    }
+    if (reached < kTiledPixels || qm::pool_threads() <= 1) {
+        Scratch scratch;
+        for (std::size_t d = 0; d < dabs.size(); ++d)
+            stamp_part(canvas, dabs[d], rects[d], brush, nullptr, 0, scratch);
+        return;
+    }
+    // The dabs of every tile, in the batch's order: counted, then listed.
+    const std::size_t across = (canvas.width + kTileColumns - 1) / kTileColumns;
+    const std::size_t down = (canvas.height + kTileRows - 1) / kTileRows;
+    std::vector<std::size_t> first(across * down + 1, 0);
+    const auto each_tile = [&](const Rect& r, auto&& visit) {
+        for (std::size_t ty = r.y0 / kTileRows; ty <= (r.y1 - 1) / kTileRows; ++ty)
+            for (std::size_t tx = r.x0 / kTileColumns; tx <= (r.x1 - 1) / kTileColumns; ++tx)
+                visit(ty * across + tx);
+    };
+    for (const Rect& r : rects)
+        if (!r.empty()) each_tile(r, [&](std::size_t t) { ++first[t + 1]; });
+    std::vector<std::size_t> tiles;  // the tiles some dab reaches
+    for (std::size_t t = 0; t < across * down; ++t) {
+        if (first[t + 1] > 0) tiles.push_back(t);
+        first[t + 1] += first[t];
+    }
+    std::vector<std::uint32_t> listed(first.back());
+    std::vector<std::size_t> filled(first.begin(), first.end() - 1);
+    for (std::size_t d = 0; d < dabs.size(); ++d)
+        if (!rects[d].empty()) each_tile(rects[d], [&](std::size_t t) { listed[filled[t]++] = static_cast<std::uint32_t>(d); });
+
+    qm::parallel_for(tiles.size(), 1, [&](std::size_t i0, std::size_t i1) {
+        Scratch scratch;
+        for (std::size_t i = i0; i < i1; ++i) {
+            const std::size_t t = tiles[i];
+            const std::size_t tx0 = (t % across) * kTileColumns, ty0 = (t / across) * kTileRows;
+            for (std::size_t k = first[t]; k < first[t + 1]; ++k) {
+                const std::size_t d = listed[k];
+                Rect part;
+                part.x0 = std::max(rects[d].x0, tx0);
+                part.x1 = std::min(rects[d].x1, tx0 + kTileColumns);
+                part.y0 = std::max(rects[d].y0, ty0);
+                part.y1 = std::min(rects[d].y1, ty0 + kTileRows);
+                stamp_part(canvas, dabs[d], part, brush, nullptr, 0, scratch);
+            }
+        }
+    });
 }
 
 }  // namespace qm::stamp
