@@ -111,3 +111,41 @@ def print_rates(seconds, indent=""):
     for name, each in seconds.items():
         print(indent + "%-8s %9.0f calls/s  (%.1f us a call)" % (name, 1 / each, each * 1e6))
     print(indent + "ratio    %9.1fx" % (seconds["numpy"] / seconds["module"]))
+
+
+THREAD_COUNTS = (1, 2, 4, 8, None)   # None: every core the pool finds
+
+
+def thread_case():
+    """The case named by `--thread-case NAME` on the command line, or None:
+    a benchmark started that way times that case alone and prints its
+    seconds (see `thread_times`)."""
+    if "--thread-case" in sys.argv:
+        return sys.argv[sys.argv.index("--thread-case") + 1]
+    return None
+
+
+def thread_times(script, case, counts=THREAD_COUNTS):
+    """Seconds of `case` of the benchmark `script` at each thread count:
+    each count in a child process of its own, since the pool reads
+    QM_THREADS once. The child prints the seconds on its last line."""
+    import subprocess
+    times = {}
+    for count in counts:
+        env = dict(os.environ)
+        if count is None:
+            env.pop("QM_THREADS", None)
+        else:
+            env["QM_THREADS"] = str(count)
+        done = subprocess.run([sys.executable, script, "--thread-case", case], env=env, capture_output=True,
+                              text=True, check=True)
+        times[count] = float(done.stdout.split()[-1])
+    return times
+
+
+def print_thread_times(label, times, unit="ms", scale=1e3):
+    """One line: the time at each thread count and the speed-up over one."""
+    one = times[THREAD_COUNTS[0]]
+    cells = ["%s %.1f %s (%.1fx)" % ("all" if count is None else count, each * scale, unit, one / each)
+             for count, each in times.items()]
+    print("%-28s " % label + "   ".join(cells))

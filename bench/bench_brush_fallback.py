@@ -21,6 +21,9 @@ Merge: a 512 x 512 stroke and a full-layer stroke into a 4096 x 4096 layer,
 time against the rendition and against one copy of the layer, and the peak
 memory the merge allocates against one copy of the layer.
 
+Last, the full-layer merge and batches of dabs at radius 64 and 256 at 1, 2,
+4, 8 and all threads (child processes).
+
     QM_BUILD_DIR=build/<dir>/cp311 /usr/bin/python3 bench/bench_brush_fallback.py
 """
 import math
@@ -28,7 +31,10 @@ import tracemalloc
 
 import numpy as np
 
-from _common import best, tests_path  # first: it puts the build and the host stand-in on sys.path
+import os
+import sys
+
+from _common import best, print_thread_times, thread_case, thread_times, tests_path  # first: it puts the build and the host stand-in on sys.path
 
 tests_path("paint")
 
@@ -139,7 +145,8 @@ def merging(name, box, base, runs=3):
     buf = stroke_buffer(box)
     t_copy = best(base.copy, runs)[0]
     got = buf.merge(base, 0.85, False)
-    t_rendition = best(lambda: numpy_merge(buf.pixels, base, box, 0.85, False), 1)[0]
+    small = (box[2] - box[0]) * (box[3] - box[1]) < base.shape[0] * base.shape[1] // 4
+    t_rendition = best(lambda: numpy_merge(buf.pixels, base, box, 0.85, False), runs if small else 1)[0]
     want = numpy_merge(buf.pixels, base, box, 0.85, False)
     error = float(np.abs(got - want).max())
     assert np.allclose(got, want, rtol=1e-5, atol=1e-6), error
@@ -155,7 +162,24 @@ def merging(name, box, base, runs=3):
     buf.free()
 
 
+def thread_timing(case):
+    """Seconds of one case, for `thread_times`: a full-layer merge, or a
+    batch of dabs at radius 64 or 256 (smooth falloff)."""
+    if case == "merge":
+        base = np.random.default_rng(7).random((SIZE, SIZE, 4), np.float32)
+        buf = stroke_buffer((0, 0, SIZE, SIZE))
+        return best(lambda: buf.merge(base, 0.85, False), 3)[0]
+    radius = int(case[len("dabs"):])
+    dabs = batch(radius, 0)
+    buf = CPUStrokeBuffer(SIZE, SIZE)
+    return best(lambda: buf.dabs(dabs, COLOR, 0.0, "SMOOTH", False), 3, setup=buf.clear)[0]
+
+
 def main():
+    case = thread_case()
+    if case is not None:
+        print(thread_timing(case))
+        return
     print("stamping %d dabs a batch on a %d x %d buffer" % (BATCH, SIZE, SIZE))
     cases = [(r, f, h, b) for r in (4, 16, 64, 256) for f, h in (("SMOOTH", 0.0), ("CONSTANT", 1.0))
              for b in (False, True)]
@@ -172,6 +196,12 @@ def main():
     base = np.random.default_rng(7).random((SIZE, SIZE, 4), np.float32)
     merging("512 x 512 stroke", (1800, 2000, 2312, 2512), base)
     merging("full-layer stroke", (0, 0, SIZE, SIZE), base)
+    del base
+
+    script = os.path.abspath(sys.argv[0])
+    print_thread_times("merge, full layer", thread_times(script, "merge"))
+    for radius in (64, 256):
+        print_thread_times("dabs r=%d SMOOTH, %d dabs" % (radius, BATCH), thread_times(script, "dabs%d" % radius))
 
 
 if __name__ == "__main__":

@@ -15,6 +15,10 @@ reader answers a buffer it read once, before the timing):
   thins first: it reads only the pixels the preview keeps.
 
 Reports the best of several runs and checks that both give the same pixels.
+The decode is also timed against OpenImageIO on all threads over the same
+pixels already in an ImageBuf: `flip`, then `unpremult` in place on the
+flipped buffer (OpenImageIO leaves colour as it is where alpha is 0, and
+does not place the window: its work is smaller, not larger).
 
     QM_BUILD_DIR=build/<dir>/out/cp311 /usr/bin/python3 bench/bench_pass_binding.py
 """
@@ -134,8 +138,19 @@ def decode_bench():
     error = float(np.max(np.abs(ours - reference)))
     assert ours.shape == (4096, 4096, 4) and np.array_equal(ours, reference), error
     del ours, reference
+    import OpenImageIO as oiio
+    oiio.attribute("threads", 0)
+    source = oiio.ImageBuf(oiio.ImageSpec(w, h, 4, oiio.FLOAT))
+    source.set_pixels(oiio.ROI(), np.frombuffer(raw, np.float32).reshape(h, w, 4))
+
+    def oiio_decode():
+        flipped = oiio.ImageBufAlgo.flip(source)
+        oiio.ImageBufAlgo.unpremult(flipped, flipped)
+        return flipped
+
     t, _ = best_of([("decode_pass", lambda: pb.decode_pass("render.exr", spec)),
                     ("numpy", lambda: numpy_decode("render.exr", spec)),
+                    ("oiio", oiio_decode),
                     ("copy", lambda: np.frombuffer(raw, np.float32).copy())], RUNS)
     print(f"decode_pass: 4000 x 4000 Combined pass placed at (48, 48) in 4096 x 4096, flipped and"
           f" straightened ({len(raw) / 1e6:.0f} MB read), best of {RUNS}; identical to NumPy")
@@ -143,6 +158,8 @@ def decode_bench():
           f"   ratio {t['numpy'] / t['decode_pass']:5.2f}x")
     print(f"  one copy of the reader's buffer {t['copy']:6.3f} s"
           f"   decode_pass / copy {t['decode_pass'] / t['copy']:4.2f}")
+    print(f"  OpenImageIO flip + unpremult (all threads) {t['oiio']:6.3f} s"
+          f"   decode_pass / OpenImageIO {t['decode_pass'] / t['oiio']:4.2f}")
 
 
 def preview_bench():

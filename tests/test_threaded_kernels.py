@@ -92,6 +92,21 @@ CASES = {
             buf.dabs(dabs, (0.3, 0.55, 0.8, 0.9), 0.0, "SMOOTH", False)
             return [buf.pixels.copy()]
     """,
+    "feed_semantics previews and opaque copies": """
+        import types
+        from quillmere2.core import feed_semantics as fs
+        rng = np.random.default_rng(8)
+        p = rng.uniform(-1.5, 1.5, (517, 733, 4)).astype(np.float32)
+        p[..., 0] = rng.gamma(2.0, 40.0, (517, 733))
+        p[::7, ::5, 0] = 1e10
+        p[::11, ::3, 0] = np.nan
+        wide = np.repeat(p, 2, axis=1)[:, ::2].astype(np.float64)
+        five = np.concatenate([p, p[..., :1]], axis=2)
+        packed = types.SimpleNamespace(source_alpha_is_data=True)
+        def run():
+            return [fs.preview_pixels(source, mode) for source in (p, wide, five) for mode in ("RAW", "NORMAL", "DEPTH")] + [
+                fs.coverage_resource(packed, source) for source in (p, wide, five, p.astype(np.float16))]
+    """,
     "connected_only": """
         import sys, types
         from scipy import ndimage

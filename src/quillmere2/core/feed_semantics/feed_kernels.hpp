@@ -1,7 +1,9 @@
 // Pixel loops of the source semantics: the opaque copy of a packed layer, the
 // data previews (RAW, NORMAL, DEPTH) and the percentiles they need. Pure C++
 // without Python objects, so the binding runs them with the GIL released; the
-// binding validates shapes and formats, these trust them.
+// binding validates shapes and formats, these trust them. The binding splits
+// the per-pixel loops over the worker pool; the depth preview splits its own
+// passes (whole counts and per-pixel values, the same bits on any split).
 //
 // Packed, aligned float32 pixels (the normal case) take a straight path: one
 // pass that reads each input element once and writes each output element
@@ -9,6 +11,7 @@
 // element (qm_scalar.hpp).
 #pragma once
 
+#include "qm_blocks.hpp"
 #include "qm_scalar.hpp"
 
 #include <algorithm>
@@ -156,14 +159,25 @@ inline std::uint32_t order_key(float value) {
 inline bool depth_percentiles(const float* pixels, std::size_t count, std::size_t channels, double& lo,
                               double& hi) {
     constexpr std::size_t kBins = std::size_t{1} << 16;
+    // Counts per slice of the pixels, added up in slice order: whole numbers,
+    // the same however the slices fall.
+    const std::size_t slices = std::max<std::size_t>(1, std::min(qm::pool_threads(), count / qm::kGrainPixels));
+    std::vector<std::vector<std::uint32_t>> counts(slices);
+    qm::parallel_for(slices, 1, [&](std::size_t s0, std::size_t s1) {
+        for (std::size_t s = s0; s < s1; ++s) {
+            std::vector<std::uint32_t>& bins = counts[s];
+            bins.assign(kBins, 0);
+            for (std::size_t i = count * s / slices; i < count * (s + 1) / slices; ++i) {
+                const float d = pixels[i * channels];
+                if (is_depth(d)) ++bins[order_key(d) >> 16];
+            }
+        }
+    });
     std::vector<std::size_t> histogram(kBins, 0);
     std::size_t n = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        const float d = pixels[i * channels];
-        if (!is_depth(d)) continue;
-        ++histogram[order_key(d) >> 16];
-        ++n;
-    }
+    for (const std::vector<std::uint32_t>& bins : counts)
+        for (std::size_t b = 0; b < kBins; ++b) histogram[b] += bins[b];
+    for (std::size_t b = 0; b < kBins; ++b) n += histogram[b];
     if (n == 0) return false;
 
     std::vector<std::size_t> ranks;
@@ -184,18 +198,31 @@ inline bool depth_percentiles(const float* pixels, std::size_t count, std::size_
         wanted.push_back({rank, bin, rank - below, 0.0f});
     }
     std::vector<std::int8_t> slot(kBins, -1);
-    std::vector<std::vector<float>> chosen;
+    std::size_t kinds = 0;
+    for (const Wanted& w : wanted)
+        if (slot[w.bin] < 0) slot[w.bin] = static_cast<std::int8_t>(kinds++);
+    // The values of the chosen bins, per slice, then joined; the k-th
+    // smallest of a bin does not depend on the order its values came in.
+    std::vector<std::vector<std::vector<float>>> found(slices, std::vector<std::vector<float>>(kinds));
+    qm::parallel_for(slices, 1, [&](std::size_t s0, std::size_t s1) {
+        for (std::size_t s = s0; s < s1; ++s) {
+            for (std::size_t i = count * s / slices; i < count * (s + 1) / slices; ++i) {
+                const float d = pixels[i * channels];
+                if (!is_depth(d)) continue;
+                const std::int8_t k = slot[order_key(d) >> 16];
+                if (k >= 0) found[s][static_cast<std::size_t>(k)].push_back(d);
+            }
+        }
+    });
+    std::vector<std::vector<float>> chosen(kinds);
     for (const Wanted& w : wanted) {
-        if (slot[w.bin] >= 0) continue;
-        slot[w.bin] = static_cast<std::int8_t>(chosen.size());
-        chosen.emplace_back();
-        chosen.back().reserve(histogram[w.bin]);
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-        const float d = pixels[i * channels];
-        if (!is_depth(d)) continue;
-        const std::int8_t s = slot[order_key(d) >> 16];
-        if (s >= 0) chosen[static_cast<std::size_t>(s)].push_back(d);
+        std::vector<float>& values = chosen[static_cast<std::size_t>(slot[w.bin])];
+        if (!values.empty()) continue;
+        values.reserve(histogram[w.bin]);
+        for (std::size_t s = 0; s < slices; ++s) {
+            const std::vector<float>& part = found[s][static_cast<std::size_t>(slot[w.bin])];
+            values.insert(values.end(), part.begin(), part.end());
+        }
     }
     for (Wanted& w : wanted) {
         std::vector<float>& values = chosen[static_cast<std::size_t>(slot[w.bin])];
@@ -223,20 +250,22 @@ inline void preview_depth(const float* src, float* out, std::size_t count, std::
     double lo = 0.0, hi = 0.0;
     const bool any = depth_percentiles(src, count, channels, lo, hi);
     const double range = kLeastDepthRange > hi - lo ? kLeastDepthRange : hi - lo;
-    for (std::size_t i = 0; i < count; ++i) {
-        const float* p = src + i * channels;
-        float* q = out + i * channels;
-        float level = 0.0f;
-        if (any) {
-            double grey = (static_cast<double>(p[0]) - lo) / range;
-            if (grey < 0.0) grey = 0.0;  // NaN passes both tests unchanged
-            else if (grey > 1.0) grey = 1.0;
-            level = static_cast<float>(grey);
+    qm::pixel_blocks(count, [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i) {
+            const float* p = src + i * channels;
+            float* q = out + i * channels;
+            float level = 0.0f;
+            if (any) {
+                double grey = (static_cast<double>(p[0]) - lo) / range;
+                if (grey < 0.0) grey = 0.0;  // NaN passes both tests unchanged
+                else if (grey > 1.0) grey = 1.0;
+                level = static_cast<float>(grey);
+            }
+            for (std::size_t c = 4; c < channels; ++c) q[c] = p[c];
+            q[0] = q[1] = q[2] = level;
+            q[3] = 1.0f;
         }
-        for (std::size_t c = 4; c < channels; ++c) q[c] = p[c];
-        q[0] = q[1] = q[2] = level;
-        q[3] = 1.0f;
-    }
+    });
 }
 
 // RAW preview of packed float32 pixels: a copy with alpha 1.

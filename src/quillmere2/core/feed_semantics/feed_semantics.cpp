@@ -163,16 +163,24 @@ py::object copy_pixels(const py::object& pixels, bool opaque, const char* what) 
     const auto itemsize = static_cast<std::size_t>(src.info.itemsize);
     if (count == 0) return result;
     const std::array<char, 8> one = one_of(type);
+    const std::size_t pixel = channels * itemsize;
     {
         py::gil_scoped_release unlocked;
-        if (opaque && src.c_contiguous()) {
-            qm::feed::opaque_copy(src.data(), out, count, channels, itemsize, one.data());
+        if (src.c_contiguous()) {
+            qm::pixel_blocks(count, [&](std::size_t first, std::size_t last) {
+                const char* from = src.data() + first * pixel;
+                char* to = out + first * pixel;
+                if (opaque)
+                    qm::feed::opaque_copy(from, to, last - first, channels, itemsize, one.data());
+                else
+                    std::memcpy(to, from, (last - first) * pixel);
+            });
         } else {
-            if (src.c_contiguous())
-                std::memcpy(out, src.data(), count * channels * itemsize);
-            else
-                qm::copy_elements(src.view3(), itemsize, out);
-            if (opaque) qm::feed::fill_alpha(out, count, channels, itemsize, one.data());
+            qm::row_blocks(src.view3(), [&](const qm::View3& rows, std::size_t first_row) {
+                char* to = out + first_row * src.shape(1) * pixel;
+                qm::copy_elements(rows, itemsize, to);
+                if (opaque) qm::feed::fill_alpha(to, rows.pixels(), channels, itemsize, one.data());
+            });
         }
     }
     return result;
@@ -195,16 +203,25 @@ py::object preview_pixels(py::object pixels, py::object mode) {
     {
         py::gil_scoped_release unlocked;
         const float* in = out;
-        if (straight(src))
+        if (straight(src)) {
             in = reinterpret_cast<const float*>(src.data());
-        else
-            qm::to_float32(src.view3(), *src.type, out);
-        if (normal)
-            qm::feed::preview_normal(in, out, count, channels);
-        else if (depth)
+        } else {
+            qm::row_blocks(src.view3(), [&](const qm::View3& rows, std::size_t first_row) {
+                qm::to_float32(rows, *src.type, out + first_row * src.shape(1) * channels);
+            });
+        }
+        if (depth) {
             qm::feed::preview_depth(in, out, count, channels);
-        else
-            qm::feed::preview_raw(in, out, count, channels);
+        } else {
+            qm::pixel_blocks(count, [&](std::size_t first, std::size_t last) {
+                const float* from = in + first * channels;
+                float* to = out + first * channels;
+                if (normal)
+                    qm::feed::preview_normal(from, to, last - first, channels);
+                else
+                    qm::feed::preview_raw(from, to, last - first, channels);
+            });
+        }
     }
     return result;
 }

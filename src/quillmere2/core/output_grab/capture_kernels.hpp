@@ -7,7 +7,7 @@
 // on the split.
 #pragma once
 
-#include "qm_pool.hpp"
+#include "qm_blocks.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -94,18 +94,11 @@ inline void copy_row(const PixelView& in, std::size_t y, float* target, bool pac
     }
 }
 
-// Pixels a block of a packed image holds, and the least blocks (or rows)
-// worth a thread.
-inline constexpr std::size_t kBlockPixels = 4096;
-inline constexpr std::size_t kGrainBlocks = 8;
-
 // `count` packed pixels from `in` to `out` (which may be `in`), straightened
 // when `unpremultiply`, in blocks over the pool's threads.
 inline void copy_packed(const float* in, float* out, std::size_t count, bool unpremultiply) {
     if (in == out && !unpremultiply) return;
-    const std::size_t blocks = (count + kBlockPixels - 1) / kBlockPixels;
-    qm::parallel_for(blocks, kGrainBlocks, [&](std::size_t b0, std::size_t b1) {
-        const std::size_t first = b0 * kBlockPixels, last = std::min(count, b1 * kBlockPixels);
+    qm::pixel_blocks(count, [&](std::size_t first, std::size_t last) {
         copy_run(in + 4 * first, out + 4 * first, last - first, unpremultiply);
     });
 }
@@ -126,9 +119,7 @@ inline void copy_pixels(const PixelView& in, float* out, bool unpremultiply) {
         copy_packed(reinterpret_cast<const float*>(in.data), out, in.height * in.width, unpremultiply);
         return;
     }
-    const std::size_t grain = std::max<std::size_t>(
-        1, kGrainBlocks * kBlockPixels / std::max<std::size_t>(in.width, 1));
-    qm::parallel_for(in.height, grain, [&](std::size_t y0, std::size_t y1) {
+    qm::parallel_for(in.height, qm::grain_rows(in.width), [&](std::size_t y0, std::size_t y1) {
         for (std::size_t y = y0; y < y1; ++y) copy_row(in, y, out + y * row, packed_rows, unpremultiply);
     });
 }

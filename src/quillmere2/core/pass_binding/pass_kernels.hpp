@@ -10,7 +10,7 @@
 // given text, the longest in bytes is also the longest in characters.
 #pragma once
 
-#include "qm_pool.hpp"
+#include "qm_blocks.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -295,10 +295,7 @@ inline void decode(const char* data, const Layout& at, Finish finish, std::size_
             finish_pixel(pixel, finish);
         }
     };
-    // Rows are independent: split over the pool's threads, at least about
-    // 32 768 output pixels a range.
-    const std::size_t grain = std::max<std::size_t>(1, (std::size_t{1} << 15) / std::max<std::size_t>(out_columns, 1));
-    qm::parallel_for(out_rows, grain, [&](std::size_t first, std::size_t last) {
+    qm::parallel_for(out_rows, qm::grain_rows(out_columns), [&](std::size_t first, std::size_t last) {
         for (std::size_t i = first; i < last; ++i) decode_row(i);
     });
 }

@@ -6,7 +6,7 @@
 // computed; every other pixel of the result is the base's own bytes.
 #pragma once
 
-#include "qm_pool.hpp"
+#include "qm_blocks.hpp"
 
 #include <algorithm>
 #include <array>
@@ -145,13 +145,41 @@ struct Mode {
     bool on_mask;
 };
 
+// The display encoding of the stroke's straight colour, remembering the last
+// value of each channel: a stroke is mostly of one colour, so most pixels ask
+// again for the encoding just worked out. Values are matched bit for bit, so
+// the answer is always the transfer's own.
+template <class Transfer>
+class StrokeEncoding {
+public:
+    explicit StrokeEncoding(const Transfer& transfer) : transfer_(transfer) {}
+
+    double operator()(int channel, double c) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &c, sizeof bits);
+        if (!known_[channel] || bits != bits_[channel]) {
+            bits_[channel] = bits;
+            encoded_[channel] = transfer_.to_srgb(c);
+            known_[channel] = true;
+        }
+        return encoded_[channel];
+    }
+
+private:
+    const Transfer& transfer_;
+    std::uint64_t bits_[3] = {};
+    double encoded_[3] = {};
+    bool known_[3] = {};
+};
+
 // One merged pixel: `px` the stroke (premultiplied), `b` the base (straight),
 // written into `out`. Only called where the stroke's alpha `sa` (times the
 // opacity) is above 0. The stroke's values are single precision as stored;
 // they meet the base in the base's precision, and the paint mix, which goes
 // through the display encoding and back, is worked out in double precision.
 template <class T, class Transfer>
-void merge_pixel(const float* px, float sa, const T* b, T* out, const Mode& mode, const Transfer& transfer) {
+void merge_pixel(const float* px, float sa, const T* b, T* out, const Mode& mode, const Transfer& transfer,
+                 StrokeEncoding<Transfer>& stroke_srgb) {
     const T ba = b[3];
     const T keep = T(1.0f - sa);
     if (mode.erase) {
@@ -170,7 +198,7 @@ void merge_pixel(const float* px, float sa, const T* b, T* out, const Mode& mode
         const double whole = alpha > T(0) ? 1.0 / static_cast<double>(alpha) : 0.0;
         for (int c = 0; c < 3; ++c) {
             const double src = static_cast<double>(px[c] * mode.opacity) * straight;
-            const double rgb = transfer.to_srgb(src) * sa + transfer.to_srgb(static_cast<double>(b[c])) * under;
+            const double rgb = stroke_srgb(c, src) * sa + transfer.to_srgb(static_cast<double>(b[c])) * under;
             out[c] = narrow<T>(transfer.to_linear(rgb * whole));
         }
     }
@@ -189,12 +217,13 @@ void merge_row(const float* stroke, const Base<T>& base, T* out, std::size_t y, 
             for (std::size_t c = 0; c < 4; ++c) row[x * 4 + c] = base.at(y, x, c);
     }
     const float* px = stroke + y * width * 4;
+    StrokeEncoding<Transfer> stroke_srgb(transfer);
     for (std::size_t x = 0; x < width; ++x, px += 4) {
         const float sa = px[3] * mode.opacity;
         if (!(sa > 0.0f)) continue;
         T* o = row + x * 4;
         const T b[4] = {o[0], o[1], o[2], o[3]};
-        merge_pixel(px, sa, b, o, mode, transfer);
+        merge_pixel(px, sa, b, o, mode, transfer, stroke_srgb);
     }
 }
 
@@ -206,8 +235,7 @@ void merge_rows(const float* stroke, const Base<T>& base, T* out, std::size_t he
                 const Mode& mode, const Transfer& transfer) {
     const bool packed = base.stride[2] == static_cast<std::ptrdiff_t>(sizeof(T)) &&
                         base.stride[1] == static_cast<std::ptrdiff_t>(4 * sizeof(T));
-    const std::size_t grain = std::max<std::size_t>(1, (std::size_t{1} << 14) / std::max<std::size_t>(width, 1));
-    qm::parallel_for(height, grain, [&](std::size_t first, std::size_t last) {
+    qm::parallel_for(height, qm::grain_rows(width), [&](std::size_t first, std::size_t last) {
         for (std::size_t y = first; y < last; ++y) merge_row(stroke, base, out, y, width, packed, mode, transfer);
     });
 }
