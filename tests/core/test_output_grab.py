@@ -265,6 +265,30 @@ def test_a_viewer_buffer_is_straightened_by_the_threshold_rule():
     np.testing.assert_array_equal(after, before)              # the host's buffer is untouched
 
 
+@pytest.mark.parametrize("held", ["kept", "view of kept", "read-only"])
+def test_pixels_someone_else_holds_are_copied_not_straightened_in_place(monkeypatch, held):
+    # The capture straightens in place only an array that `image_to_np` made
+    # for it alone; an array the add-on also keeps (or one it may not write)
+    # stays as it was.
+    import quillmere2.core.utils as utils
+    pixels = premultiplied(4, 5)
+    viewer = bpy.testing.viewer_image(pixels)
+    kept = pixels.copy()
+    if held == "kept":
+        answer = kept
+    elif held == "view of kept":
+        answer = kept.reshape(-1).reshape(kept.shape)
+    else:
+        answer = pixels.copy()
+        answer.flags.writeable = False
+    monkeypatch.setattr(utils, "image_to_np", lambda image: answer)
+    captured = og.capture_pixels(viewer)
+    np.testing.assert_allclose(captured, straight(pixels), rtol=1e-6)
+    np.testing.assert_array_equal(kept, pixels)
+    np.testing.assert_array_equal(answer, pixels)
+    assert not np.shares_memory(captured, answer)
+
+
 @pytest.mark.parametrize("alpha_mode, straightened", [("STRAIGHT", False), ("CHANNEL_PACKED", False),
                                                       ("PREMUL", True)])
 def test_other_images_are_straightened_only_when_declared_premultiplied(alpha_mode, straightened):
