@@ -26,7 +26,6 @@ Last, the full-layer merge and batches of dabs at radius 64 and 256 at 1, 2,
 
     QM_BUILD_DIR=build/<dir>/cp311 /usr/bin/python3 bench/bench_brush_fallback.py
 """
-import math
 import tracemalloc
 
 import numpy as np
@@ -53,18 +52,8 @@ OFFSETS = (-0.25, 0.25)
 def numpy_stamp(pixels, dabs, color, hardness, falloff="SMOOTH", buildup=False):
     """Stamps `dabs` into `pixels` in place, without a selection (the
     selection case takes fallback_ref.stamp)."""
-    height, width = pixels.shape[:2]
     rgb = np.asarray(color[:3], np.float32)
-    for cx, cy, radius, flow, density in dabs:
-        if not (math.isfinite(flow) and math.isfinite(density)):
-            continue
-        radius = radius if radius > 0.5 else 0.5
-        x0 = max(math.floor(cx - radius) - 1, 0)
-        y0 = max(math.floor(cy - radius) - 1, 0)
-        x1 = min(math.ceil(cx + radius) + 1, width)
-        y1 = min(math.ceil(cy + radius) + 1, height)
-        if x1 <= x0 or y1 <= y0:
-            continue
+    for cx, cy, radius, flow, density, (x0, y0, x1, y1) in ref.stamped(pixels, dabs):
         xs = np.arange(x0, x1) + 0.5 - cx
         ys = np.arange(y0, y1) + 0.5 - cy
         coverage = np.zeros((y1 - y0, x1 - x0), np.float32)

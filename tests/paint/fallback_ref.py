@@ -42,8 +42,10 @@ def tip(n, radius, hardness, falloff):
     return t * t * (3 - 2 * t)
 
 
-def stamp(pixels, dabs, color, hardness, falloff="SMOOTH", buildup=False, selection=None):
-    """Stamps `dabs` into `pixels` (float32 (h, w, 4), premultiplied) in place."""
+def stamped(pixels, dabs):
+    """The dabs that stamp something into `pixels`, as (cx, cy, radius,
+    flow, density, rectangle): the radius at least 0.5, the rectangle
+    (x0, y0, x1, y1) one pixel beyond the disc, clipped to the pixels."""
     height, width = pixels.shape[:2]
     for cx, cy, radius, flow, density in dabs:
         if not (math.isfinite(flow) and math.isfinite(density)):
@@ -53,8 +55,13 @@ def stamp(pixels, dabs, color, hardness, falloff="SMOOTH", buildup=False, select
         y0 = max(math.floor(cy - radius) - 1, 0)
         x1 = min(math.ceil(cx + radius) + 1, width)
         y1 = min(math.ceil(cy + radius) + 1, height)
-        if x1 <= x0 or y1 <= y0:
-            continue
+        if x1 > x0 and y1 > y0:
+            yield cx, cy, radius, flow, density, (x0, y0, x1, y1)
+
+
+def stamp(pixels, dabs, color, hardness, falloff="SMOOTH", buildup=False, selection=None):
+    """Stamps `dabs` into `pixels` (float32 (h, w, 4), premultiplied) in place."""
+    for cx, cy, radius, flow, density, (x0, y0, x1, y1) in stamped(pixels, dabs):
         yy, xx = np.mgrid[y0:y1, x0:x1].astype(np.float32)
         coverage = np.zeros(yy.shape, np.float32)
         for dx, dy in OFFSETS:
