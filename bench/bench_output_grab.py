@@ -111,6 +111,8 @@ def main():
           f"   / unpremult + flip {t['capture_pixels'] / t['oiio+flip']:4.2f}")
     print(f"image_to_np alone {t['image_to_np']:6.3f} s   capture's own work {own:6.3f} s"
           f"   own work / unpremult {own / t['oiio']:4.2f}")
+    del source, buffer, image, t
+    bpy.testing.reset()                  # the children need the memory
     print_thread_times("capture_pixels by threads", thread_times(os.path.abspath(sys.argv[0]), "capture"))
 
 
