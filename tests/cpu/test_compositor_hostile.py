@@ -358,3 +358,49 @@ def test_huge_and_strange_buffers_in_a_child():
             print("bytes refused")
     """)
     assert out.split("\n")[:4] == ["1.0", "True", "1.0", "bytes read"]
+
+
+def test_functions_that_release_the_gil_from_two_threads_in_a_child():
+    # The child allocates with Python's debug allocator, which aborts on any
+    # allocation made without the GIL; two threads make a missing GIL crash.
+    out = run_child("""
+        import threading
+        rng = np.random.default_rng(1)
+        img = rng.uniform(0, 1, (64, 64, 4)).astype(np.float32)
+        u32 = rng.uniform(-0.2, 1.2, (256, 256)).astype(np.float32)
+        u64 = u32.astype(np.float64)
+        rows = ((0.9, 0.1, 0.05), (-0.1, 1.1, 0.0))
+        clipped = LayerDraw(img, clip_tex=img)
+        calls = [
+            lambda: C._coords(rows, u32, u32[::-1]),
+            lambda: C._coords(rows, u64, u64.T),
+            lambda: C._sample(img, u32, u32.T),
+            lambda: C._mask(img, u64, u64.T, True),
+            lambda: C._clip(clipped, u32, u32.T),
+            lambda: C._hsv(img[..., :3], (0.25, 0.5, 1.5)),
+            lambda: C._blur_axis(img, u32[:64, :64], u32[:64, :64].T, 3.0, (1 / 64, 0)),
+            lambda: C.evaluate_draws([LayerDraw(img), AdjustDraw("HSV", hsv=(0.1, 1.0, 1.0))], 64, 64),
+        ]
+        def parts(result):
+            return [np.asarray(part) for part in (result if isinstance(result, tuple) else (result,))]
+
+        want = [parts(call()) for call in calls]
+        failures = []
+
+        def run():
+            try:
+                for _ in range(20):
+                    for call, expected in zip(calls, want):
+                        if not all(np.array_equal(g, e) for g, e in zip(parts(call()), expected)):
+                            failures.append("a different result")
+            except Exception as error:
+                failures.append(repr(error))
+
+        threads = [threading.Thread(target=run) for _ in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        print(failures or "same")
+    """)
+    assert out.strip() == "same"

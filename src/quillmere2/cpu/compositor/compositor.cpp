@@ -345,13 +345,18 @@ py::tuple coords(py::object rows, py::object u, py::object v) {
     Coords at = coords_of(u, v, "_coords");
     const char* dtype = at.single ? "float32" : "float64";
     py::object x = output_like(at, {}, dtype), y = output_like(at, {}, dtype), in = output_like(at, {}, "float32");
+    // Every buffer is requested with the GIL held; the loop touches only them.
+    char* xs = qm::data_of<char>(x);
+    char* ys = qm::data_of<char>(y);
+    float* inside_of = qm::data_of(in);
     {
         py::gil_scoped_release unlocked;
         if (at.single)
-            map_points(r, at.uf(), at.vf(), at.count, qm::data_of<float>(x), qm::data_of<float>(y), qm::data_of(in));
+            map_points(r, at.uf(), at.vf(), at.count, reinterpret_cast<float*>(xs), reinterpret_cast<float*>(ys),
+                       inside_of);
         else
-            map_points(r, at.ud(), at.vd(), at.count, qm::data_of<double>(x), qm::data_of<double>(y),
-                       qm::data_of(in));
+            map_points(r, at.ud(), at.vd(), at.count, reinterpret_cast<double*>(xs), reinterpret_cast<double*>(ys),
+                       inside_of);
     }
     return py::make_tuple(x, y, in);
 }
