@@ -97,6 +97,29 @@ def test_unaligned_negative_and_zero_strides():
     np.testing.assert_allclose(C.evaluate_draws([LayerDraw(flat)], W, H), flat, atol=1e-6)
 
 
+def unaligned_copy(array, offset):
+    """`array` as a view at byte `offset` of a byte buffer: unaligned for its element type."""
+    raw = np.zeros(array.nbytes + offset, np.uint8)
+    view = np.frombuffer(raw.data, array.dtype, array.size, offset=offset).reshape(array.shape)
+    view[...] = array
+    assert view.ctypes.data % array.itemsize
+    return view
+
+
+@pytest.mark.parametrize("dtype, offset", [(np.float32, 1), (np.float64, 1), (np.float64, 4)])
+def test_unaligned_coordinates_read_as_aligned_ones(dtype, offset):
+    u, v = U.astype(dtype) * 1.1 - 0.05, V.astype(dtype)[::-1] * 0.9
+    uu, vv = unaligned_copy(u, offset), unaligned_copy(v, offset)
+    clipped = LayerDraw(GOOD, clip_tex=GOOD, clip_rows=((0.9, 0.1, 0.0), (0.0, 1.0, 0.1)))
+    for call in (lambda a, b: C._sample(GOOD, a, b), lambda a, b: C._mask(GOOD, a, b, True),
+                 lambda a, b: C._clip(clipped, a, b), lambda a, b: C._coords(((1, 0.2, 0), (0, 1, 0.1)), a, b),
+                 lambda a, b: C._blur_axis(GOOD, a, b, 1.5, (1 / W, 0)),
+                 lambda a, b: C._blur_axis(GOOD, a, b, 1.5, (1 / W, 0), False)):
+        want, got = call(u, v), call(uu, vv)
+        for w, g in zip(want if isinstance(want, tuple) else (want,), got if isinstance(got, tuple) else (got,)):
+            np.testing.assert_array_equal(g, w)
+
+
 BAD_SIZES = [(0, ValueError), (-1, ValueError), (16385, ValueError), (1 << 62, ValueError),
              (1 << 70, ValueError), (2.0, TypeError), (math.nan, TypeError), (True, TypeError),
              ("4", TypeError), (None, TypeError)]
