@@ -361,6 +361,30 @@ def test_deep_and_cyclic_lists_in_a_child():
     assert out.split("\n")[:3] == ["deep refused", "cycle refused", "1.0"]
 
 
+def test_outside_functions_that_evaluate_again_in_a_child():
+    # The blender evaluates the list it is part of again, without end: the
+    # module's own nesting limit ends it, not the stack.
+    out = run_child("""
+        img = np.ones((2, 2, 4), np.float32)
+        calls = []
+
+        def blend_again(*args):
+            calls.append(1)
+            return C.evaluate_draws([LayerDraw(img)], 2, 2)
+
+        C.composite_over = blend_again
+        try:
+            C.evaluate_draws([LayerDraw(img)], 2, 2)
+        except RecursionError as error:
+            print("refused", "100 levels" in str(error))
+        print(len(calls))
+        # a single level of re-entry still evaluates
+        C.composite_over = lambda canvas, *args: C.evaluate_draws([], 2, 2, base=canvas) is not None
+        print(C.evaluate_draws([LayerDraw(img)], 2, 2).shape)
+    """)
+    assert out.split("\n")[:3] == ["refused True", "101", "(2, 2, 4)"]
+
+
 def test_huge_and_strange_buffers_in_a_child():
     out = run_child("""
         import math
