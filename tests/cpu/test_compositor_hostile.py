@@ -206,6 +206,104 @@ def test_hsv_values_that_are_not_finite():
     assert got.shape == (1, 2, 3)
 
 
+# Numbers that are not finite or out of range, each with the number the
+# compositor reads instead: opacities are limited to 0..1 with NaN as 0, and
+# a parameter that is not finite takes the value with which its step changes
+# nothing. (record with the number, the same record with the number read)
+NAN = math.nan
+INF = math.inf
+HALF_NAN = np.where(np.arange(W) % 2, NAN, 0.25).astype(np.float32)[None].repeat(H, 0)
+NOT_FINITE_NUMBERS = [
+    (LayerDraw(GOOD[::-1], opacity=NAN), LayerDraw(GOOD[::-1], opacity=0.0)),
+    (LayerDraw(GOOD[::-1], opacity=INF), LayerDraw(GOOD[::-1], opacity=1.0)),
+    (LayerDraw(GOOD[::-1], opacity=-INF), LayerDraw(GOOD[::-1], opacity=0.0)),
+    (LayerDraw(GOOD[::-1], opacity=2.5), LayerDraw(GOOD[::-1], opacity=1.0)),
+    (LayerDraw(GOOD[::-1], opacity=-1.0), LayerDraw(GOOD[::-1], opacity=0.0)),
+    (LayerDraw(GOOD[::-1], clip_tex=GOOD, clip_opacity=NAN), LayerDraw(GOOD[::-1], clip_tex=GOOD, clip_opacity=0.0)),
+    (LayerDraw(GOOD[::-1], clip_tex=GOOD, clip_opacity=3.0), LayerDraw(GOOD[::-1], clip_tex=GOOD, clip_opacity=1.0)),
+    (LayerDraw(GOOD[::-1], stroke_tex=GOOD * 0.5, stroke_opacity=NAN),
+     LayerDraw(GOOD[::-1], stroke_tex=GOOD * 0.5, stroke_opacity=0.0)),
+    (LayerDraw(GOOD[::-1], stroke_tex=GOOD * 0.5, stroke_opacity=INF),
+     LayerDraw(GOOD[::-1], stroke_tex=GOOD * 0.5, stroke_opacity=1.0)),
+    (AdjustDraw("HSV", hsv=(0.3, 0.5, 1.0), opacity=NAN), AdjustDraw("HSV", hsv=(0.3, 0.5, 1.0), opacity=0.0)),
+    (AdjustDraw("HSV", hsv=(0.3, 0.5, 1.0), opacity=INF), AdjustDraw("HSV", hsv=(0.3, 0.5, 1.0), opacity=1.0)),
+    (AdjustDraw("HSV", hsv=(0.3, 0.5, 1.0), clip_tex=GOOD, clip_opacity=NAN),
+     AdjustDraw("HSV", hsv=(0.3, 0.5, 1.0), clip_tex=GOOD, clip_opacity=0.0)),
+    (AdjustDraw("GAUSSIAN_BLUR", (2.0, 0, 0, 0), opacity=NAN), AdjustDraw("GAUSSIAN_BLUR", (2.0, 0, 0, 0), opacity=0)),
+    (AdjustDraw("MOTION_BLUR", (2.0, 1, 0, 0), opacity=INF), AdjustDraw("MOTION_BLUR", (2.0, 1, 0, 0), opacity=1)),
+    (AdjustDraw("MOTION_BLUR", (2.0, NAN, 1, 0)), AdjustDraw("MOTION_BLUR", (0.0, NAN, 1, 0))),
+    (AdjustDraw("MOTION_BLUR", (2.0, 1, INF, 0)), AdjustDraw("MOTION_BLUR", (0.0, 1, 0, 0))),
+    (AdjustDraw("HDR_EXPOSURE", (NAN, 0.1, 1.5, 0)), AdjustDraw("HDR_EXPOSURE", (0.0, 0.1, 1.5, 0))),
+    (AdjustDraw("HDR_EXPOSURE", (0.5, NAN, 1.5, 0)), AdjustDraw("HDR_EXPOSURE", (0.5, 0.0, 1.5, 0))),
+    (AdjustDraw("HDR_EXPOSURE", (0.5, 0.1, NAN, 0)), AdjustDraw("HDR_EXPOSURE", (0.5, 0.1, 1.0, 0))),
+    (AdjustDraw("HDR_EXPOSURE", (-INF, 1e300, INF, 0)), AdjustDraw("HDR_EXPOSURE", (0.0, 0.0, 1.0, 0))),
+    (AdjustDraw("HSV", hsv=(NAN, 0.5, 1.2)), AdjustDraw("HSV", hsv=(0.0, 0.5, 1.2))),
+    (AdjustDraw("HSV", hsv=(0.3, INF, 1.2)), AdjustDraw("HSV", hsv=(0.3, 1.0, 1.2))),
+    (AdjustDraw("HSV", hsv=(0.3, 0.5, -INF)), AdjustDraw("HSV", hsv=(0.3, 0.5, 1.0))),
+    (AdjustDraw("HSV", hsv=(HALF_NAN, 0.5, 1.2)), AdjustDraw("HSV", hsv=(np.nan_to_num(HALF_NAN), 0.5, 1.2))),
+    (AdjustDraw("VIBRANCE", (NAN, 0, 0, 0)), AdjustDraw("VIBRANCE", (0.0, 0, 0, 0))),
+    (AdjustDraw("VIGNETTE", (0.8, NAN, 0.2, 0)), AdjustDraw("VIGNETTE", (0.0, 0.5, 0.2, 0))),
+    (AdjustDraw("VIGNETTE", (NAN, 0.5, 0.2, 0)), AdjustDraw("VIGNETTE", (0.0, 0.5, 0.2, 0))),
+    (AdjustDraw("VIGNETTE", (0.8, 0.5, NAN, 0)), AdjustDraw("VIGNETTE", (0.0, 0.5, 0.2, 0))),
+]
+
+
+@pytest.mark.parametrize("record, read_as", NOT_FINITE_NUMBERS, ids=range(len(NOT_FINITE_NUMBERS)))
+def test_numbers_that_are_not_finite_or_out_of_range(record, read_as):
+    base = GOOD.copy()
+    got = C.evaluate_draws([record], W, H, base=base)
+    assert np.isfinite(got).all()
+    np.testing.assert_array_equal(got, C.evaluate_draws([read_as], W, H, base=base))
+
+
+@pytest.mark.parametrize("shift, read_as", [
+    ((NAN, 0.5, 1.2), (0.0, 0.5, 1.2)), ((INF, 0.5, 1.2), (0.0, 0.5, 1.2)), ((0.3, NAN, 1.2), (0.3, 1.0, 1.2)),
+    ((0.3, -INF, 1.2), (0.3, 1.0, 1.2)), ((0.3, 0.5, INF), (0.3, 0.5, 1.0)),
+    ((HALF_NAN, HALF_NAN, HALF_NAN), (np.nan_to_num(HALF_NAN), np.where(np.isnan(HALF_NAN), 1, HALF_NAN),
+                                      np.where(np.isnan(HALF_NAN), 1, HALF_NAN))),
+])
+def test_hsv_shifts_that_are_not_finite(shift, read_as):
+    got = C._hsv(GOOD[..., :3], shift)
+    assert np.isfinite(got).all()
+    np.testing.assert_array_equal(got, C._hsv(GOOD[..., :3], read_as))
+
+
+def test_outside_results_that_are_not_finite_leave_their_pixels(monkeypatch):
+    import quillmere2.cpu.edges as edges
+    import quillmere2.gpu.filters as filters
+    import quillmere2.psd.compat as compat
+
+    answered = np.arange(H) % 2 == 0  # the outside functions answer NaN or inf on these rows
+    rows = answered[:, None, None]
+    monkeypatch.setattr(edges, "find_edges", lambda out, *a: np.where(rows, NAN, 0.5).astype(np.float32))
+    monkeypatch.setattr(compat, "apply_cpu", lambda c, spec: np.where(rows, INF, 0.5).astype(np.float32))
+    base = np.clip(GOOD, 0, 1)
+    for mode in ("FIND_EDGES", "PSD_LUT"):
+        got = C.evaluate_draws([AdjustDraw(mode, (4, 1, 1, 0))], W, H, base=base)
+        kept = C.evaluate_draws([AdjustDraw(mode, (4, 1, 1, 0), opacity=0.0)], W, H, base=base)
+        np.testing.assert_array_equal(got[answered], kept[answered])
+        assert np.isfinite(got).all() and (got[~answered] != kept[~answered]).any()
+    kernel = filters.gaussian_kernel
+    monkeypatch.setattr(filters, "gaussian_kernel", lambda r: np.where(np.arange(len(kernel(r))) == 0, NAN,
+                                                                        kernel(r)))
+    assert np.isfinite(C.evaluate_draws([AdjustDraw("GAUSSIAN_BLUR", (2.0, 0, 0, 0))], W, H, base=base)).all()
+    assert np.isfinite(C._blur_axis(base, U, V, 2.0, (1 / W, 0))).all()
+
+
+def test_effect_and_style_results_that_are_not_finite(monkeypatch):
+    module = types.ModuleType("quillmere2.core.effects")
+    monkeypatch.setitem(sys.modules, "quillmere2.core.effects", module)
+    module.cpu_apply = lambda pixels, definition: np.full(pixels.shape, NAN, np.float32)
+    got = C.evaluate_draws([EffectDraw(definition="e")], W, H, base=GOOD)
+    np.testing.assert_array_equal(got, C.evaluate_draws([EffectDraw(definition="e", opacity=0)], W, H, base=GOOD))
+    module.cpu_apply = lambda pixels, definition: 1 - pixels
+    for opacity, read_as in ((NAN, 0.0), (INF, 1.0), (-2.0, 0.0)):
+        got = C.evaluate_draws([EffectDraw(definition="e", opacity=opacity)], W, H, base=GOOD)
+        assert np.isfinite(got).all()
+        np.testing.assert_array_equal(got, C.evaluate_draws([EffectDraw(definition="e", opacity=read_as)], W, H,
+                                                            base=GOOD))
+
+
 BAD_RECORDS = [
     (RaisingAttributes(), Boom),
     (object(), AttributeError),

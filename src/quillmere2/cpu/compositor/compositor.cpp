@@ -100,12 +100,13 @@ HeldImage result_image(py::handle result, const std::string& what, int height, i
     return image_of(array, what, channels, channels);
 }
 
-HeldPlane plane_of(py::handle obj, const std::string& what, int height, int width) {
+HeldPlane plane_of(py::handle obj, const std::string& what, int height, int width, float neutral) {
     py::object np = numpy();
     py::object array = np.attr("asarray")(obj);
     HeldPlane plane;
+    plane.view.neutral = neutral;
     if (py::len(array.attr("shape")) == 0) {
-        plane.view.number = number_f32(obj, what);
+        plane.view.number = parameter_f32(obj, what, neutral);
         return plane;
     }
     if (!real_kind(kind_of(array)))
@@ -170,7 +171,7 @@ Clip clip_of(py::handle record, Holder& hold) {
     clip.active = true;
     clip.tex = hold_image(hold, tex, "A record's clip_tex", 4);
     clip.rows = rows_of(record.attr("clip_rows"), "clip_rows");
-    clip.opacity = number_f32(record.attr("clip_opacity"), "clip_opacity");
+    clip.opacity = opacity_f32(record.attr("clip_opacity"), "clip_opacity");
     read_mask(record, "clip_mask_tex", "clip_invert_mask", hold, clip);
     return clip;
 }
@@ -200,7 +201,9 @@ std::vector<Tap> taps_of(py::handle radius_obj, double radius, bool gaussian, in
         for (py::handle item : py::iter(weights)) {
             const long long offset = std::clamp(i++ - middle, static_cast<long long>(-diag),
                                                 static_cast<long long>(diag));
-            const double weight = qm::real_number(item, "A Gaussian kernel weight");
+            // A weight that is not finite counts as 0: it cannot reach the blur.
+            const double given = qm::real_number(item, "A Gaussian kernel weight");
+            const double weight = std::isfinite(px::to_f32(given)) ? given : 0.0;
             if (!folded.empty() && folded.back().first == offset)
                 folded.back().second += weight;
             else
@@ -411,9 +414,9 @@ py::object clip(py::object d, py::object u, py::object v) {
 py::object hsv(py::object c, py::object shift) {
     HeldImage img = image_of(c, "_hsv colours", 3, 3);
     const int h = img.view.height, w = img.view.width;
-    HeldPlane turn = plane_of(shift[py::int_(0)], "The hue shift", h, w);
-    HeldPlane sat = plane_of(shift[py::int_(1)], "The saturation factor", h, w);
-    HeldPlane value = plane_of(shift[py::int_(2)], "The value factor", h, w);
+    HeldPlane turn = plane_of(shift[py::int_(0)], "The hue shift", h, w, 0.0f);
+    HeldPlane sat = plane_of(shift[py::int_(1)], "The saturation factor", h, w, 1.0f);
+    HeldPlane value = plane_of(shift[py::int_(2)], "The value factor", h, w, 1.0f);
     py::object out = qm::new_array({h, w, 3}, "float64");
     auto* data = qm::data_of<double>(out);
     py::gil_scoped_release unlocked;

@@ -180,7 +180,7 @@ py::object group_as_layer(const Records& R, py::handle d, int w, int h, int dept
 
 Amount amount_of(py::handle d, Holder& hold) {
     Amount am;
-    am.opacity = number_f32(d.attr("opacity"), "opacity");
+    am.opacity = opacity_f32(d.attr("opacity"), "opacity");
     read_mask(d, "mask_tex", "invert_mask", hold, am);
     return am;
 }
@@ -215,11 +215,11 @@ void layer_step(CanvasArray& cv, py::handle d) {
     if (!stroke.is_none()) {
         L.stroke.active = true;
         L.stroke.tex = hold_image(hold, stroke, "A layer record's stroke_tex", 4);
-        L.stroke.opacity = number_f32(d.attr("stroke_opacity"), "stroke_opacity");
+        L.stroke.opacity = opacity_f32(d.attr("stroke_opacity"), "stroke_opacity");
         L.stroke.on_mask = qm::truthy(d.attr("stroke_on_mask"));
         if (!L.stroke.on_mask) L.stroke.erase = qm::truthy(d.attr("stroke_erase"));
     }
-    L.opacity = number_f32(d.attr("opacity"), "opacity");
+    L.opacity = opacity_f32(d.attr("opacity"), "opacity");
     py::object mask = d.attr("mask_tex");
     if (!mask.is_none()) {
         L.has_mask = true;
@@ -319,27 +319,35 @@ void adjust_step(CanvasArray& cv, py::handle d) {
         }
         case Mode::Exposure: {
             py::object params = d.attr("params");
-            const double stops = qm::real_number(item(params, 0), "The exposure");
-            const double offset = qm::real_number(item(params, 1), "The exposure offset");
-            const double gamma = qm::real_number(item(params, 2), "The exposure gamma");
-            exposure = {px::to_f32(std::exp2(stops)), px::to_f32(offset), px::to_f32(1.0 / qm::py_max(gamma, 0.001))};
+            // A parameter that is not finite takes its neutral value: no
+            // stops, no offset, a gamma of 1.
+            double stops = qm::real_number(item(params, 0), "The exposure");
+            const float offset = parameter_f32(item(params, 1), "The exposure offset", 0.0f);
+            double gamma = qm::real_number(item(params, 2), "The exposure gamma");
+            if (!std::isfinite(stops)) stops = 0.0;
+            if (!std::isfinite(gamma)) gamma = 1.0;
+            exposure = {px::to_f32(std::exp2(stops)), offset, px::to_f32(1.0 / qm::py_max(gamma, 0.001))};
             break;
         }
         case Mode::Hsv: {
             py::object shift = d.attr("hsv");
-            turn = plane_of(item(shift, 0), "The hue shift", h, w);
-            sat_factor = plane_of(item(shift, 1), "The saturation factor", h, w);
-            value_factor = plane_of(item(shift, 2), "The value factor", h, w);
+            turn = plane_of(item(shift, 0), "The hue shift", h, w, 0.0f);
+            sat_factor = plane_of(item(shift, 1), "The saturation factor", h, w, 1.0f);
+            value_factor = plane_of(item(shift, 2), "The value factor", h, w, 1.0f);
             break;
         }
         case Mode::Vibrance:
-            vibrance = number_f32(item(d.attr("params"), 0), "The vibrance");
+            vibrance = parameter_f32(item(d.attr("params"), 0), "The vibrance", 0.0f);
             break;
         case Mode::Vignette: {
             std::vector<py::object> p = qm::unpack_exactly(d.attr("params"), 4);
             vignette.amount = number_f32(p[0], "The vignette amount");
             vignette.midpoint = number_f32(p[1], "The vignette midpoint");
             vignette.feather = px::to_f32(qm::py_max(qm::real_number(p[2], "The vignette feather"), 0.001));
+            // A parameter that is not finite makes the vignette neutral.
+            if (!std::isfinite(vignette.amount) || !std::isfinite(vignette.midpoint) ||
+                !std::isfinite(vignette.feather))
+                vignette = {0.0f, 0.0f, 1.0f};
             break;
         }
         case Mode::FindEdges: {
@@ -363,7 +371,9 @@ void adjust_step(CanvasArray& cv, py::handle d) {
             py::object radius = item(params, 0);
             const double dx = qm::real_number(item(params, 1), "The motion direction");
             const double dy = qm::real_number(item(params, 2), "The motion direction");
-            blurred = blur_canvas(cv.image(), radius, dx / w, dy / h, false);
+            // A direction that is not finite blurs nothing.
+            const bool along = std::isfinite(px::to_f32(dx / w)) && std::isfinite(px::to_f32(dy / h));
+            blurred = blur_canvas(cv.image(), along ? radius : py::float_(0.0), dx / w, dy / h, false);
             break;
         }
         case Mode::Table:
@@ -397,14 +407,15 @@ void adjust_step(CanvasArray& cv, py::handle d) {
             tonal([&](float* p, int r, int c, float, float, float a) {
                 const float adj[3] = {adjusted.view.value(r, c, 0), adjusted.view.value(r, c, 1),
                                       adjusted.view.value(r, c, 2)};
-                mix_encoded(p, adj, a);
+                // A pixel where the outside result is not finite is not mixed.
+                mix_encoded(p, adj, finite_colour(adj) ? a : 0.0f);
             });
             break;
         case Mode::FindEdges:
             tonal([&](float* p, int r, int c, float, float, float a) {
                 const float adj[3] = {adjusted.view.value(r, c, 0), adjusted.view.value(r, c, 1),
                                       adjusted.view.value(r, c, 2)};
-                mix_linear(p, adj, a);
+                mix_linear(p, adj, finite_colour(adj) ? a : 0.0f);
             });
             break;
         case Mode::Exposure:
