@@ -346,11 +346,13 @@ inline bool finite_colour(const float* p) {
 
 // Cross-fades the canvas towards `other` (an image of the canvas's size) by
 // each pixel's amount, premultiplied in display encoding (px::crossfade),
-// a row at a time. A pixel where `other` holds a value that is not finite
-// is not faded.
+// a row at a time. A pixel whose amount is 0 keeps its value exactly (the
+// mix would pass its colour through the display encoding and back, and
+// drop the colour under an empty alpha); so does a pixel where `other`
+// holds a value that is not finite.
 inline void fade_canvas(const Canvas& cv, const Image& other, const Amount& amount) {
     const auto w = static_cast<std::size_t>(cv.width);
-    std::vector<float> towards(4 * w), t(w);
+    std::vector<float> towards(4 * w), t(w), mixed(4 * w);
     for (int r = 0; r < cv.height; ++r) {
         const float v = centre(r, cv.height);
         for (int c = 0; c < cv.width; ++c) {
@@ -360,7 +362,9 @@ inline void fade_canvas(const Canvas& cv, const Image& other, const Amount& amou
             t[static_cast<std::size_t>(c)] = finite ? amount.at(centre(c, cv.width), v) : 0.0f;
         }
         float* row = cv.pixel(static_cast<std::size_t>(r) * w);
-        px::crossfade(w, row, towards.data(), t.data(), row);
+        px::crossfade(w, row, towards.data(), t.data(), mixed.data());
+        for (std::size_t c = 0; c < w; ++c)
+            if (t[c] != 0.0f) std::memcpy(row + 4 * c, mixed.data() + 4 * c, 4 * sizeof(float));
     }
 }
 
