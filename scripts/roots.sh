@@ -184,7 +184,7 @@ tag_in_root() {
 
 suite_in_root() {
   # $1: package tree to test
-  in_root "$clone" env QM_BUILD_DIR="$clone/$1" /usr/bin/python3 -m pytest -q -p no:cacheprovider \
+  in_root "$clone" env QM_BUILD_DIR="$clone/$1" /usr/bin/python3 -m pytest \
     -n "${QM_TEST_WORKERS:-auto}"
 }
 
@@ -197,7 +197,7 @@ job() {
     trixie)
       if step "build for $tag" build_in_root build; then
         step "suite on $tag" suite_in_root "build/$tag" || true
-        step "sanitizer suite on $tag" in_root "$clone" bash scripts/sanitize.sh -q -p no:cacheprovider || true
+        step "sanitizer suite on $tag" in_root "$clone" bash scripts/sanitize.sh || true
         step "real-host job on $tag" in_root "$clone" bash scripts/blender_job.sh "build/$tag" || true
       fi
       ;;

@@ -59,8 +59,8 @@ if host_step "set-up" bash scripts/setup.sh; then
   start_job debian13 bash scripts/roots.sh job trixie
   start_job unstable bash scripts/roots.sh job sid
   if host_step "build" bash scripts/build.sh; then
-    host_step "suite" /usr/bin/python3 -m pytest -q -n "$QM_TEST_WORKERS" "$@"
-    host_step "sanitizer suite" bash scripts/sanitize.sh -q "$@"
+    host_step "suite" /usr/bin/python3 -m pytest -n "$QM_TEST_WORKERS" "$@"
+    host_step "sanitizer suite" bash scripts/sanitize.sh "$@"
     host_step "real-host job (Blender 3.4)" bash scripts/blender_job.sh
   fi
 fi
