@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Set-up, build and every test, on three hosts side by side:
-#   this machine   the suites on the stand-in host, the same suites again on
-#                  a build checked by AddressSanitizer and
+#   this machine   the suites on the stand-in host, once more with Python's
+#                  debug allocator (which aborts on any use of the Python heap
+#                  without the GIL, and overwrites freed memory), the same
+#                  suites again on a build checked by AddressSanitizer and
 #                  UndefinedBehaviorSanitizer (scripts/sanitize.sh), then the
 #                  real-host job inside Blender (scripts/blender_job.sh);
 #   Debian 13      the job of scripts/roots.sh in a Debian 13 root (3.13
@@ -60,6 +62,8 @@ if host_step "set-up" bash scripts/setup.sh; then
   start_job unstable bash scripts/roots.sh job sid
   if host_step "build" bash scripts/build.sh; then
     host_step "suite" /usr/bin/python3 -m pytest -n "$QM_TEST_WORKERS" "$@"
+    host_step "suite, debug allocator" env PYTHONMALLOC=malloc_debug \
+      /usr/bin/python3 -m pytest -n "$QM_TEST_WORKERS" "$@"
     host_step "sanitizer suite" bash scripts/sanitize.sh "$@"
     host_step "real-host job (Blender 3.4)" bash scripts/blender_job.sh
   fi

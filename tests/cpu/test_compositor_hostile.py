@@ -97,6 +97,29 @@ def test_unaligned_negative_and_zero_strides():
     np.testing.assert_allclose(C.evaluate_draws([LayerDraw(flat)], W, H), flat, atol=1e-6)
 
 
+def unaligned_copy(array, offset):
+    """`array` as a view at byte `offset` of a byte buffer: unaligned for its element type."""
+    raw = np.zeros(array.nbytes + offset, np.uint8)
+    view = np.frombuffer(raw.data, array.dtype, array.size, offset=offset).reshape(array.shape)
+    view[...] = array
+    assert view.ctypes.data % array.itemsize
+    return view
+
+
+@pytest.mark.parametrize("dtype, offset", [(np.float32, 1), (np.float64, 1), (np.float64, 4)])
+def test_unaligned_coordinates_read_as_aligned_ones(dtype, offset):
+    u, v = U.astype(dtype) * 1.1 - 0.05, V.astype(dtype)[::-1] * 0.9
+    uu, vv = unaligned_copy(u, offset), unaligned_copy(v, offset)
+    clipped = LayerDraw(GOOD, clip_tex=GOOD, clip_rows=((0.9, 0.1, 0.0), (0.0, 1.0, 0.1)))
+    for call in (lambda a, b: C._sample(GOOD, a, b), lambda a, b: C._mask(GOOD, a, b, True),
+                 lambda a, b: C._clip(clipped, a, b), lambda a, b: C._coords(((1, 0.2, 0), (0, 1, 0.1)), a, b),
+                 lambda a, b: C._blur_axis(GOOD, a, b, 1.5, (1 / W, 0)),
+                 lambda a, b: C._blur_axis(GOOD, a, b, 1.5, (1 / W, 0), False)):
+        want, got = call(u, v), call(uu, vv)
+        for w, g in zip(want if isinstance(want, tuple) else (want,), got if isinstance(got, tuple) else (got,)):
+            np.testing.assert_array_equal(g, w)
+
+
 BAD_SIZES = [(0, ValueError), (-1, ValueError), (16385, ValueError), (1 << 62, ValueError),
              (1 << 70, ValueError), (2.0, TypeError), (math.nan, TypeError), (True, TypeError),
              ("4", TypeError), (None, TypeError)]
@@ -338,6 +361,30 @@ def test_deep_and_cyclic_lists_in_a_child():
     assert out.split("\n")[:3] == ["deep refused", "cycle refused", "1.0"]
 
 
+def test_outside_functions_that_evaluate_again_in_a_child():
+    # The blender evaluates the list it is part of again, without end: the
+    # module's own nesting limit ends it, not the stack.
+    out = run_child("""
+        img = np.ones((2, 2, 4), np.float32)
+        calls = []
+
+        def blend_again(*args):
+            calls.append(1)
+            return C.evaluate_draws([LayerDraw(img)], 2, 2)
+
+        C.composite_over = blend_again
+        try:
+            C.evaluate_draws([LayerDraw(img)], 2, 2)
+        except RecursionError as error:
+            print("refused", "100 levels" in str(error))
+        print(len(calls))
+        # a single level of re-entry still evaluates
+        C.composite_over = lambda canvas, *args: C.evaluate_draws([], 2, 2, base=canvas) is not None
+        print(C.evaluate_draws([LayerDraw(img)], 2, 2).shape)
+    """)
+    assert out.split("\n")[:3] == ["refused True", "101", "(2, 2, 4)"]
+
+
 def test_huge_and_strange_buffers_in_a_child():
     out = run_child("""
         import math
@@ -358,3 +405,49 @@ def test_huge_and_strange_buffers_in_a_child():
             print("bytes refused")
     """)
     assert out.split("\n")[:4] == ["1.0", "True", "1.0", "bytes read"]
+
+
+def test_functions_that_release_the_gil_from_two_threads_in_a_child():
+    # The child allocates with Python's debug allocator, which aborts on any
+    # allocation made without the GIL; two threads make a missing GIL crash.
+    out = run_child("""
+        import threading
+        rng = np.random.default_rng(1)
+        img = rng.uniform(0, 1, (64, 64, 4)).astype(np.float32)
+        u32 = rng.uniform(-0.2, 1.2, (256, 256)).astype(np.float32)
+        u64 = u32.astype(np.float64)
+        rows = ((0.9, 0.1, 0.05), (-0.1, 1.1, 0.0))
+        clipped = LayerDraw(img, clip_tex=img)
+        calls = [
+            lambda: C._coords(rows, u32, u32[::-1]),
+            lambda: C._coords(rows, u64, u64.T),
+            lambda: C._sample(img, u32, u32.T),
+            lambda: C._mask(img, u64, u64.T, True),
+            lambda: C._clip(clipped, u32, u32.T),
+            lambda: C._hsv(img[..., :3], (0.25, 0.5, 1.5)),
+            lambda: C._blur_axis(img, u32[:64, :64], u32[:64, :64].T, 3.0, (1 / 64, 0)),
+            lambda: C.evaluate_draws([LayerDraw(img), AdjustDraw("HSV", hsv=(0.1, 1.0, 1.0))], 64, 64),
+        ]
+        def parts(result):
+            return [np.asarray(part) for part in (result if isinstance(result, tuple) else (result,))]
+
+        want = [parts(call()) for call in calls]
+        failures = []
+
+        def run():
+            try:
+                for _ in range(20):
+                    for call, expected in zip(calls, want):
+                        if not all(np.array_equal(g, e) for g, e in zip(parts(call()), expected)):
+                            failures.append("a different result")
+            except Exception as error:
+                failures.append(repr(error))
+
+        threads = [threading.Thread(target=run) for _ in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        print(failures or "same")
+    """)
+    assert out.strip() == "same"

@@ -102,14 +102,17 @@ std::pair<py::object, py::object> canvas_coordinates(std::size_t height, std::si
     py::object u = qm::new_array({h, w}), v = qm::new_array({h, w});
     float* us = qm::data_of(u);
     float* vs = qm::data_of(v);
-    py::gil_scoped_release unlocked;
-    for (std::size_t r = 0; r < height; ++r) {
-        const float vr = (static_cast<float>(r) + 0.5f) / static_cast<float>(height);
-        for (std::size_t c = 0; c < width; ++c) {
-            us[r * width + c] = (static_cast<float>(c) + 0.5f) / static_cast<float>(width);
-            vs[r * width + c] = vr;
+    {
+        py::gil_scoped_release unlocked;
+        for (std::size_t r = 0; r < height; ++r) {
+            const float vr = (static_cast<float>(r) + 0.5f) / static_cast<float>(height);
+            for (std::size_t c = 0; c < width; ++c) {
+                us[r * width + c] = (static_cast<float>(c) + 0.5f) / static_cast<float>(width);
+                vs[r * width + c] = vr;
+            }
         }
     }
+    // The pair takes its references with the GIL held.
     return {u, v};
 }
 

@@ -132,10 +132,18 @@ Coords coords_of(py::handle u, py::handle v, const std::string& what) {
     Coords c;
     c.single = qm::equal(ua.attr("dtype"), np.attr("dtype")("float32"));
     const char* dtype = c.single ? "float32" : "float64";
-    c.u_owner = np.attr("asarray")(ua, "dtype"_a = dtype, "order"_a = "C");
-    c.v_owner = np.attr("asarray")(va, "dtype"_a = dtype, "order"_a = "C");
-    c.u_buffer = qm::array_of(c.u_owner, what);
-    c.v_buffer = qm::array_of(c.v_owner, what);
+    // The kernels read the coordinates through typed pointers: an array at
+    // an address that is no multiple of its element size (a view at a byte
+    // offset) is read through an aligned copy.
+    auto packed = [&](const py::object& given, py::object& owner, qm::Array& buffer) {
+        owner = np.attr("asarray")(given, "dtype"_a = dtype, "order"_a = "C");
+        buffer = qm::array_of(owner, what);
+        if (buffer.aligned()) return;
+        owner = np.attr("array")(owner, "dtype"_a = dtype, "order"_a = "C", "copy"_a = true);
+        buffer = qm::array_of(owner, what);
+    };
+    packed(ua, c.u_owner, c.u_buffer);
+    packed(va, c.v_owner, c.v_buffer);
     c.shape = c.u_buffer.info.shape;
     c.count = c.u_buffer.count();
     return c;
@@ -345,13 +353,18 @@ py::tuple coords(py::object rows, py::object u, py::object v) {
     Coords at = coords_of(u, v, "_coords");
     const char* dtype = at.single ? "float32" : "float64";
     py::object x = output_like(at, {}, dtype), y = output_like(at, {}, dtype), in = output_like(at, {}, "float32");
+    // Every buffer is requested with the GIL held; the loop touches only them.
+    char* xs = qm::data_of<char>(x);
+    char* ys = qm::data_of<char>(y);
+    float* inside_of = qm::data_of(in);
     {
         py::gil_scoped_release unlocked;
         if (at.single)
-            map_points(r, at.uf(), at.vf(), at.count, qm::data_of<float>(x), qm::data_of<float>(y), qm::data_of(in));
+            map_points(r, at.uf(), at.vf(), at.count, reinterpret_cast<float*>(xs), reinterpret_cast<float*>(ys),
+                       inside_of);
         else
-            map_points(r, at.ud(), at.vd(), at.count, qm::data_of<double>(x), qm::data_of<double>(y),
-                       qm::data_of(in));
+            map_points(r, at.ud(), at.vd(), at.count, reinterpret_cast<double*>(xs), reinterpret_cast<double*>(ys),
+                       inside_of);
     }
     return py::make_tuple(x, y, in);
 }

@@ -118,16 +118,41 @@ constexpr int kMaxNesting = 100;
 py::object evaluate(py::handle draws, int w, int h, const py::object& background, const py::object& base,
                     int depth);
 
+// The depth of the innermost evaluation running on this thread, -1 when
+// none runs. An outside function that a step calls (the blender, the style
+// and effect functions) may evaluate draw lists again; such an evaluation
+// counts one level deeper, within the same limit as nested lists.
+thread_local int t_running_depth = -1;
+
+// Marks an evaluation of `depth` as the innermost one on this thread for as
+// long as it lives.
+class RunningDepth {
+public:
+    explicit RunningDepth(int depth) : outer_(t_running_depth) { t_running_depth = depth; }
+    ~RunningDepth() { t_running_depth = outer_; }
+    RunningDepth(const RunningDepth&) = delete;
+    RunningDepth& operator=(const RunningDepth&) = delete;
+
+private:
+    int outer_;
+};
+
+// RecursionError once an evaluation at `depth` would go a level deeper than
+// kMaxNesting allows.
+void check_deeper(int depth) {
+    if (depth < kMaxNesting) return;
+    const std::string message = "Draw lists are nested more than " + std::to_string(kMaxNesting) +
+                                " levels deep (counting evaluations started again by outside functions)";
+    PyErr_SetString(PyExc_RecursionError, message.c_str());
+    throw py::error_already_set();
+}
+
 // A nested list (a style's or a group's) on its own transparent canvas.
 // Nesting is guarded like Python recursion, and at most kMaxNesting deep: a
 // list that contains itself raises RecursionError instead of exhausting the
 // stack.
 py::object evaluate_nested(py::handle draws, int w, int h, int depth) {
-    if (depth >= kMaxNesting) {
-        const std::string message = "Draw lists are nested more than " + std::to_string(kMaxNesting) + " levels deep";
-        PyErr_SetString(PyExc_RecursionError, message.c_str());
-        throw py::error_already_set();
-    }
+    check_deeper(depth);
     const qm::RecursionGuard nesting(" while evaluating nested draw lists");
     return evaluate(draws, w, h, py::none(), py::none(), depth + 1);
 }
@@ -450,6 +475,7 @@ void adjust_step(CanvasArray& cv, py::handle d) {
 
 py::object evaluate(py::handle draws, int w, int h, const py::object& background, const py::object& base,
                     int depth) {
+    const RunningDepth running(depth);
     const Records R = import_records();
     CanvasArray cv(start_canvas(w, h, background, base), w, h);
     for (py::handle entry : py::iter(draws)) {
@@ -480,7 +506,12 @@ py::object evaluate(py::handle draws, int w, int h, const py::object& background
 py::object evaluate_draws(py::object draws, py::object w, py::object h, py::object background, py::object base) {
     const int width = static_cast<int>(qm::whole_number(w, "The canvas width", 1, kMaxCanvasSide));
     const int height = static_cast<int>(qm::whole_number(h, "The canvas height", 1, kMaxCanvasSide));
-    return evaluate(draws, width, height, background, base, 0);
+    if (t_running_depth < 0) return evaluate(draws, width, height, background, base, 0);
+    // Called again from inside an evaluation on this thread, through an
+    // outside function: one level deeper than the evaluation that called it.
+    check_deeper(t_running_depth);
+    const qm::RecursionGuard nesting(" while evaluating draw lists again from an outside function");
+    return evaluate(draws, width, height, background, base, t_running_depth + 1);
 }
 
 }  // namespace qm::comp
