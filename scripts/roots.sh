@@ -56,9 +56,9 @@ wanted_packages() {
     bash scripts/setup.sh --list | grep -vx debootstrap
     echo git
     echo gdb
-    # Debian's Blender 5.2 starts its extension add-on with cattrs, which
-    # the package does not depend on.
-    if [ "$suite" = sid ]; then echo python3-cattr; fi
+    # Debian's Blender 5.2 starts its extension add-on with cattrs and
+    # requests, which the package does not depend on.
+    if [ "$suite" = sid ]; then printf '%s\n' python3-cattr python3-requests; fi
   } | sort -u
 }
 
