@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds every module for Debian's python3 (3.11 here, 3.13 in the Debian 13 root) with AddressSanitizer and
-# UndefinedBehaviorSanitizer (GCC) into build/asan/, and runs the whole suite
+# Builds every module for Debian's python3 (3.11 here, 3.13 in the Debian 13
+# root) with AddressSanitizer and UndefinedBehaviorSanitizer (GCC) into
+# build/asan/<tag>/, and runs the whole suite
 # on that build. The interpreter is not instrumented, so the sanitizer
 # runtime is preloaded (libasan first, then libstdc++ for the interceptors of
 # C++ exceptions), and Python allocates with malloc, so that its objects are
