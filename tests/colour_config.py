@@ -32,3 +32,30 @@ def current_config(text):
         yield
     finally:
         ocio.SetCurrentConfig(previous)
+
+
+def _default_cpu_approximation():
+    """How far the colour library's default CPU processor is from its exact
+    one on the sRGB curve, both ways, over [0, 1]: 0 where it computes powers
+    in full float precision (OpenColorIO 2.1), about 2e-5 where it uses its
+    fast power approximations (2.5). CPU-path checks allow this much more."""
+    import numpy as np
+    try:
+        import PyOpenColorIO as ocio
+    except ImportError:
+        return 0.0
+
+    config = ocio.Config.CreateFromStream(SRGB_STANDARD)
+    worst = 0.0
+    for source, target in (("linear", "srgb_display"), ("srgb_display", "linear")):
+        processor = config.getProcessor(source, target)
+        values = np.repeat(np.linspace(0, 1, 4097, dtype=np.float32)[None, :, None], 3, axis=2)
+        default, exact = values.copy(), values.copy()
+        processor.getDefaultCPUProcessor().apply(ocio.PackedImageDesc(default, values.shape[1], 1, 3))
+        processor.getOptimizedCPUProcessor(ocio.OPTIMIZATION_NONE).apply(
+            ocio.PackedImageDesc(exact, values.shape[1], 1, 3))
+        worst = max(worst, float(np.abs(default - exact).max()))
+    return worst
+
+
+CPU_APPROXIMATION = _default_cpu_approximation()

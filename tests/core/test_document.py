@@ -160,7 +160,8 @@ def test_new_image_forwards_every_argument(monkeypatch):
     monkeypatch.setattr(utils, "new_image", lambda *a, **k: calls.append((a, k)) or "made")
     assert qd.new_image("x", 2, height=3) == "made"
     assert calls == [(("x", 2), {"height": 3})]
-    with pytest.raises(TypeError, match=r"^new_image\(\) keywords must be strings$"):
+    # The interpreter's own refusal (3.14 no longer names the function).
+    with pytest.raises(TypeError, match=r"^(new_image\(\) )?keywords must be strings$"):
         qd.new_image(**{1: 2})
     assert len(calls) == 1
 

@@ -27,6 +27,7 @@ from quillmere2.gpu import display_transform as dt
 from quillmere2.gpu import offscreen
 
 ocio = pytest.importorskip("PyOpenColorIO")
+from colour_config import CPU_APPROXIMATION  # noqa: E402
 
 CURVE_SIZE = 32
 CUBE_EDGE = 5
@@ -314,8 +315,9 @@ def test_cpu_refuses_arrays_the_description_cannot_match(shape):
 # textures; with it, every table comes as a 2D texture.
 ONE_D = "FLOAT_2D" if hasattr(ocio.GpuShaderDesc, "setAllowTexture1D") else "FLOAT_1D"
 # Agreement of OpenColorIO's GPU shaders with its CPU processors (lookup tables
-# sampled by the GPU's filtering, inverse tables baked into textures).
-GPU_TOLERANCE = 1e-5
+# sampled by the GPU's filtering, inverse tables baked into textures), plus
+# what the library's default CPU processor approximates.
+GPU_TOLERANCE = 1e-5 + CPU_APPROXIMATION
 
 
 @pytest.fixture
@@ -528,7 +530,7 @@ def test_standard_round_trip_only_clamps(refuse):
     assert backend == ("CPU" if refuse else "GPU")
     expected = pixels.copy()
     expected[..., :3] = np.clip(pixels[..., :3], 0.0, 1.0)
-    np.testing.assert_allclose(out, expected, rtol=0, atol=2e-6)
+    np.testing.assert_allclose(out, expected, rtol=0, atol=2e-6 + (CPU_APPROXIMATION if refuse else 0.0))
 
 
 def test_gpu_snaps_like_the_cpu():

@@ -19,7 +19,7 @@ from quillmere2.core import feed_semantics as fs
 from quillmere2.core import gpu_lockout
 from quillmere2.gpu import display_transform as dt
 from quillmere2.gpu import textures
-from colour_config import SRGB_STANDARD, current_config
+from colour_config import CPU_APPROXIMATION, SRGB_STANDARD, current_config
 from preview_refs import depth_preview
 
 pytest.importorskip("PyOpenColorIO")
@@ -267,7 +267,7 @@ def test_display_convert_answers_alike_on_both_paths(processors, capsys, value):
         assert gpu == cpu
         return
     assert gpu[0].shape == cpu[0].shape and gpu[0].dtype == cpu[0].dtype == np.float32
-    np.testing.assert_allclose(gpu[0], cpu[0], rtol=0, atol=1e-5)
+    np.testing.assert_allclose(gpu[0], cpu[0], rtol=0, atol=1e-5 + CPU_APPROXIMATION)
     want = expect_display(pixels, processors)
     np.testing.assert_array_equal(cpu[0], want)
     assert cpu[2] == "CPU" and gpu[2] == ("GPU" if gpu[0].shape[2] == 4 and gpu[0].size else "CPU")

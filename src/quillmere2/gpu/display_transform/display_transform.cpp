@@ -310,7 +310,7 @@ py::object program(py::object ocio, py::object config, py::object display, py::o
     py::tuple result = py::make_tuple(shader, batch, textures);
     programs[key] = result;
     while (py::len(programs) > kMaxPrograms) programs.attr("popitem")("last"_a = false);
-    return std::move(result);
+    return result;
 }
 
 // ---------------------------------------------------------------------------
