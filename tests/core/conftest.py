@@ -12,9 +12,11 @@ def scene():
 
 @pytest.fixture
 def tree(scene):
-    """The scene's compositor node tree, made by turning nodes on."""
-    scene.use_nodes = True
-    return scene.node_tree
+    """The scene's compositor node tree: a compositor node group assigned to the scene."""
+    import bpy
+
+    scene.compositing_node_group = bpy.data.node_groups.new("Compositor", "CompositorNodeTree")
+    return scene.compositing_node_group
 
 
 @pytest.fixture

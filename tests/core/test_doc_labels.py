@@ -421,6 +421,7 @@ def test_taken_label_gets_the_lowest_free_number(group, redraws):
 
 
 def test_nodes_showing_the_composite_follow_the_label(group, redraws):
+    bpy.testing.set_profile("4.3")      # a compositor tree embedded in the scene
     scene = bpy.context.scene
     dc = add_doc(group, "Poster", uid="a" * 32)
     dl.sync_document(dc)
@@ -443,6 +444,7 @@ def test_nodes_showing_the_composite_follow_the_label(group, redraws):
 
 
 def test_compositing_node_group_replaces_the_scene_tree(group, redraws, monkeypatch):
+    bpy.testing.set_profile("4.3")      # a host with the embedded tree, given a node group below
     scene = bpy.context.scene
     dc = add_doc(group, "Poster", uid="a" * 32)
     dl.sync_document(dc)

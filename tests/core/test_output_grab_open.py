@@ -83,8 +83,7 @@ def viewer(data=False, pixels=None):
     `data`) and the Viewer image holding `pixels`."""
     image = bpy.testing.viewer_image(premultiplied(5, 7, seed=2) if pixels is None else pixels)
     scene = bpy.context.scene
-    scene.use_nodes = True
-    tree = scene.node_tree
+    tree = scene.compositing_node_group = bpy.data.node_groups.new("Compositor", "CompositorNodeTree")
     node = tree.nodes.new("CompositorNodeViewer")
     node.is_active_output = True
     if data:
