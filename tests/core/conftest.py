@@ -12,11 +12,10 @@ def scene():
 
 @pytest.fixture
 def tree(scene):
-    """The scene's compositor node tree: a compositor node group assigned to the scene."""
-    import bpy
+    """The scene's compositor node tree, as the host keeps it."""
+    from compositor_trees import scene_compositor_tree
 
-    scene.compositing_node_group = bpy.data.node_groups.new("Compositor", "CompositorNodeTree")
-    return scene.compositing_node_group
+    return scene_compositor_tree(scene)
 
 
 @pytest.fixture

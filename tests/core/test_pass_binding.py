@@ -223,6 +223,26 @@ def test_store_binding_changes_nothing_when_it_cannot_finish(scene, layer, monke
     assert (layer.source_scene, layer.source_binding) == before[:2]
 
 
+EMBEDDED = "^This Blender keeps the compositor tree inside the scene, where a layer cannot be bound to its Viewer"
+
+
+def test_a_viewer_of_a_tree_embedded_in_the_scene_cannot_be_bound(scene, layer):
+    """Older hosts keep the compositor tree inside the scene; a layer's ID
+    property cannot hold it, so binding refuses it before the node or the
+    layer changes."""
+    bpy.testing.set_profile("4.3")
+    scene.use_nodes = True
+    node = viewer(scene.node_tree)
+    before = (layer.source_scene, layer.source_binding, layer.opaque_feed)
+    with pytest.raises(RuntimeError, match=EMBEDDED):
+        pb.make_binding({"kind": "VIEWER"}, scene, scene.node_tree, node)
+    assert "_qm_source_uid" not in node.keys()
+    record = {"kind": "VIEWER", "version": 2, "scene": scene.name, "viewer": node.name}
+    with pytest.raises(RuntimeError, match=EMBEDDED):
+        pb.store_binding(layer, record, (scene, scene.node_tree, node, None))
+    assert (layer.source_scene, layer.source_binding, layer.opaque_feed) == before
+
+
 # -- viewer_tree, viewer_image, viewer_target ------------------------------------------------
 
 

@@ -221,7 +221,15 @@ def making_an_offscreen_binds_the_window():
         outer.free()
 
 
+def host_calls():
+    """Which of the calls the modules use (or that differ between versions)
+    the host has of its own, before the job's compatibility layer."""
+    import compat
+    return compat.found()
+
+
 FACTS = {
+    "the host's own calls (before the compatibility layer)": host_calls,
     "wrappers compare by their data": wrappers_compare_by_data,
     "arrays and vectors never equal tuples": arrays_and_vectors_are_no_tuples,
     "assigning the same colour space reloads the image": same_colour_space_reloads,

@@ -169,8 +169,8 @@ CHECKS = {"capture without a render is refused and leaves nothing behind": captu
 TESTS = {
     "tests/core/test_pass_binding.py": left_out(always=[
         "test_scene_must_still_be_a_host_scene",
-    ], on_34=[
-        # 3.4 has no Node.is_active_output and no Scene.compositing_node_group
+    ], without={"Scene.compositing_node_group": [
+        # a Viewer of a tree embedded in the scene cannot be bound (3.4 has no Node.is_active_output either)
         "test_viewer_identity_is_made_once_and_kept",
         "test_duplicate_or_foreign_identity_is_refused",
         "test_viewer_data_flag_follows_the_first_input_link",
@@ -192,7 +192,7 @@ TESTS = {
         "test_viewer_ready_tolerates_a_node_without_active_output",
         "test_viewer_ready_unpacks_exactly_four",
         "test_capture_of_a_viewer",
-    ]),
+    ]}),
     "tests/core/test_pass_binding_hostile.py": left_out(always=[
         "test_viewer_image_with_an_odd_image_list",
         "test_capture_with_a_render_result_whose_type_fails",      # patches the host's image collection
@@ -259,18 +259,15 @@ class _Compositor:
     """The scene's compositor with one Viewer, inside a `with` block."""
 
     def __enter__(self):
-        import bpy
-        self.scene = bpy.context.scene
-        self.use_nodes = self.scene.use_nodes
-        self.scene.use_nodes = True
-        self.tree = self.scene.node_tree
+        from compositor_trees import compositor_tree
+        self.block = compositor_tree()
+        self.tree = self.block.__enter__()
         self.viewer = self.tree.nodes.new("CompositorNodeViewer")
         return self
 
     def __exit__(self, *exc):
         self.tree.nodes.remove(self.viewer)
-        self.scene.use_nodes = self.use_nodes
-        return False
+        return self.block.__exit__(*exc)
 
 
 def restore_editor_gives_back_a_borrowed_outliner():
