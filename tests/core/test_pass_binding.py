@@ -246,7 +246,12 @@ def test_a_viewer_of_a_tree_embedded_in_the_scene_cannot_be_bound(scene, layer):
 # -- viewer_tree, viewer_image, viewer_target ------------------------------------------------
 
 
-def test_viewer_tree_prefers_a_compositor_node_group(scene, tree):
+def test_viewer_tree_prefers_a_compositor_node_group(scene):
+    import gpu
+    bpy.testing.set_profile("4.3")      # a tree embedded in the scene, and a node group beside it
+    gpu.testing.show(bpy.types.Scene, "compositing_node_group", True)
+    scene.use_nodes = True
+    tree = scene.node_tree
     assert pb.viewer_tree(scene) == tree
     group = bpy.data.node_groups.new("Compositor", "CompositorNodeTree")
     scene.compositing_node_group = group
@@ -418,7 +423,7 @@ def test_viewer_binding_whose_scene_got_a_new_tree(scene, tree, layer):
     scene.compositing_node_group = group
     with refused(TREE_GONE):
         pb.binding_refs(stored, layer)
-    scene.compositing_node_group = None
+    scene.compositing_node_group = tree
     assert pb.binding_refs(stored, layer)[1][1] == tree
     layer.source_tree = None
     with refused(TREE_GONE):
