@@ -78,7 +78,7 @@ from . import _context, _framebuffer, _texture, matrix, state
 #  GPUTexture.filter_mode exists, gpu.state.scissor_get / scissor_set exist).
 PROFILES = {
     "3.4": (True, True, False, False),
-    "4.3": (False, False, False, True),
+    "4.3": (True, True, False, True),
     "5.2": (False, False, True, True),
 }
 

@@ -35,7 +35,7 @@ def test_a_profile_has_the_calls_of_its_version(name):
 
 @pytest.mark.parametrize("name, rename, column_major", [
     ("3.4", ["qmA.002", "qmA.001", "qmA"], True),
-    ("4.3", ["qmA", "qmA.001", "qmA.002"], False),
+    ("4.3", ["qmA", "qmA.001", "qmA.002"], True),
     ("5.2", ["qmA", "qmA.001", "qmA.002"], False),
 ])
 def test_a_profile_renames_and_orders_buffers_as_its_version(name, rename, column_major):
