@@ -53,6 +53,11 @@ check for leaks.
     `hidden_call(name)` answers the stand-in's own one, for a layer that
     supplies it (the real-host job's compatibility layer).
     `bpy.testing.set_profile` sets this together with the bpy differences.
+``freed_while_bound()``
+    Number of shaders freed while they were bound (by `bind` or, as the
+    host's setters do, by `uniform_*`) since the last reset. The host keeps
+    using such a shader: Blender 5 crashes at the next shader bind. Code that
+    drops a shader it may have bound calls `gpu.shader.unbind()` first.
 ``live_objects(kind=None)``
     Number of GPU objects made by callers and not yet freed or dropped:
     GPUTexture, GPUFrameBuffer, GPUOffScreen (including its own texture and
@@ -218,6 +223,12 @@ def column_major_buffers(flag=True):
     _context.column_major_buffers = bool(flag)
 
 
+def freed_while_bound():
+    """Number of shaders freed while bound since the last reset."""
+    gc.collect()
+    return _context.freed_while_bound
+
+
 def live_objects(kind=None):
     """Number of live caller-made GPU objects (of class name ``kind``, or all).
 
@@ -239,6 +250,7 @@ def reset():
     _context.offscreens_to_failure = None
     _context.nan_textures = False
     profile("5.2")
+    _context.freed_while_bound = 0
     _context.reset_state()
     matrix.reset()
     _framebuffer.GPUFrameBufferStackContext._s_readied = False

@@ -106,6 +106,7 @@ def _sampled_between_texels(texture):
             batch.draw(shader)
             return gpu.state.active_framebuffer_get().read_color(0, 0, 1, 1, 4, 0, "FLOAT").to_list()[0][0][0]
     finally:
+        gpu.shader.unbind()     # the shader is dropped now: none is left bound
         off.free()
 
 

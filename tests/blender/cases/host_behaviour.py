@@ -136,11 +136,15 @@ def _outcome(call):
 
 
 def removed_push_constants_and_failed_builds():
+    import gpu
     shader = _shader("void main() { result = vec4(used); }", push=[("FLOAT", "used"), ("FLOAT", "unused")])
-    return {"set used": _outcome(lambda: shader.uniform_float("used", 0.5)),
-            "set removed": _outcome(lambda: shader.uniform_float("unused", 0.5)),
-            "location of removed": _outcome(lambda: shader.uniform_from_name("unused")),
-            "failed build": _outcome(lambda: _shader("void main() { result = nothing_here; }") and None)}
+    try:
+        return {"set used": _outcome(lambda: shader.uniform_float("used", 0.5)),
+                "set removed": _outcome(lambda: shader.uniform_float("unused", 0.5)),
+                "location of removed": _outcome(lambda: shader.uniform_from_name("unused")),
+                "failed build": _outcome(lambda: _shader("void main() { result = nothing_here; }") and None)}
+    finally:
+        gpu.shader.unbind()     # the setter bound the shader, which is dropped now
 
 
 def update_errors_stay_in_the_callback():
@@ -186,6 +190,7 @@ def new_texture_filter():
             value = gpu.state.active_framebuffer_get().read_color(0, 0, 1, 1, 4, 0, "FLOAT").to_list()
         return "linear" if abs(value[0][0][0] - 0.5) < 0.01 else "nearest"
     finally:
+        gpu.shader.unbind()
         off.free()
 
 
