@@ -63,15 +63,19 @@ inline Image packed_image(const float* data, int height, int width) {
 }
 
 // A read-only float32 plane (height, width) with byte strides: a per-pixel
-// parameter, or a number repeated everywhere.
+// parameter, or a number repeated everywhere. A value that is not finite
+// reads as `neutral`.
 struct Plane {
     const char* data = nullptr;  // null: `number` everywhere
     std::ptrdiff_t row = 0, col = 0;
     float number = 0.0f;
+    float neutral = 0.0f;
 
     float at(int y, int x) const {
         if (data == nullptr) return number;
-        return load_f32(data + static_cast<std::ptrdiff_t>(y) * row + static_cast<std::ptrdiff_t>(x) * col);
+        const float value =
+            load_f32(data + static_cast<std::ptrdiff_t>(y) * row + static_cast<std::ptrdiff_t>(x) * col);
+        return std::isfinite(value) ? value : neutral;
     }
 };
 
@@ -335,20 +339,32 @@ struct Amount {
     }
 };
 
+// Whether the three colour values at `p` are finite.
+inline bool finite_colour(const float* p) {
+    return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
+}
+
 // Cross-fades the canvas towards `other` (an image of the canvas's size) by
 // each pixel's amount, premultiplied in display encoding (px::crossfade),
-// a row at a time.
+// a row at a time. A pixel whose amount is 0 keeps its value exactly (the
+// mix would pass its colour through the display encoding and back, and
+// drop the colour under an empty alpha); so does a pixel where `other`
+// holds a value that is not finite.
 inline void fade_canvas(const Canvas& cv, const Image& other, const Amount& amount) {
     const auto w = static_cast<std::size_t>(cv.width);
-    std::vector<float> towards(4 * w), t(w);
+    std::vector<float> towards(4 * w), t(w), mixed(4 * w);
     for (int r = 0; r < cv.height; ++r) {
         const float v = centre(r, cv.height);
         for (int c = 0; c < cv.width; ++c) {
-            t[static_cast<std::size_t>(c)] = amount.at(centre(c, cv.width), v);
-            other.texel(r, c, towards.data() + 4 * c);
+            float* o = towards.data() + 4 * c;
+            other.texel(r, c, o);
+            const bool finite = finite_colour(o) && std::isfinite(o[3]);
+            t[static_cast<std::size_t>(c)] = finite ? amount.at(centre(c, cv.width), v) : 0.0f;
         }
         float* row = cv.pixel(static_cast<std::size_t>(r) * w);
-        px::crossfade(w, row, towards.data(), t.data(), row);
+        px::crossfade(w, row, towards.data(), t.data(), mixed.data());
+        for (std::size_t c = 0; c < w; ++c)
+            if (t[c] != 0.0f) std::memcpy(row + 4 * c, mixed.data() + 4 * c, 4 * sizeof(float));
     }
 }
 
@@ -532,10 +548,6 @@ inline void table_curve(const Table& lut, const float* p, float out[3]) {
         const float t = x - static_cast<float>(i);
         out[ch] = lut.at(i, ch) * (1.0f - t) + lut.at(j, ch) * t;
     }
-}
-
-inline bool finite_colour(const float* p) {
-    return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
 }
 
 // ---------------------------------------------------------------------------
