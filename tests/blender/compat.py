@@ -85,9 +85,15 @@ def _sampler_flags(texture):
 _FILTER_BIT = []
 
 
-def _sampled_between_texels(texture):
-    """What a draw samples from a 1D texture of two texels a quarter of the
-    way between their centres: 0.4 when linear, 0.2 when nearest."""
+def two_texels():
+    """A 1D texture of two texels, 0.2 and 1.0."""
+    import gpu
+    return gpu.types.GPUTexture(2, format="RGBA32F", data=gpu.types.Buffer("FLOAT", 8, [0.2] * 4 + [1.0] * 4))
+
+
+def sampled_between_texels(texture):
+    """What a draw samples from `two_texels()` a quarter of the way between
+    their centres: 0.4 when linear, 0.2 when nearest."""
     import gpu
     from gpu_extras.batch import batch_for_shader
     info = gpu.types.GPUShaderCreateInfo()
@@ -114,15 +120,13 @@ def _filter_bit():
     """The bit of the filter flags that switches linear sampling, found once
     by drawing with each candidate flipped."""
     if not _FILTER_BIT:
-        import gpu
-        table = gpu.types.GPUTexture(2, format="RGBA32F",
-                                     data=gpu.types.Buffer("FLOAT", 8, [0.2] * 4 + [1.0] * 4))
+        table = two_texels()
         flags = _sampler_flags(table)
         original = flags.value
-        linear = abs(_sampled_between_texels(table) - 0.4) < 0.02
+        linear = abs(sampled_between_texels(table) - 0.4) < 0.02
         for bit in (1, 2):
             flags.value = original ^ bit
-            flipped = _sampled_between_texels(table)
+            flipped = sampled_between_texels(table)
             flags.value = original
             if abs(flipped - (0.2 if linear else 0.4)) < 0.02:
                 _FILTER_BIT.append(bit)

@@ -176,22 +176,8 @@ def rename_onto_a_taken_name():
 
 
 def new_texture_filter():
-    import gpu
-    from gpu_extras.batch import batch_for_shader
-    shader = _shader("void main() { result = texture(table, 0.5); }")
-    batch = batch_for_shader(shader, "TRI_STRIP", {"pos": [(-1, -1), (1, -1), (-1, 1), (1, 1)]})
-    table = gpu.types.GPUTexture(2, format="RGBA32F", data=gpu.types.Buffer("FLOAT", 8, [0.0] * 4 + [1.0] * 4))
-    off = gpu.types.GPUOffScreen(1, 1, format="RGBA32F")
-    try:
-        with off.bind():
-            shader.bind()
-            shader.uniform_sampler("table", table)
-            batch.draw(shader)
-            value = gpu.state.active_framebuffer_get().read_color(0, 0, 1, 1, 4, 0, "FLOAT").to_list()
-        return "linear" if abs(value[0][0][0] - 0.5) < 0.01 else "nearest"
-    finally:
-        gpu.shader.unbind()
-        off.free()
+    import compat
+    return "linear" if abs(compat.sampled_between_texels(compat.two_texels()) - 0.4) < 0.02 else "nearest"
 
 
 def making_an_offscreen_binds_the_window():
