@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds every module for Debian's python3 with AddressSanitizer and
+# Builds every module for Debian's python3 (3.11 here, 3.13 in the Debian 13 root) with AddressSanitizer and
 # UndefinedBehaviorSanitizer (GCC) into build/asan/, and runs the whole suite
 # on that build. The interpreter is not instrumented, so the sanitizer
 # runtime is preloaded (libasan first, then libstdc++ for the interceptors of
@@ -7,7 +7,7 @@
 # checked too. Every report ends the process that made it (UndefinedBehavior
 # checks are built not to recover), so it fails its test and the run; child
 # interpreters that tests start inherit the same settings. Extra arguments go
-# to pytest.
+# to pytest; QM_TEST_WORKERS sets the number of pytest workers (default auto).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD/build/asan"
@@ -22,5 +22,6 @@ export ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export PYTHONMALLOC=malloc
 export MESA_SHADER_CACHE_DISABLE=true
-export QM_BUILD_DIR="$root/cp311"
-exec /usr/bin/python3 -m pytest -n auto "$@"
+tag="$(/usr/bin/python3 -c 'import sys; print("cp%d%d" % sys.version_info[:2])')"
+export QM_BUILD_DIR="$root/$tag"
+exec /usr/bin/python3 -m pytest -n "${QM_TEST_WORKERS:-auto}" "$@"

@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need, when missing.
+# With --list, prints them one a line instead (the roots of scripts/roots.sh
+# install the same ones).
 set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pybind11-dev python3-dev
   python3-numpy python3-pyopencolorio python3-pytest python3-pytest-xdist python3-hypothesis
   python3-moderngl python3-openimageio libegl1 libegl-mesa0 libgl1-mesa-dri python3-scipy
-  blender xvfb xauth
+  blender xvfb xauth debootstrap
 )
+if [ "${1:-}" = --list ]; then
+  printf '%s\n' "${packages[@]}"
+  exit 0
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -10,6 +10,9 @@ import sys
 import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# The package tree under test (as in conftest.py); its folder holds the trees
+# of every interpreter that build was made for.
+BUILD = os.environ.get("QM_BUILD_DIR") or os.path.join(ROOT, "build", "cp311")
 
 
 def _modules():
@@ -22,9 +25,12 @@ MODULES = ["quillmere2.%s.%s" % pair for pair in _modules()]
 NO_BANNER_311 = {"quillmere2.core.pass_binding"}
 
 
+def _build_root():
+    return os.path.dirname(os.path.abspath(BUILD))
+
+
 def _build_tags():
-    build = os.path.join(ROOT, "build")
-    return sorted(d for d in os.listdir(build) if re.fullmatch(r"cp3\d+", d))
+    return sorted(d for d in os.listdir(_build_root()) if re.fullmatch(r"cp3\d+", d))
 
 
 @pytest.mark.parametrize("name", MODULES)
@@ -45,10 +51,10 @@ def test_compiled_once_per_process(name):
 
 def test_every_module_built_for_every_interpreter():
     tags = _build_tags()
-    assert "cp311" in tags
+    assert "cp%d%d" % sys.version_info[:2] in tags
     for tag in tags:
         for package, name in _modules():
-            folder = os.path.join(ROOT, "build", tag, "quillmere2", package)
+            folder = os.path.join(_build_root(), tag, "quillmere2", package)
             built = [f for f in os.listdir(folder) if f.startswith(name + ".cpython-%s" % tag[2:])]
             assert built, "%s.%s is not built for %s" % (package, name, tag)
 

@@ -127,6 +127,21 @@ class _PropertyDeferred:
         return "<_PropertyDeferred, %s, %r>" % (self.function.__name__, self.keywords)
 
 
+try:
+    from annotationlib import get_annotations as _get_annotations
+except ImportError:            # before Python 3.14
+    _get_annotations = None
+
+
+def own_annotations(klass):
+    """The annotations a class body declared (not its bases'). From Python
+    3.14 they are evaluated lazily: the class namespace holds no
+    `__annotations__` while the class is made, so they are asked for."""
+    if _get_annotations is None:
+        return dict(klass.__dict__.get("__annotations__", {}))
+    return dict(_get_annotations(klass))
+
+
 # --------------------------------------------------------------------------
 # Structs
 
@@ -145,7 +160,7 @@ class RNAMeta(type):
         super().__init__(name, bases, namespace)
         type.__setattr__(cls, "_s_own_props", {})
         if namespace.get("_s_builtin"):
-            definitions = dict(namespace.get("__annotations__", {}))
+            definitions = own_annotations(cls)
             for key, value in namespace.items():
                 if isinstance(value, _PropertyDeferred):
                     definitions[key] = value

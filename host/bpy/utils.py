@@ -1,5 +1,5 @@
 """bpy.utils: class registration."""
-from ._rna import _PropertyDeferred
+from ._rna import _PropertyDeferred, own_annotations
 from .types import PropertyGroup
 
 
@@ -39,7 +39,7 @@ def _definitions(cls):
             continue      # a registered base brings its own properties
         definitions.update({k: v for k, v in klass.__dict__.items()
                             if isinstance(v, _PropertyDeferred)})
-        definitions.update({k: v for k, v in klass.__dict__.get("__annotations__", {}).items()
+        definitions.update({k: v for k, v in own_annotations(klass).items()
                             if isinstance(v, _PropertyDeferred)})
     return definitions
 

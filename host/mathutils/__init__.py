@@ -13,6 +13,14 @@ import numpy as np
 __all__ = ("Matrix", "Vector")
 
 
+def _copied_array(values, dtype, copy):
+    """`__array__` of both types: always a copy of the values (NumPy 2 asks
+    with `copy`; False, a view, is refused as NumPy's protocol says)."""
+    if copy is False:
+        raise ValueError("mathutils values are copied into an array, never viewed")
+    return np.array(values, dtype=dtype)
+
+
 class Vector:
     """Vector(seq=(0.0, 0.0, 0.0)): 2D to 4D vector."""
 
@@ -47,8 +55,8 @@ class Vector:
     def __setitem__(self, index, value):
         self._v[index] = value
 
-    def __array__(self, dtype=None):
-        return np.array(self._v, dtype=dtype)
+    def __array__(self, dtype=None, copy=None):
+        return _copied_array(self._v, dtype, copy)
 
     def _axis(i):
         def get(self):
@@ -196,8 +204,8 @@ class Matrix:
     def __setitem__(self, row, value):
         self._m[row] = np.asarray(value, dtype=np.float64)
 
-    def __array__(self, dtype=None):
-        return np.array(self._m, dtype=dtype)
+    def __array__(self, dtype=None, copy=None):
+        return _copied_array(self._m, dtype, copy)
 
     def __matmul__(self, other):
         if isinstance(other, Matrix):

@@ -5,6 +5,7 @@ import json
 import os
 import pathlib
 import re
+import sys
 import types
 
 import numpy as np
@@ -70,7 +71,8 @@ def test_module_binds_its_imports_and_defines_the_operations_in_order():
     assert (pb.json, pb.tempfile, pb.os, pb.uuid4, pb.Path, pb.bpy, pb.np) == (
         json, tempfile, os, uuid.uuid4, pathlib.Path, bpy, np)
     assert pb.__doc__ == "Render slots/passes and named Viewer snapshots share one source binding."
-    assert not hasattr(pb, "__quillmere_publisher__")       # the 3.11 build carries no banner
+    # The 3.11 build carries no banner (tests/test_module_form.py).
+    assert hasattr(pb, "__quillmere_publisher__") == (sys.version_info[:2] != (3, 11))
 
 
 # -- make_binding -----------------------------------------------------------------

@@ -27,7 +27,7 @@ def test_identity_tables_give_the_display_encoding():
     np.testing.assert_allclose(apply_cpu(c, spec(IDENTITY, 9)), to_srgb(c), atol=1e-6)
     np.testing.assert_allclose(apply_cpu(c, spec(IDENTITY[None], 9)), to_srgb(c), atol=1e-6)
     d = np.linspace(0, 1, 4, dtype=np.float32)
-    cube = np.stack(np.meshgrid(d, d, d, indexing="ij")[::-1] + [np.ones((4, 4, 4), np.float32)], axis=-1)
+    cube = np.stack(list(np.meshgrid(d, d, d, indexing="ij"))[::-1] + [np.ones((4, 4, 4), np.float32)], axis=-1)
     np.testing.assert_allclose(apply_cpu(c, spec(cube, 4, cube=True)), to_srgb(c), atol=1e-6)
     np.testing.assert_array_equal(c, kept)
 

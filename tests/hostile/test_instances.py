@@ -90,9 +90,11 @@ cls = getattr(importlib.import_module({module!r}), {name!r})
 
 def members(cls):
     # every method, property and operator the class defines (the
-    # constructor, static methods and plain class data aside)
+    # constructor, static methods and plain class data aside, and the
+    # cross-module hook pybind11 2.13 adds to every class, which reads no
+    # C++ object)
     for key, member in vars(cls).items():
-        if key in ("__init__", "__reduce_ex__") or isinstance(member, staticmethod):
+        if key in ("__init__", "__reduce_ex__", "_pybind11_conduit_v1_") or isinstance(member, staticmethod):
             continue
         if isinstance(member, property) or callable(member):
             yield key, member

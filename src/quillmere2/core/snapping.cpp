@@ -230,7 +230,9 @@ py::tuple alignment_delta(py::object box, py::object reference, py::object direc
     py::tuple to = anchors(reference);
     py::tuple from = anchors(box);
     py::object delta = subtract(py::tuple(to[axis])[index], py::tuple(from[axis])[index]);
-    return axis == 0 ? py::make_tuple(delta, 0.0) : py::make_tuple(0.0, delta);
+    // Two returns, not `?:`: pybind11 3 types each make_tuple by its arguments.
+    if (axis == 0) return py::make_tuple(delta, 0.0);
+    return py::make_tuple(0.0, delta);
 }
 
 void fill(py::module_& m) {

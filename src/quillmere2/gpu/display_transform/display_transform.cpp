@@ -311,7 +311,7 @@ py::object program(py::object ocio, py::object config, py::object display, py::o
     programs[key] = result;
     if (py::len(programs) > kMaxPrograms) qm::unbind_shader();
     while (py::len(programs) > kMaxPrograms) programs.attr("popitem")("last"_a = false);
-    return std::move(result);
+    return result;
 }
 
 // ---------------------------------------------------------------------------

@@ -44,7 +44,7 @@ py::str text_of(py::handle value, const std::string& what);
 // row-major, bottom row first).
 py::object make_surface(py::handle width, py::handle height, py::handle pixels);
 // The surface behind `obj`, or TypeError naming `what`.
-const Surface& surface_of(py::handle obj, const std::string& what);
+const Surface& surface_of(py::handle obj, const char* what);
 
 struct PassTexture {
     py::str name;

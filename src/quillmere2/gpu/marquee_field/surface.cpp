@@ -89,8 +89,9 @@ py::object make_surface(py::handle width, py::handle height, py::handle pixels) 
     return py::cast(new_surface(width, height, pixels));
 }
 
-const Surface& surface_of(py::handle obj, const std::string& what) {
-    if (!qm::is_instance<Surface>(obj)) throw py::type_error(what + " must be a mask surface, not " + type_name(obj));
+const Surface& surface_of(py::handle obj, const char* what) {
+    if (!qm::is_instance<Surface>(obj))
+        throw py::type_error(std::string(what) + " must be a mask surface, not " + type_name(obj));
     return obj.cast<const Surface&>();
 }
 
