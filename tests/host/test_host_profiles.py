@@ -63,3 +63,26 @@ def test_a_hidden_call_stays_at_hand_for_a_layer_that_supplies_it():
     assert bpy.testing.hidden_call("Scene.compositing_node_group") is None
     with pytest.raises(ValueError, match="must be one of"):
         bpy.testing.set_profile("2.8")
+
+
+@pytest.mark.parametrize("name, supplied", [
+    ("3.4", ["gpu.state.scissor_get", "gpu.state.scissor_set", "GPUTexture.filter_mode", "ID.session_uid",
+             "ID.is_editable"]),
+    ("4.3", ["GPUTexture.filter_mode"]),
+    ("5.2", []),
+])
+def test_the_real_host_jobs_layer_supplies_what_a_profile_lacks_by_name(monkeypatch, name, supplied):
+    """The compatibility layer of the real-host job looks each call up by
+    name; on the stand-in it puts the stand-in's own ones back."""
+    import os
+    monkeypatch.syspath_prepend(os.path.join(os.path.dirname(os.path.dirname(__file__)), "blender"))
+    compat = pytest.importorskip("compat")
+    bpy.testing.set_profile(name)
+    assert compat.install(supply=bpy.testing.hidden_call) == supplied
+    found = compat.found()
+    assert [feature for feature, present in found.items() if not present] == supplied + (
+        ["Scene.compositing_node_group"] if name != "5.2" else ["Scene.node_tree"])
+    texture = gpu.types.GPUTexture((2, 1), format="RGBA32F")
+    texture.filter_mode(True)
+    assert gpu.state.scissor_get() == gpu.testing.hidden(gpu.state, "scissor_get")()
+    assert bpy.context.scene.session_uid > 0 and bpy.context.scene.is_editable
