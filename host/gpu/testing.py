@@ -47,8 +47,9 @@ check for leaks.
     Behave as the gpu module of one host version: "5.2" (the initial
     setting, the host API the modules are written for), "4.3" or "3.4". A
     profile sets the filter of new textures and the buffer order as above,
-    and which calls exist: `GPUTexture.filter_mode` (not before 5), and
-    `gpu.state.scissor_get` / `scissor_set` (not in 3.4). A missing call is
+    which calls exist: `GPUTexture.filter_mode` (not before 5), and
+    `gpu.state.scissor_get` / `scissor_set` (not in 3.4), and whether
+    `GPUTexture(data=None)` makes an unfilled texture (5) or is refused. A missing call is
     missing as on that host (AttributeError, `hasattr` false);
     `hidden_call(name)` answers the stand-in's own one, for a layer that
     supplies it (the real-host job's compatibility layer).
@@ -80,11 +81,12 @@ from . import _context, _framebuffer, _texture, matrix, state
 
 # What differs between the host versions the stand-in can behave as:
 # (new textures filter linearly, buffers reach NumPy column-major,
-#  GPUTexture.filter_mode exists, gpu.state.scissor_get / scissor_set exist).
+#  GPUTexture.filter_mode exists, gpu.state.scissor_get / scissor_set exist,
+#  GPUTexture(data=None) is taken as no data instead of refused).
 PROFILES = {
-    "3.4": (True, True, False, False),
-    "4.3": (True, True, False, True),
-    "5.2": (False, False, True, True),
+    "3.4": (True, True, False, False, False),
+    "4.3": (True, True, False, True, False),
+    "5.2": (False, False, True, True, True),
 }
 
 # (owner, attribute) -> the stand-in's own object, kept while a profile hides it.
@@ -156,7 +158,8 @@ def profile(name):
     """Behave as the gpu module of host version `name` ("3.4", "4.3", "5.2")."""
     if name not in PROFILES:
         raise ValueError("profile(): name must be one of %s, not %r" % (sorted(PROFILES), name))
-    linear, column_major, filter_mode, scissor = PROFILES[name]
+    linear, column_major, filter_mode, scissor, none_data = PROFILES[name]
+    _context.none_texture_data = none_data
     texture_filter(linear)
     column_major_buffers(column_major)
     show(_texture.GPUTexture, "filter_mode", filter_mode)

@@ -111,7 +111,7 @@ def buffers_through_numpy():
     read.dimensions = 6
     found["texture read, one axis"] = np.asarray(read).tolist()
     found["texture data left out"] = _outcome(lambda: gpu.types.GPUTexture((2, 1), format="R32F") and None)
-    found["texture data None"] = _outcome(lambda: gpu.types.GPUTexture((2, 1), format="R32F", data=None))
+    found["texture data None"] = _outcome(lambda: gpu.types.GPUTexture((2, 1), format="R32F", data=None) and None)
     return found
 
 
