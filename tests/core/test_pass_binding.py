@@ -58,6 +58,13 @@ def bind(layer, binding, refs):
 # -- module ------------------------------------------------------------------------
 
 
+@pytest.fixture
+def group_tree():
+    """A compositor node group, which a layer's ID property holds on every
+    host (a tree embedded in a scene it cannot hold)."""
+    return bpy.data.node_groups.new("Compositor", "CompositorNodeTree")
+
+
 def test_module_binds_its_imports_and_defines_the_operations_in_order():
     import os
     import pathlib
@@ -179,8 +186,8 @@ def test_node_without_tree_is_a_host_error(scene, tree):
 # -- store_binding -----------------------------------------------------------------
 
 
-def test_store_binding_writes_role_pointers_and_compact_text(scene, layer, tree):
-    layer.source_tree = tree
+def test_store_binding_writes_role_pointers_and_compact_text(scene, layer, group_tree):
+    layer.source_tree = group_tree
     layer.source_snapshot = snapshot_image()
     layer.image = bpy.testing.add_image("Layer", 2, 2, pixels=np.full((2, 2, 4), 0.25, np.float32))
     layer.bbox_valid = True
@@ -387,9 +394,9 @@ def test_snapshot_binding_refuses_a_missing_image(layer):
 
 
 @pytest.mark.parametrize("kind", ["RENDER", "RESULT"])
-def test_render_kinds_ignore_the_layers_tree(scene, layer, tree, kind):
+def test_render_kinds_ignore_the_layers_tree(scene, layer, group_tree, kind):
     layer.source_scene = scene
-    layer.source_tree = tree
+    layer.source_tree = group_tree
     record, refs = pb.binding_refs({"kind": kind, "version": 2, "slot": 0}, layer)
     assert refs == (scene, None, None, None) and "tree" not in record
 

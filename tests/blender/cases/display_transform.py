@@ -72,7 +72,7 @@ TESTS = {
         "test_texture_layout",
         "test_texture_filter_follows_the_table",
         "test_dynamic_uniforms_refuse_the_gpu_and_cache_nothing",
-    ], on_34=[
-        "test_program_tables_hold_the_library_values",   # a 1D texture reads back empty on 3.4
+    ], before_5=[
+        "test_program_tables_hold_the_library_values",   # a 1D texture reads back empty on 3.4 and 4.3
     ]),
 }
