@@ -139,13 +139,22 @@ def on_blender_34():
 
 
 def host_lacks(feature):
-    """True inside a Blender that has no call `feature` of its own (a name of
-    `compat.found()`, as "Scene.compositing_node_group")."""
+    """True inside a Blender that has no call `feature` of its own: a name of
+    `compat.found()` (as "Scene.compositing_node_group"), or another
+    "Type.attribute" of `bpy.types` looked up in the host."""
     try:
         import compat
     except ImportError:
         return False
-    return compat.found().get(feature, True) is False
+    found = compat.found()
+    if feature in found:
+        return found[feature] is False
+    import bpy
+    if not getattr(bpy.app, "binary_path", ""):
+        return False
+    owner, _, attribute = feature.partition(".")
+    kind = getattr(bpy.types, owner, None)
+    return kind is None or not compat._has(kind, attribute)
 
 
 def before_blender_5():
