@@ -149,7 +149,10 @@ def host_lacks(feature):
     found = compat.found()
     if feature in found:
         return found[feature] is False
-    import bpy
+    try:
+        import bpy
+    except ImportError:
+        return False
     if not getattr(bpy.app, "binary_path", ""):
         return False
     owner, _, attribute = feature.partition(".")
