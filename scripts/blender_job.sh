@@ -22,8 +22,11 @@ export MESA_SHADER_CACHE_DISABLE=true
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
+# A Blender run that hangs is ended; the full run takes a few minutes alone
+# and several times that on a loaded machine.
+limit="${QM_BLENDER_TIMEOUT:-1800}"
 in_blender() {
-  timeout 600 xvfb-run -a blender --factory-startup --python tests/blender/in_blender.py -- --build "$build" "$@"
+  timeout "$limit" xvfb-run -a blender --factory-startup --python tests/blender/in_blender.py -- --build "$build" "$@"
 }
 
 status=0

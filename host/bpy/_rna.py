@@ -741,7 +741,9 @@ class FloatVectorProp(FloatProp):
 
 class PointerProp(RNAProperty):
     """A pointer to an ID (settable, None allowed; reads None once the ID is
-    removed) or to a property group (read-only, made on first access)."""
+    removed) or to a property group (read-only, made on first access). An
+    ID property refuses an ID embedded in another (a scene's own compositor
+    tree) with the host's RuntimeError."""
 
     _allowed = RNAProperty._allowed | {"type", "poll"}
 
@@ -775,6 +777,8 @@ class PointerProp(RNAProperty):
         if not isinstance(value, self.type):
             raise self._type_error(value, "a %s type" % self.type.__name__)
         value.as_pointer()  # a removed ID raises ReferenceError here
+        if not self.builtin and getattr(value, "is_embedded_data", False):
+            raise RuntimeError("Error: RNA_property_pointer_set: cannot assign an embedded ID to an IDProperty\n")
         return value
 
     def present(self, inst, value):

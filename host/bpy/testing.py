@@ -39,6 +39,7 @@ def on_reset(function):
 
 
 def reset():
+    set_profile("5.2")
     _timers._reset()
     ops._reset()
     time.monotonic = _real_monotonic
@@ -224,6 +225,56 @@ def add_image(name, width=0, height=0, *, type="IMAGE", source="FILE", float_buf
         image.__dict__["_s_saved"] = image._s_buffer.copy()
         image.__dict__["_s_dirty"] = False
     return _data.data.images._s_add(image, name)
+
+
+# What differs between the host versions the stand-in can behave as, besides
+# the gpu module's differences (`gpu.testing.profile`): the rename rule, and
+# which of ID.session_uid, ID.is_editable, Scene.node_tree (the compositor
+# tree embedded in the scene) and Scene.compositing_node_group (a compositor
+# node group of bpy.data.node_groups) exist.
+PROFILES = {
+    "3.4": dict(rename="RENAME_OTHER", session_uid=False, is_editable=False, node_tree=True,
+                compositing_node_group=False),
+    "4.3": dict(rename="NUMBER_RENAMED", session_uid=True, is_editable=True, node_tree=True,
+                compositing_node_group=False),
+    "5.2": dict(rename="NUMBER_RENAMED", session_uid=True, is_editable=True, node_tree=False,
+                compositing_node_group=True),
+}
+
+
+def _profile_attributes():
+    return {"ID.session_uid": (types.ID, "session_uid"), "ID.is_editable": (types.ID, "is_editable"),
+            "Scene.node_tree": (types.Scene, "node_tree"),
+            "Scene.compositing_node_group": (types.Scene, "compositing_node_group")}
+
+
+def set_profile(name):
+    """Until the next reset, behave as host version `name`: "5.2" (the
+    default, the host API the modules are written for), "4.3" or "3.4" (see
+    `PROFILES` here and in `gpu.testing`). An attribute the version does not
+    have is missing as there (AttributeError, `hasattr` false)."""
+    import gpu
+    if name not in PROFILES:
+        raise ValueError("set_profile(): name must be one of %s, not %r" % (sorted(PROFILES), name))
+    gpu.testing.profile(name)
+    chosen = PROFILES[name]
+    set_rename_rule(chosen["rename"])
+    for feature, (owner, attribute) in _profile_attributes().items():
+        gpu.testing.show(owner, attribute, chosen[feature.split(".")[1]])
+
+
+def hidden_call(name):
+    """The stand-in's own call or attribute `name` ("ID.session_uid",
+    "GPUTexture.filter_mode", ...) whether the profile hides it or not, for a
+    layer that supplies what a host lacks; None for the ones no such layer
+    can supply (the scene's compositor trees)."""
+    import gpu
+    if name.startswith("Scene."):
+        return None
+    attributes = _profile_attributes()
+    if name in attributes:
+        return gpu.testing.hidden(*attributes[name])
+    return gpu.testing.hidden_call(name)
 
 
 def set_rename_rule(rule):

@@ -35,6 +35,8 @@ nan_textures = False        # new float texture storage starts as NaN instead of
 linear_by_default = False   # the filter new textures sample with (see gpu.testing)
 column_major_buffers = False  # multi-axis buffers reach NumPy column-major (see gpu.testing)
 offscreens_to_failure = None  # None, or which coming GPUOffScreen creation fails (1 = the next)
+none_texture_data = True    # GPUTexture(data=None) counts as no data (see gpu.testing.profile)
+freed_while_bound = 0       # shaders freed while bound (see gpu.testing.freed_while_bound)
 
 # Live objects made by callers, by kind (see gpu.testing.live_objects).
 live = collections.Counter()

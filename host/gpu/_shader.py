@@ -303,6 +303,11 @@ BUILTIN_MATRICES = {
 }
 
 
+def _freed_while_bound(ref):
+    if _context.state.shader is ref:
+        _context.freed_while_bound += 1
+
+
 class GPUShader(_context.Owner):
     """A compiled GPU program, made by gpu.shader.create_from_info or from_builtin.
 
@@ -397,6 +402,8 @@ class GPUShader(_context.Owner):
             data = np.ascontiguousarray(values, np.int32)
             func = getattr(gl, "ProgramUniform%div" % comps)
         func(self._program.glo, member.location, count, ctypes.c_void_p(data.ctypes.data))
+        if what != "GPUShader":
+            self._bind_only()       # the host's uniform setters bind the shader
 
     @staticmethod
     def _floats(value, type_name, what, name):
@@ -469,6 +476,7 @@ class GPUShader(_context.Owner):
             raise TypeError("%s: expected a GPUTexture, not %s" % (what, type(texture).__name__))
         texture._check()
         self._textures[self._samplers[name][0]] = weakref.ref(texture)
+        self._bind_only()
 
     def uniform_block(self, name, ubo):
         """Use uniform buffer ``ubo`` for the block ``name``."""
@@ -535,11 +543,17 @@ class GPUShader(_context.Owner):
 
     # -- drawing --------------------------------------------------------------
     def _make_current(self):
+        self._bind_only()
+        self._load_matrices()
+
+    def _bind_only(self):
+        """Makes this the bound shader (as `bind` and the host's uniform
+        setters do). A shader freed while bound is counted (see
+        `gpu.testing.freed_while_bound`): the host keeps using it then."""
         current = _context.state.shader
         if current is None or current() is not self:
-            _context.state.shader = weakref.ref(self)
+            _context.state.shader = weakref.ref(self, _freed_while_bound)
             self._matrix_version = None
-        self._load_matrices()
 
     def _load_matrices(self):
         if not self._builtins:

@@ -117,11 +117,14 @@ class GPUTexture(_context.Owner):
     :arg format: internal format, e.g. "RGBA8", "RGBA16F", "RGBA32F", "R32F".
     :arg data: a "FLOAT" Buffer with at least width * height * depth * channels
        values; texel (x, y, z) is element ((z * height) + y) * width + x.
-       Left out, the texture is not filled; given, it must be a Buffer: as
-       in the host, an explicit None is refused (TypeError).
+       Left out, the texture is not filled; given, it must be a Buffer. An
+       explicit None counts as left out on newer hosts (Blender 5); older
+       ones refuse it (TypeError; `gpu.testing.profile`).
     """
 
     def __init__(self, size, *, layers=0, is_cubemap=False, format="RGBA8", data=_NO_DATA):
+        if data is None and _context.none_texture_data:
+            data = _NO_DATA
         if data is not _NO_DATA and not isinstance(data, Buffer):
             raise TypeError("GPUTexture.__new__() argument 5 must be Buffer, not %s"
                             % ("None" if data is None else type(data).__name__))

@@ -15,6 +15,11 @@ def create_from_info(shader_info):
     return build(shader_info)
 
 
+def unbind():
+    """Unbind the bound shader, so that none is bound."""
+    _context.state.shader = None
+
+
 _BUILTIN_SOURCES = {
     "UNIFORM_COLOR": (
         (("VEC3", "pos"),), None, (("VEC4", "color"),), (),

@@ -28,6 +28,12 @@ inline void restore_gpu_state(const SavedGpuState& saved) {
     state.attr("blend_set")(saved.blend);
 }
 
+// Unbinds the host's bound shader. Called before a module drops shaders it
+// made: one of them may still be bound (after a draw, or a uniform setter,
+// which binds), and a host that frees a bound shader keeps using it and
+// crashes at the next shader bind (Blender 5).
+inline void unbind_shader() { import_attr("gpu", "shader").attr("unbind")(); }
+
 // Runs `body` with the GPU state saved before and restored after it, also
 // when `body` raises (the restore then runs before the error propagates).
 template <class Body>

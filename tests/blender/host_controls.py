@@ -58,7 +58,9 @@ def _reset_data():
         data.scenes.remove(scene)
     scene = data.scenes[0]
     scene.name = "Scene"
-    if "quillmere" in scene.keys():
+    # Blender 5 keeps registered properties out of the ID's keys(): unset
+    # whether listed there or not.
+    if hasattr(scene, "quillmere"):
         scene.property_unset("quillmere")
     for window in bpy.context.window_manager.windows:
         window.scene = scene

@@ -18,8 +18,8 @@ A full run checks, in this order, and prints one line per check:
   3. the CHECKS of every case file;
   4. the project's tests named by the case files' TESTS, under pytest.
 Blender ends with exit status 1 when anything failed, 0 otherwise. The case
-files are described in `cases/__init__.py`; `compat34.py` supplies what
-Blender 3.4 lacks.
+files are described in `cases/__init__.py`; `compat.py` supplies the calls an
+older Blender lacks.
 """
 import importlib
 import importlib.machinery
@@ -149,11 +149,11 @@ def run_tests(tests):
 
 def full_run(opts, report):
     import bpy
-    import compat34
+    import compat
     import host_controls
     import cases
 
-    supplied = compat34.install()
+    supplied = compat.install()
     print("Blender %s; supplied for this version: %s"
           % (bpy.app.version_string, ", ".join(supplied) or "nothing"))
     host_controls.install()
@@ -193,10 +193,10 @@ def fresh_run(entry, report):
     import ctypes
 
     import gpu
-    import compat34
+    import compat
     import cases
 
-    compat34.install()
+    compat.install()
     case, _, name = entry.partition(":")
     function = getattr(cases.modules()[case], "FRESH")[name]
 

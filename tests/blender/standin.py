@@ -4,8 +4,8 @@
     /usr/bin/python3 tests/blender/standin.py --build DIR --results FILE
 
 Runs the DRAWS and FACTS of every case file on the stand-in host (a fresh
-stand-in for each, set up like the Blender version that made FILE where
-versions differ) and compares the results with Blender's: arrays within the
+stand-in for each, with the profile of the Blender version that made FILE and
+the compatibility layer that version gets) and compares the results with Blender's: arrays within the
 case file's TOLERANCE (1e-5 by default) for DRAWS, exactly for FACTS. Prints
 one line per entry; exit status 1 when any differs or failed on either host.
 """
@@ -31,15 +31,25 @@ def options():
     return found
 
 
-def like(version):
-    """Sets the stand-in's version-dependent switches as the given Blender
-    version behaves (defaults: newer versions)."""
+def profile_of(version):
+    """The stand-in's profile for a Blender version: the newest profile not
+    newer than it, the oldest one for anything older."""
     import bpy
-    import gpu
-    if tuple(version[:2]) == (3, 4):
-        bpy.testing.set_rename_rule("RENAME_OTHER")
-        gpu.testing.texture_filter(True)
-        gpu.testing.column_major_buffers(True)
+    known = sorted(bpy.testing.PROFILES, key=lambda name: tuple(map(int, name.split("."))))
+    chosen = known[0]
+    for name in known:
+        if tuple(map(int, name.split("."))) <= tuple(version[:2]):
+            chosen = name
+    return chosen
+
+
+def like(version):
+    """Sets the stand-in up as the given Blender version behaves: its
+    profile, then the compatibility layer the real-host job installs there."""
+    import bpy
+    import compat
+    bpy.testing.set_profile(profile_of(version))
+    compat.install(supply=bpy.testing.hidden_call)
 
 
 _largest = [0.0]   # the largest difference of numbers seen by the last comparison
@@ -97,7 +107,7 @@ def main():
     import gpu
     import cases
 
-    print("stand-in host set up like Blender %s" % ".".join(map(str, version)))
+    print("stand-in host set up like Blender %s (profile %s)" % (".".join(map(str, version)), profile_of(version)))
     failed = []
     for field in ("DRAWS", "FACTS"):
         for case, name, function in cases.entries(field):

@@ -12,9 +12,10 @@ def scene():
 
 @pytest.fixture
 def tree(scene):
-    """The scene's compositor node tree, made by turning nodes on."""
-    scene.use_nodes = True
-    return scene.node_tree
+    """The scene's compositor node tree, as the host keeps it."""
+    from compositor_trees import scene_compositor_tree
+
+    return scene_compositor_tree(scene)
 
 
 @pytest.fixture

@@ -6,6 +6,7 @@ import types
 import bpy
 import pytest
 
+from compositor_trees import scene_compositor_tree
 from quillmere2.core import doc_labels as dl
 from quillmere2.core import gpu_lockout, utils
 from quillmere2.gpu import textures
@@ -420,7 +421,10 @@ def test_taken_label_gets_the_lowest_free_number(group, redraws):
     assert dl._renaming_document is False
 
 
-def test_nodes_showing_the_composite_follow_the_label(group, redraws):
+@pytest.mark.parametrize("profile", [None, "4.3"])   # the host as it is; a tree embedded in the scene
+def test_nodes_showing_the_composite_follow_the_label(group, redraws, profile):
+    if profile:
+        bpy.testing.set_profile(profile)
     scene = bpy.context.scene
     dc = add_doc(group, "Poster", uid="a" * 32)
     dl.sync_document(dc)
@@ -428,13 +432,13 @@ def test_nodes_showing_the_composite_follow_the_label(group, redraws):
     node_group = bpy.data.node_groups.new("Group", "CompositorNodeTree")
     material = bpy.data.materials.new("Material")
     material.use_nodes = True
-    scene.use_nodes = True
+    scene_tree = scene_compositor_tree(scene)
     linked = bpy.data.node_groups.new("Linked", "CompositorNodeTree")
     bpy.testing.set_linked(linked)
     follow = [image_node(tree, dc.composite, "Poster")
-              for tree in (node_group, material.node_tree, scene.node_tree)]
+              for tree in (node_group, material.node_tree, scene_tree)]
     keep = [image_node(node_group, dc.composite, "Other"), image_node(node_group, dc.composite, ""),
-            image_node(scene.node_tree, other_image, "Poster"), image_node(linked, dc.composite, "Poster"),
+            image_node(scene_tree, other_image, "Poster"), image_node(linked, dc.composite, "Poster"),
             image_node(node_group, None, "Poster")]
 
     dc.name = "Flyer"
@@ -443,6 +447,7 @@ def test_nodes_showing_the_composite_follow_the_label(group, redraws):
 
 
 def test_compositing_node_group_replaces_the_scene_tree(group, redraws, monkeypatch):
+    bpy.testing.set_profile("4.3")      # a host with the embedded tree, given a node group below
     scene = bpy.context.scene
     dc = add_doc(group, "Poster", uid="a" * 32)
     dl.sync_document(dc)

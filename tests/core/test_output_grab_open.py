@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import bpy
+from compositor_trees import scene_compositor_tree
 from quillmere2.core import display_transform, feed_semantics, history, layers, utils
 from quillmere2.core import output_grab as og
 from quillmere2.core import pass_binding as pb
@@ -83,8 +84,7 @@ def viewer(data=False, pixels=None):
     `data`) and the Viewer image holding `pixels`."""
     image = bpy.testing.viewer_image(premultiplied(5, 7, seed=2) if pixels is None else pixels)
     scene = bpy.context.scene
-    scene.use_nodes = True
-    tree = scene.node_tree
+    tree = scene_compositor_tree(scene)
     node = tree.nodes.new("CompositorNodeViewer")
     node.is_active_output = True
     if data:
@@ -246,6 +246,21 @@ def test_a_viewer_without_a_current_viewer_is_refused_before_anything_is_made(ru
     with pytest.raises(RuntimeError, match="^Select an available named Viewer in the source scene$"):
         og.open_result(bpy.context, image)
     assert names() == before and len(props.documents) == 0 and runner.calls == []
+
+
+@pytest.mark.parametrize("profile", ["4.3", "3.4"])
+def test_a_viewer_in_a_tree_embedded_in_the_scene_is_refused_before_anything_is_made(runner, props, profile):
+    """Older hosts keep the compositor tree inside the scene, and a layer's
+    ID property cannot hold it: the opening says so and makes nothing (no
+    copies, no document, no identity on the node)."""
+    bpy.testing.set_profile(profile)
+    image, tree, node = viewer()
+    assert tree.is_embedded_data
+    before = names()
+    with pytest.raises(RuntimeError, match="^This Blender keeps the compositor tree inside the scene"):
+        og.open_result(bpy.context, image)
+    assert names() == before and len(props.documents) == 0 and runner.calls == []
+    assert "_qm_source_uid" not in node.keys() and len(history.records) == 0
 
 
 def test_a_viewer_target_of_another_length_is_an_error(runner, monkeypatch):

@@ -58,6 +58,13 @@ def bind(layer, binding, refs):
 # -- module ------------------------------------------------------------------------
 
 
+@pytest.fixture
+def group_tree():
+    """A compositor node group, which a layer's ID property holds on every
+    host (a tree embedded in a scene it cannot hold)."""
+    return bpy.data.node_groups.new("Compositor", "CompositorNodeTree")
+
+
 def test_module_binds_its_imports_and_defines_the_operations_in_order():
     import os
     import pathlib
@@ -179,8 +186,8 @@ def test_node_without_tree_is_a_host_error(scene, tree):
 # -- store_binding -----------------------------------------------------------------
 
 
-def test_store_binding_writes_role_pointers_and_compact_text(scene, layer, tree):
-    layer.source_tree = tree
+def test_store_binding_writes_role_pointers_and_compact_text(scene, layer, group_tree):
+    layer.source_tree = group_tree
     layer.source_snapshot = snapshot_image()
     layer.image = bpy.testing.add_image("Layer", 2, 2, pixels=np.full((2, 2, 4), 0.25, np.float32))
     layer.bbox_valid = True
@@ -225,10 +232,35 @@ def test_store_binding_changes_nothing_when_it_cannot_finish(scene, layer, monke
     assert (layer.source_scene, layer.source_binding) == before[:2]
 
 
+EMBEDDED = "^This Blender keeps the compositor tree inside the scene, where a layer cannot be bound to its Viewer"
+
+
+def test_a_viewer_of_a_tree_embedded_in_the_scene_cannot_be_bound(scene, layer):
+    """Older hosts keep the compositor tree inside the scene; a layer's ID
+    property cannot hold it, so binding refuses it before the node or the
+    layer changes."""
+    bpy.testing.set_profile("4.3")
+    scene.use_nodes = True
+    node = viewer(scene.node_tree)
+    before = (layer.source_scene, layer.source_binding, layer.opaque_feed)
+    with pytest.raises(RuntimeError, match=EMBEDDED):
+        pb.make_binding({"kind": "VIEWER"}, scene, scene.node_tree, node)
+    assert "_qm_source_uid" not in node.keys()
+    record = {"kind": "VIEWER", "version": 2, "scene": scene.name, "viewer": node.name}
+    with pytest.raises(RuntimeError, match=EMBEDDED):
+        pb.store_binding(layer, record, (scene, scene.node_tree, node, None))
+    assert (layer.source_scene, layer.source_binding, layer.opaque_feed) == before
+
+
 # -- viewer_tree, viewer_image, viewer_target ------------------------------------------------
 
 
-def test_viewer_tree_prefers_a_compositor_node_group(scene, tree):
+def test_viewer_tree_prefers_a_compositor_node_group(scene):
+    import gpu
+    bpy.testing.set_profile("4.3")      # a tree embedded in the scene, and a node group beside it
+    gpu.testing.show(bpy.types.Scene, "compositing_node_group", True)
+    scene.use_nodes = True
+    tree = scene.node_tree
     assert pb.viewer_tree(scene) == tree
     group = bpy.data.node_groups.new("Compositor", "CompositorNodeTree")
     scene.compositing_node_group = group
@@ -362,9 +394,9 @@ def test_snapshot_binding_refuses_a_missing_image(layer):
 
 
 @pytest.mark.parametrize("kind", ["RENDER", "RESULT"])
-def test_render_kinds_ignore_the_layers_tree(scene, layer, tree, kind):
+def test_render_kinds_ignore_the_layers_tree(scene, layer, group_tree, kind):
     layer.source_scene = scene
-    layer.source_tree = tree
+    layer.source_tree = group_tree
     record, refs = pb.binding_refs({"kind": kind, "version": 2, "slot": 0}, layer)
     assert refs == (scene, None, None, None) and "tree" not in record
 
@@ -400,7 +432,7 @@ def test_viewer_binding_whose_scene_got_a_new_tree(scene, tree, layer):
     scene.compositing_node_group = group
     with refused(TREE_GONE):
         pb.binding_refs(stored, layer)
-    scene.compositing_node_group = None
+    scene.compositing_node_group = tree
     assert pb.binding_refs(stored, layer)[1][1] == tree
     layer.source_tree = None
     with refused(TREE_GONE):

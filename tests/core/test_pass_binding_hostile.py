@@ -777,7 +777,7 @@ def test_activate_viewer_with_odd_context_members(scene, borrowable, members, er
     with pytest.raises(error):
         pb.activate_viewer(types.SimpleNamespace(**fields), "Viewer")
     assert borrowable[1].screen.areas[1].type == "OUTLINER"
-    assert [n.select for n in scene.node_tree.nodes] == [True]
+    assert [n.select for n in pb.viewer_tree(scene).nodes] == [True]
 
 
 @pytest.mark.parametrize("tree_value", [5, "Compositing Node Tree", Opaque()])

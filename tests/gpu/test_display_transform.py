@@ -384,6 +384,20 @@ def test_programs_of_other_windows_and_configurations_are_separate(builds, lut_f
     assert len({key[1] for key in dt._programs}) == 2
 
 
+@pytest.mark.parametrize("drop", ["clear", "eviction"])
+def test_a_dropped_program_is_not_left_bound(drop):
+    """A program bound by the last draw and then dropped would leave the host
+    a freed shader to bind next (Blender 5 crashes there)."""
+    program_for("Standard", label="view 0")[0].bind()
+    if drop == "clear":
+        dt.clear()
+    else:
+        for i in range(1, 9):
+            program_for("Standard", label=f"view {i}")     # the ninth evicts "view 0"
+        assert "view 0" not in [key[3] for key in dt._programs]
+    assert gpu.testing.freed_while_bound() == 0
+
+
 def test_clear_drops_programs_and_their_gpu_objects():
     before = {kind: gpu.testing.live_objects(kind) for kind in ("GPUShader", "GPUBatch", "GPUTexture")}
     program_for("Both")

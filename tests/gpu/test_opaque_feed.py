@@ -220,6 +220,15 @@ def test_clear_frees_everything_and_forgets_the_program(made):
     np.testing.assert_allclose(read_copy(image), opaque(pixels), atol=ATOL)
 
 
+def test_clear_leaves_its_program_unbound():
+    """The copy program stays bound after a copy; dropping it bound would
+    leave the host a freed shader to bind next."""
+    image, _ = new_image("c", 3, 3)
+    of.opaque_resource(image)
+    of.clear()
+    assert gpu.testing.freed_while_bound() == 0
+
+
 def test_clear_ignores_only_freed_buffer_errors():
     image, _ = new_image("c", 1, 1)
     tolerated = [FakeCopy(1, 1, ReferenceError("gone")), FakeCopy(1, 1, RuntimeError("gone"))]

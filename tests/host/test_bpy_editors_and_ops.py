@@ -16,8 +16,8 @@ def area_of(kind):
 
 def compositor_tree():
     scene = bpy.context.scene
-    scene.use_nodes = True
-    return scene.node_tree
+    scene.compositing_node_group = bpy.data.node_groups.new("Compositor", "CompositorNodeTree")
+    return scene.compositing_node_group
 
 
 # -- areas, ui types and node editors ---------------------------------------------------

@@ -81,10 +81,7 @@ def test_window_keeps_its_view_layer_by_name(scene):
 
 
 def test_compositing_node_group_is_an_assignable_compositor_tree(scene):
-    assert scene.compositing_node_group is None and scene.node_tree is None
-    scene.use_nodes = True
-    embedded = scene.node_tree
-    assert embedded.bl_idname == "CompositorNodeTree" and scene.node_tree == embedded
+    assert scene.compositing_node_group is None and not hasattr(scene, "node_tree")
     group = bpy.data.node_groups.new("Compositor", "CompositorNodeTree")
     scene.compositing_node_group = group
     assert scene.compositing_node_group == group and group.users == 1
@@ -95,6 +92,16 @@ def test_compositing_node_group_is_an_assignable_compositor_tree(scene):
     bpy.data.node_groups.remove(group)
     assert scene.compositing_node_group is None
     scene.compositing_node_group = None
+
+
+def test_older_hosts_embed_the_compositor_tree_in_the_scene(scene):
+    bpy.testing.set_profile("4.3")
+    assert scene.node_tree is None and not hasattr(scene, "compositing_node_group")
+    scene.use_nodes = True
+    embedded = scene.node_tree
+    assert embedded.bl_idname == "CompositorNodeTree" and scene.node_tree == embedded
+    with pytest.raises(AttributeError):
+        scene.compositing_node_group = bpy.data.node_groups.new("Compositor", "CompositorNodeTree")
 
 
 # -- nodes, sockets and links ----------------------------------------------------

@@ -143,9 +143,13 @@ def test_1d_texture_filters_through_float_coordinate():
 
 def test_texture_data_is_a_buffer_or_left_out():
     assert np.all(np.asarray(GPUTexture((2, 1), format="R32F").read().to_list()) == 0)
-    for data in (None, [0.0, 0.0], np.zeros(2, np.float32)):
-        with pytest.raises(TypeError, match="argument 5 must be Buffer, not (None|list|ndarray)"):
+    assert np.all(np.asarray(GPUTexture((2, 1), format="R32F", data=None).read().to_list()) == 0)
+    for data in ([0.0, 0.0], np.zeros(2, np.float32)):
+        with pytest.raises(TypeError, match="argument 5 must be Buffer, not (list|ndarray)"):
             GPUTexture((2, 1), format="R32F", data=data)
+    gpu.testing.profile("4.3")                          # older hosts refuse an explicit None
+    with pytest.raises(TypeError, match="argument 5 must be Buffer, not None"):
+        GPUTexture((2, 1), format="R32F", data=None)
     with pytest.raises(TypeError):
         GPUTexture((2, 1), 0, False, "R32F")           # all but the size by keyword
 

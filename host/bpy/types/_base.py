@@ -88,7 +88,7 @@ class StructList:
 
 class ID(bpy_struct):
     """A datablock: unique `name` within its collection (host rule, see
-    `bpy._data`), `session_uid`, `users`, fake user, ID properties."""
+    `bpy._data`), `session_uid`, `is_editable`, `users`, fake user, ID properties."""
 
     _s_builtin = True
     _s_is_id = True
@@ -121,6 +121,11 @@ class ID(bpy_struct):
     @property
     def session_uid(self):
         return self._s_session_uid
+
+    @property
+    def is_editable(self):
+        """False for linked data (`bpy.testing.set_linked`)."""
+        return self.__dict__.get("_s_editable", True)
 
     @property
     def users(self):

@@ -369,10 +369,6 @@ class NodeTree(ID):
         return _TREE_TYPES[self._s_bl_idname]
 
     @property
-    def is_editable(self):
-        return self._s_editable
-
-    @property
     def id_data(self):
         return self
 

@@ -138,11 +138,49 @@ def on_blender_34():
     return tuple(bpy.app.version[:2]) == (3, 4) and bool(getattr(bpy.app, "binary_path", ""))
 
 
-def left_out(always=(), on_34=()):
+def host_lacks(feature):
+    """True inside a Blender that has no call `feature` of its own: a name of
+    `compat.found()` (as "Scene.compositing_node_group"), or another
+    "Type.attribute" of `bpy.types` looked up in the host."""
+    try:
+        import compat
+    except ImportError:
+        return False
+    found = compat.found()
+    if feature in found:
+        return found[feature] is False
+    try:
+        import bpy
+    except ImportError:
+        return False
+    if not getattr(bpy.app, "binary_path", ""):
+        return False
+    owner, _, attribute = feature.partition(".")
+    kind = getattr(bpy.types, owner, None)
+    return kind is None or not compat._has(kind, attribute)
+
+
+def before_blender_5():
+    """True inside a Blender older than 5 (for tests that meet a known
+    behaviour of the older hosts)."""
+    try:
+        import bpy
+    except ImportError:
+        return False
+    return tuple(bpy.app.version[:1]) < (5,) and bool(getattr(bpy.app, "binary_path", ""))
+
+
+def left_out(always=(), on_34=(), before_5=(), without=None):
     """The names of tests left out on the real host: `always` (they patch or
     subclass host types or the host's data, which the real host does not
-    allow), and `on_34` (they meet a known difference of Blender 3.4)."""
-    return list(always) + (list(on_34) if on_blender_34() else [])
+    allow), `on_34` (they meet a known behaviour of Blender 3.4), `before_5`
+    (one of Blender 3.4 and 4.3), and `without` {feature: names} (they need
+    a call the host lacks and that cannot be supplied)."""
+    names = list(always) + (list(on_34) if on_blender_34() else []) + (list(before_5) if before_blender_5() else [])
+    for feature, tests in (without or {}).items():
+        if host_lacks(feature):
+            names += list(tests)
+    return names
 
 
 def region_pixels(width, height, paint, origin=(0, 0), format="RGBA8"):

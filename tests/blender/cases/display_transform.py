@@ -33,6 +33,29 @@ DRAWS = {
 }
 
 
+def a_dropped_program_is_not_left_bound():
+    """A program drawn with and then dropped by `clear` is not left bound:
+    Blender 5 crashes at the next image texture or shader bind after a bound
+    shader was freed."""
+    import bpy
+    import gpu
+    from quillmere2.gpu import display_transform as dt
+    for view in ("Standard", "Cube"):
+        with ocio_config():
+            try:
+                dt.convert(_grid(), view)
+            finally:
+                dt.clear()
+        made = bpy.data.images.new("qm check after a drop", 3, 2, float_buffer=True)
+        try:
+            assert gpu.texture.from_image(made).width == 3
+        finally:
+            bpy.data.images.remove(made)
+
+
+CHECKS = {"a dropped program is not left bound": a_dropped_program_is_not_left_bound}
+
+
 def _fresh_gpu_conversion():
     out, display, backend = _convert("Standard")()
     assert backend == "GPU", backend
@@ -49,7 +72,7 @@ TESTS = {
         "test_texture_layout",
         "test_texture_filter_follows_the_table",
         "test_dynamic_uniforms_refuse_the_gpu_and_cache_nothing",
-    ], on_34=[
-        "test_program_tables_hold_the_library_values",   # a 1D texture reads back empty on 3.4
+    ], before_5=[
+        "test_program_tables_hold_the_library_values",   # a 1D texture reads back empty on 3.4 and 4.3
     ]),
 }

@@ -111,7 +111,7 @@ def buffers_through_numpy():
     read.dimensions = 6
     found["texture read, one axis"] = np.asarray(read).tolist()
     found["texture data left out"] = _outcome(lambda: gpu.types.GPUTexture((2, 1), format="R32F") and None)
-    found["texture data None"] = _outcome(lambda: gpu.types.GPUTexture((2, 1), format="R32F", data=None))
+    found["texture data None"] = _outcome(lambda: gpu.types.GPUTexture((2, 1), format="R32F", data=None) and None)
     return found
 
 
@@ -136,11 +136,15 @@ def _outcome(call):
 
 
 def removed_push_constants_and_failed_builds():
+    import gpu
     shader = _shader("void main() { result = vec4(used); }", push=[("FLOAT", "used"), ("FLOAT", "unused")])
-    return {"set used": _outcome(lambda: shader.uniform_float("used", 0.5)),
-            "set removed": _outcome(lambda: shader.uniform_float("unused", 0.5)),
-            "location of removed": _outcome(lambda: shader.uniform_from_name("unused")),
-            "failed build": _outcome(lambda: _shader("void main() { result = nothing_here; }") and None)}
+    try:
+        return {"set used": _outcome(lambda: shader.uniform_float("used", 0.5)),
+                "set removed": _outcome(lambda: shader.uniform_float("unused", 0.5)),
+                "location of removed": _outcome(lambda: shader.uniform_from_name("unused")),
+                "failed build": _outcome(lambda: _shader("void main() { result = nothing_here; }") and None)}
+    finally:
+        gpu.shader.unbind()     # the setter bound the shader, which is dropped now
 
 
 def update_errors_stay_in_the_callback():
@@ -172,21 +176,8 @@ def rename_onto_a_taken_name():
 
 
 def new_texture_filter():
-    import gpu
-    from gpu_extras.batch import batch_for_shader
-    shader = _shader("void main() { result = texture(table, 0.5); }")
-    batch = batch_for_shader(shader, "TRI_STRIP", {"pos": [(-1, -1), (1, -1), (-1, 1), (1, 1)]})
-    table = gpu.types.GPUTexture(2, format="RGBA32F", data=gpu.types.Buffer("FLOAT", 8, [0.0] * 4 + [1.0] * 4))
-    off = gpu.types.GPUOffScreen(1, 1, format="RGBA32F")
-    try:
-        with off.bind():
-            shader.bind()
-            shader.uniform_sampler("table", table)
-            batch.draw(shader)
-            value = gpu.state.active_framebuffer_get().read_color(0, 0, 1, 1, 4, 0, "FLOAT").to_list()
-        return "linear" if abs(value[0][0][0] - 0.5) < 0.01 else "nearest"
-    finally:
-        off.free()
+    import compat
+    return "linear" if abs(compat.sampled_between_texels(compat.two_texels()) - 0.4) < 0.02 else "nearest"
 
 
 def making_an_offscreen_binds_the_window():
@@ -221,7 +212,15 @@ def making_an_offscreen_binds_the_window():
         outer.free()
 
 
+def host_calls():
+    """Which of the calls the modules use (or that differ between versions)
+    the host has of its own, before the job's compatibility layer."""
+    import compat
+    return compat.found()
+
+
 FACTS = {
+    "the host's own calls (before the compatibility layer)": host_calls,
     "wrappers compare by their data": wrappers_compare_by_data,
     "arrays and vectors never equal tuples": arrays_and_vectors_are_no_tuples,
     "assigning the same colour space reloads the image": same_colour_space_reloads,

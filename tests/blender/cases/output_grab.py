@@ -1,6 +1,6 @@
 """quillmere2.core.output_grab: what counts as a result, and the capture of
 an image's own float buffer."""
-from ._common import image, remove, rgba
+from ._common import host_lacks, image, remove, rgba
 
 
 def capture_of_an_own_buffer():
@@ -32,7 +32,8 @@ FACTS = {"which images are results": results_and_sources}
 # Nothing renders here: an ordinary float image stands for the Viewer image
 # (every image that is not the render result is opened as the Viewer), with
 # one Viewer node in the scene's compositor, so the opening captures the
-# image's own buffer.
+# image's own buffer. A host whose compositor tree is embedded in the scene
+# refuses the opening; the refusal is what is compared there.
 
 
 def snapshot_of_an_array():
@@ -55,11 +56,11 @@ class _Opened:
 
     def __enter__(self):
         import bpy
-        scene = bpy.context.scene
-        self.props = scene.quillmere
-        self.before = (len(self.props.documents), self.props.active_doc, scene.use_nodes)
-        scene.use_nodes = True
-        self.tree = scene.node_tree
+        from compositor_trees import compositor_tree
+        self.props = bpy.context.scene.quillmere
+        self.before = (len(self.props.documents), self.props.active_doc)
+        self.block = compositor_tree()
+        self.tree = self.block.__enter__()
         self.viewer = self.tree.nodes.new("CompositorNodeViewer")
         self.source = image("qm job viewer", rgba(54, 6, 8))
         self.images = set(i.name for i in bpy.data.images)
@@ -71,10 +72,20 @@ class _Opened:
         self.dc = og.open_result(bpy.context, self.source)
         return self.dc
 
+    def opened_or_refused(self):
+        """The new document, or {"refused": the sentence} when the host's
+        compositor tree cannot be bound."""
+        try:
+            return self.open()
+        except RuntimeError as error:
+            if not host_lacks("Scene.compositing_node_group"):
+                raise
+            return {"refused": str(error)}
+
     def __exit__(self, *exc):
         import bpy
         from quillmere2.core import history
-        count, active, use_nodes = self.before
+        count, active = self.before
         while len(self.props.documents) > count:
             self.props.documents.remove(len(self.props.documents) - 1)
         self.props.active_doc = active
@@ -82,15 +93,16 @@ class _Opened:
             history.drop_image(made)
             bpy.data.images.remove(made)
         self.tree.nodes.remove(self.viewer)
-        bpy.context.scene.use_nodes = use_nodes
-        return False
+        return self.block.__exit__(*exc)
 
 
 def open_an_image_as_the_viewer():
     import json
     import bpy
     with _Opened() as opened:
-        dc = opened.open()
+        dc = opened.opened_or_refused()
+        if isinstance(dc, dict):
+            return dc
         layer = dc.layers[0]
         binding = json.loads(layer.source_binding)
         return {
@@ -109,7 +121,9 @@ def pixels_of_an_opened_viewer():
     from quillmere2.core import output_grab as og
     from quillmere2.core import utils
     with _Opened() as opened:
-        dc = opened.open()
+        dc = opened.opened_or_refused()
+        if isinstance(dc, dict):
+            return dc
         return (utils.image_to_np(dc.layers[0].image), utils.image_to_np(dc.render_original),
                 og.capture_pixels(dc.composite))
 
@@ -131,7 +145,7 @@ def a_failed_opening_takes_back_what_it_made():
         try:
             opened.open()
         except RuntimeError as error:
-            assert str(error) == "refused", error
+            assert str(error) == "refused" or host_lacks("Scene.compositing_node_group"), error
         else:
             raise AssertionError("the opening went on")
         finally:

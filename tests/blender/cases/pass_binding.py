@@ -7,7 +7,7 @@ import tempfile
 
 import numpy as np
 
-from ._common import image, left_out, remove, rgba
+from ._common import host_lacks, image, left_out, remove, rgba
 
 # The output settings a save switches and puts back (Blender 3.4 has no
 # media type, so it is left out here).
@@ -166,33 +166,38 @@ FACTS = {
 
 CHECKS = {"capture without a render is refused and leaves nothing behind": capture_without_a_render}
 
+# Tests of Viewer bindings: a Viewer of a tree embedded in the scene cannot be
+# bound (3.4 has no Node.is_active_output either).
+VIEWER_TESTS = [
+    "test_viewer_identity_is_made_once_and_kept",
+    "test_duplicate_or_foreign_identity_is_refused",
+    "test_viewer_data_flag_follows_the_first_input_link",
+    "test_viewer_data_flag_reads_the_first_link_of_the_first_input",
+    "test_images_name_the_record_and_give_a_snapshot_its_roles",
+    "test_store_binding_of_a_viewer_stores_tree_and_booleans",
+    "test_viewer_tree_prefers_a_compositor_node_group",
+    "test_viewer_target_current_and_named",
+    "test_viewer_target_without_active_output_attribute",
+    "test_current_viewer_binding_resolves_and_refreshes_names",
+    "test_viewer_binding_whose_scene_got_a_new_tree",
+    "test_viewer_identity_must_be_carried_by_exactly_one_viewer",
+    "test_empty_identity_never_matches",
+    "test_non_viewer_carrier_passes_resolution_but_not_the_rebuild",
+    "test_legacy_viewer_binding_without_a_name",
+    "test_legacy_viewer_binding_is_upgraded",
+    "test_viewer_ready_passes_for_the_active_bound_viewer",
+    "test_viewer_ready_refusals_in_order",
+    "test_viewer_ready_tolerates_a_node_without_active_output",
+    "test_viewer_ready_unpacks_exactly_four",
+    "test_capture_of_a_viewer",
+]
+
 TESTS = {
     "tests/core/test_pass_binding.py": left_out(always=[
         "test_scene_must_still_be_a_host_scene",
-    ], on_34=[
-        # 3.4 has no Node.is_active_output and no Scene.compositing_node_group
-        "test_viewer_identity_is_made_once_and_kept",
-        "test_duplicate_or_foreign_identity_is_refused",
-        "test_viewer_data_flag_follows_the_first_input_link",
-        "test_viewer_data_flag_reads_the_first_link_of_the_first_input",
-        "test_images_name_the_record_and_give_a_snapshot_its_roles",
-        "test_store_binding_of_a_viewer_stores_tree_and_booleans",
-        "test_viewer_tree_prefers_a_compositor_node_group",
-        "test_viewer_target_current_and_named",
-        "test_viewer_target_without_active_output_attribute",
-        "test_current_viewer_binding_resolves_and_refreshes_names",
-        "test_viewer_binding_whose_scene_got_a_new_tree",
-        "test_viewer_identity_must_be_carried_by_exactly_one_viewer",
-        "test_empty_identity_never_matches",
-        "test_non_viewer_carrier_passes_resolution_but_not_the_rebuild",
-        "test_legacy_viewer_binding_without_a_name",
-        "test_legacy_viewer_binding_is_upgraded",
-        "test_viewer_ready_passes_for_the_active_bound_viewer",
-        "test_viewer_ready_refusals_in_order",
-        "test_viewer_ready_tolerates_a_node_without_active_output",
-        "test_viewer_ready_unpacks_exactly_four",
-        "test_capture_of_a_viewer",
-    ]),
+    ], without={"Scene.compositing_node_group": VIEWER_TESTS,
+                # Blender 5.2's Viewer node has no is_active_output, which these tests set
+                "CompositorNodeViewer.is_active_output": VIEWER_TESTS}),
     "tests/core/test_pass_binding_hostile.py": left_out(always=[
         "test_viewer_image_with_an_odd_image_list",
         "test_capture_with_a_render_result_whose_type_fails",      # patches the host's image collection
@@ -259,18 +264,15 @@ class _Compositor:
     """The scene's compositor with one Viewer, inside a `with` block."""
 
     def __enter__(self):
-        import bpy
-        self.scene = bpy.context.scene
-        self.use_nodes = self.scene.use_nodes
-        self.scene.use_nodes = True
-        self.tree = self.scene.node_tree
+        from compositor_trees import compositor_tree
+        self.block = compositor_tree()
+        self.tree = self.block.__enter__()
         self.viewer = self.tree.nodes.new("CompositorNodeViewer")
         return self
 
     def __exit__(self, *exc):
         self.tree.nodes.remove(self.viewer)
-        self.scene.use_nodes = self.use_nodes
-        return False
+        return self.block.__exit__(*exc)
 
 
 def restore_editor_gives_back_a_borrowed_outliner():
@@ -360,9 +362,11 @@ CHECKS.update({
     "activate_viewer puts everything back": activate_viewer_restores_whatever_the_operator_does,
     "a borrowed shader editor gets its path back": a_borrowed_shader_editor_gets_its_path_back,
 })
-TESTS["tests/core/test_pass_binding_viewer.py"] = left_out(always=[
-    # they patch the host's Image, NodeTree and path types
-    "test_a_failed_snapshot_leaves_no_image_and_no_record",
-    "test_other_failures_propagate_after_the_same_restoration",
-    "test_an_interrupt_keeps_the_editor_borrowed_but_puts_the_selection_back",
-])
+# Their compositor holds a Composite node, which Blender 5 no longer has.
+if not host_lacks("CompositorNodeComposite.bl_idname"):
+    TESTS["tests/core/test_pass_binding_viewer.py"] = left_out(always=[
+        # they patch the host's Image, NodeTree and path types
+        "test_a_failed_snapshot_leaves_no_image_and_no_record",
+        "test_other_failures_propagate_after_the_same_restoration",
+        "test_an_interrupt_keeps_the_editor_borrowed_but_puts_the_selection_back",
+    ])

@@ -45,7 +45,11 @@ def real_regions():
         canvas = _region(area, "WINDOW")
         header = _region(area, "HEADER")
         assert canvas is not None and header is not None, [r.type for r in area.regions]
-        assert {r.type for r in area.regions} <= {"WINDOW", "HEADER", "TOOL_HEADER", "UI", "TOOLS", "HUD"}
+        # Regions the gate does not know (the asset shelf of newer hosts, for
+        # painting) are not laid out over the canvas of an editor in view mode.
+        others = [(r.type, r.width, r.height) for r in area.regions
+                  if r.type not in ("WINDOW", "HEADER", "TOOL_HEADER", "UI", "TOOLS", "HUD")]
+        assert all(width <= 1 or height <= 1 for _, width, height in others), others
 
         def on_canvas(point, handled_in=canvas, **kwargs):
             with bpy.context.temp_override(window=window, area=area, region=handled_in):

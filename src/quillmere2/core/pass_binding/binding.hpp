@@ -38,6 +38,9 @@ inline constexpr const char* kLegacyViewer =
 inline constexpr const char* kSelectViewer = "Select an available named Viewer in the source scene";
 inline constexpr const char* kSnapshotGone = "The bound Viewer snapshot was removed";
 inline constexpr const char* kTreeReplaced = "The bound compositor tree was replaced";
+inline constexpr const char* kEmbeddedTree =
+    "This Blender keeps the compositor tree inside the scene, where a layer cannot be bound to its Viewer; "
+    "binding a Viewer needs the scene's compositor node group of Blender 5 or later";
 inline constexpr const char* kActiveChanged = "The active Viewer changed during source capture";
 
 // ID property of a compositor node that holds its Viewer identity.
@@ -45,6 +48,9 @@ inline constexpr const char* kSourceUid = "_qm_source_uid";
 
 // A RuntimeError carrying one sentence for the user.
 [[noreturn]] void refuse(const char* sentence);
+// Refuses a compositor tree embedded in its scene (older hosts), which a
+// layer's ID property cannot hold.
+void refuse_embedded(const py::object& tree);
 
 // Membership by equality: the host's `in` takes names only.
 inline bool contains(py::handle collection, py::handle item) {

@@ -59,6 +59,10 @@ void import_names() {
 
 void refuse(const char* sentence) { throw std::runtime_error(sentence); }
 
+void refuse_embedded(const py::object& tree) {
+    if (!tree.is_none() && truthy(qm::attr_or(tree, "is_embedded_data", py::bool_(false)))) refuse(kEmbeddedTree);
+}
+
 py::dict checked_copy(py::handle binding) {
     if (!py::isinstance(binding, g_mapping)) refuse(kUnsupported);
     // Copied first and checked on the copy, so what is checked is what is used.
@@ -101,6 +105,9 @@ Refs unpack_refs(py::handle refs) {
 py::dict make_binding(py::object binding, py::object scene, py::object tree, py::object node,
                       py::object image) {
     py::dict record = checked_copy(binding);
+    // Layers keep the tree in an ID property, which cannot hold an ID that is
+    // part of another one: refused before the node is marked.
+    if (!node.is_none()) refuse_embedded(tree);
     // Assigning keeps a present key in its place; a missing one is appended.
     record["version"] = 2;
     record["scene"] = scene.is_none() ? py::object(py::str("")) : scene.attr("name");
@@ -141,6 +148,7 @@ void store_binding(py::object layer, py::object binding, py::object refs) {
     // unpacked and the text is made first, so a bad record or refs tuple
     // leaves the layer as it was.
     const Refs r = unpack_refs(refs);
+    refuse_embedded(r.tree);
     py::object text = global("json").attr("dumps")(binding, "separators"_a = py::make_tuple(",", ":"));
 
     qm::import_name("quillmere2.core.feed_semantics", "store_role")(layer, binding);

@@ -309,6 +309,7 @@ py::object program(py::object ocio, py::object config, py::object display, py::o
 
     py::tuple result = py::make_tuple(shader, batch, textures);
     programs[key] = result;
+    if (py::len(programs) > kMaxPrograms) qm::unbind_shader();
     while (py::len(programs) > kMaxPrograms) programs.attr("popitem")("last"_a = false);
     return result;
 }
@@ -397,7 +398,11 @@ py::object convert(py::object pixels, py::object view, py::object display) {
     return py::make_tuple(cpu_convert(ocio, src, forward, inverse), used, "CPU");
 }
 
-void clear() { py::handle(g_programs).attr("clear")(); }
+void clear() {
+    py::object programs = py::reinterpret_borrow<py::object>(g_programs);
+    if (py::len(programs) > 0) qm::unbind_shader();
+    programs.attr("clear")();
+}
 
 void fill(py::module_& m) {
     py::object ordered_dict = qm::import_attr("collections", "OrderedDict");

@@ -166,6 +166,7 @@ void clear() {
         }
     }
     table.clear();
+    if (!qm::global("_shader").is_none()) qm::unbind_shader();
     qm::set_global("_shader", py::none());
     qm::set_global("_batch", py::none());
 }
