@@ -29,6 +29,7 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #if defined(__linux__)
@@ -199,9 +200,10 @@ void parallel_for(std::size_t count, std::size_t grain, Body&& body) {
     // fewer rows in a range than the grain.
     const std::size_t wanted = threads * 4;
     const std::size_t chunk = std::max(grain, (count + wanted - 1) / wanted);
+    using Callable = std::remove_reference_t<Body>;
     detail::PoolJob job;
-    job.body = &body;
-    job.run = [](void* b, std::size_t begin, std::size_t end) { (*static_cast<Body*>(b))(begin, end); };
+    job.body = const_cast<void*>(static_cast<const volatile void*>(&body));
+    job.run = [](void* b, std::size_t begin, std::size_t end) { (*static_cast<Callable*>(b))(begin, end); };
     job.count = count;
     job.chunk = chunk;
     job.chunks = (count + chunk - 1) / chunk;
