@@ -73,10 +73,17 @@ double number_of(PyObject* value, const char* name) {
 }
 
 // Field `index` (`name`) of a sample, read by name as the interpreter would,
-// straight from the tuple for the module's own sample type.
+// straight from the tuple for the module's own sample type. A sample of that
+// type made around a shorter tuple (`tuple.__new__(StrokeSample, ())`) lacks
+// the field and is refused.
 double field(py::handle sample, int index, const char* name) {
-    if (Py_TYPE(sample.ptr()) == reinterpret_cast<PyTypeObject*>(g_sample_type.ptr()))
+    if (Py_TYPE(sample.ptr()) == reinterpret_cast<PyTypeObject*>(g_sample_type.ptr())) {
+        const Py_ssize_t size = PyTuple_GET_SIZE(sample.ptr());
+        if (size <= index)
+            throw py::type_error("A StrokeSample of " + std::to_string(size) + " items has no field '" + name +
+                                 "': a sample holds x, y and pressure");
         return number_of(PyTuple_GET_ITEM(sample.ptr(), index), name);
+    }
     py::object value = sample.attr(name);
     return number_of(value.ptr(), name);
 }
