@@ -439,7 +439,13 @@ public:
         if (!a.finite() || !b.finite()) return out;  // skipped; the stroke goes on
         const double length = distance(a, b);
         if (!std::isfinite(length)) return out;
-        if (!has_carry_) begin_at(a, spacing_at);
+        if (!has_carry_) {
+            begin_at(a, spacing_at);
+        } else if (!std::isfinite(to_next_)) {
+            // The stroke began with an infinite spacing, so no gap is in force
+            // yet: ask again at the start of each segment until one is.
+            to_next_ = gap(a.obj, spacing_at);
+        }
         if (length < kTiny) return out;
         double traveled = 0.0;
         long long placed = 0;
@@ -488,9 +494,10 @@ private:
         if (!sample.finite())
             throw py::value_error("A stroke cannot begin at a sample whose x, y or pressure is not finite");
         last_dab_ = sample;
-        const double first = gap(sample.obj, spacing_at);
-        // No gap is in force yet, so a spacing that is not finite gives the smallest.
-        to_next_ = std::isfinite(first) ? first : kGapFloor;
+        // An infinite spacing (the only value the gap keeps that is not
+        // finite) places no dab: `to_next` stays infinite, and `add` places
+        // none until a spacing asked at a segment's start is finite.
+        to_next_ = gap(sample.obj, spacing_at);
         has_carry_ = true;
     }
 
