@@ -541,6 +541,13 @@ def test_smooth_keeps_the_majority(radius):
     np.testing.assert_array_equal(out, (blur_ref(values, radius, False) >= 0.5).astype(np.float32))
 
 
+def test_smooth_keeps_a_texel_whose_box_mean_is_exactly_one_half():
+    out = mf.modify(surface(np.full((5, 6), 0.5)), "SMOOTH", 1).read()
+    expected = np.zeros((5, 6), np.float32)
+    expected[1:4, 1:5] = 1.0          # a full window of halves: the mean is 0.5 exactly
+    np.testing.assert_array_equal(out, expected)
+
+
 @pytest.mark.parametrize("action", ["NONE", "feather", "", 5, None, "\ud800"])
 def test_other_actions_box_blur(action):
     values = random_mask(8, 9, 2)
