@@ -96,9 +96,13 @@ def test_an_add_on_reload_finds_every_compiled_module_alive():
 # imports through objects held across the reload). The set-up may use the
 # tests' own helpers: the test folders are on the path.
 IMPORTERS = [
-    ("coverage_fields -> tent_filter", """
+    ("coverage_fields -> tent_filter, offscreen", """
         from quillmere2.gpu import coverage_fields
-        call = coverage_fields.clear
+
+        def call():
+            coverage_fields.clear()
+            with coverage_fields.Arena(2, 2) as arena:
+                return arena.width
     """),
     ("tent_filter -> coverage_fields", """
         import numpy as np
@@ -182,6 +186,59 @@ IMPORTERS = [
         rows = ((1.0, 0.0, 0.0), (0.0, 1.0, 0.0))
         call = lambda: float(marquee_field.from_image(image, 3, 2, rows, False).read().sum())
     """),
+    ("feed_semantics -> textures", """
+        from quillmere2.core import feed_semantics, utils
+        images = iter([utils.new_image("a", 2, 2), utils.new_image("b", 2, 2)])
+        call = lambda: feed_semantics.configure_image(next(images), True, False)
+    """),
+    ("document -> doc_labels", """
+        from quillmere2.core import document
+        call = lambda: document.new_document(bpy.context).name
+    """),
+    ("opaque_feed -> upload_cache, offscreen", """
+        from quillmere2.core import utils
+        from quillmere2.gpu import opaque_feed
+        image = utils.new_image("a", 2, 2)
+        call = lambda: opaque_feed.opaque_resource(image) is not None
+    """),
+    ("pass_binding -> feed_semantics", """
+        from quillmere2.core import pass_binding
+        scene = bpy.context.scene
+        layer = scene.quillmere.documents.add().layers.add()
+        layer.image = bpy.testing.add_image("Layer", 2, 2)
+        record = {"kind": "RENDER", "slot": 1, "view_layer": "L", "pass": "Normal", "version": 2,
+                  "channels": ["L.Normal.X", "L.Normal.Y", "L.Normal.Z"], "scene": scene.name}
+        call = lambda: (pass_binding.store_binding(layer, record, (scene, None, None, None)), layer.source_binding)[1]
+    """),
+    ("output_grab -> gpu_lockout, offscreen", """
+        from quillmere2.core import output_grab
+        import numpy as np
+        image = bpy.testing.add_image("Img", 5, 4, type="IMAGE", pixels=np.ones((4, 5, 4), np.float32))
+        call = lambda: output_grab._gpu_pixels(image).shape
+    """),
+    ("compositor.interactive -> gpu_lockout", """
+        from quillmere2.compositor import interactive
+        call = interactive.flush
+    """),
+    ("compositor.overlay -> gpu_lockout", """
+        from quillmere2.compositor import overlay
+        call = overlay.publish_native_canvas
+    """),
+    ("tool_guides -> document, ants_outline; ants_outline -> tool_guides", """
+        import importlib
+        from editor_scene import Editor
+        from quillmere2.ui import tool_guides
+        editor = Editor(pan=(0, 0))
+
+        def call():
+            # The draft table is the add-on's own, made again by the reload.
+            drafts = importlib.import_module("quillmere2.ops.lasso_commands")._drafts
+            drafts[editor.dc.uid] = ([(5, 20), (60, 20)], False)
+            with editor.context():
+                pixels = editor.draw(tool_guides.draw)
+            assert pixels[20, 10:55, 3].min() > 0.99
+            return "drawn"
+    """),
     ("display_transform -> gpu_lockout, textures, offscreen", """
         import tempfile
         import numpy as np
@@ -202,4 +259,5 @@ def test_call_time_imports_survive_an_add_on_reload(setup):
             result = call()
         print("RESULT", repr(result))
     """))
-    assert "RESULT" in out
+    # Draw callbacks report a failure instead of raising it.
+    assert "RESULT" in out and "failed" not in out, out
