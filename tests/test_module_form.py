@@ -42,11 +42,16 @@ def test_compiled_once_per_process(name):
     else:
         assert isinstance(module.__quillmere_publisher__, str) and module.__quillmere_publisher__
 
+    # Made and executed again, the module is the living one, found again
+    # and not initialised again: every name keeps its object.
+    before = dict(vars(module))
     again = importlib.util.module_from_spec(importlib.util.find_spec(name))
-    with pytest.raises(ImportError, match="already initialised"):
-        again.__loader__.exec_module(again)
-    # The refused copy left the loaded module as it was.
-    assert importlib.import_module(name) is module
+    again.__loader__.exec_module(again)
+    assert again is module and importlib.import_module(name) is module
+    # Texts the import machinery sets anew (equal ones) aside.
+    assert [key for key, value in before.items()
+            if vars(module).get(key) is not value and not (key in ("__spec__", "__doc__") and
+                                                          vars(module).get(key) == value)] == []
 
 
 def test_every_module_built_for_every_interpreter():

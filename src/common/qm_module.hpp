@@ -4,7 +4,12 @@
 // initialisation: PyInit returns the module definition and a Py_mod_exec slot
 // fills the module through pybind11. The modules keep process-wide state (the
 // tables other modules import by name), so a module may be executed once per
-// process; a second execution is refused with ImportError.
+// process. An add-on reload takes the modules out of sys.modules while callers
+// still hold their functions, and modules import one another at call time:
+// importing a module again then finds its living module object (the create
+// slot hands it back, and its execution runs nothing), so every caller keeps
+// reaching the one initialised module. Executing any other module object of
+// an initialised module is refused with ImportError.
 //
 // A module source ends with
 //     QM_DEFINE_MODULE(fill, "docstring")   // or nullptr for no docstring
@@ -36,8 +41,24 @@ inline py::handle this_module() { return detail::this_module; }
 inline py::object global(const char* name) { return this_module().attr(name); }
 inline void set_global(const char* name, py::handle value) { this_module().attr(name) = value; }
 
-// Runs `fill` on a freshly created module object, once per process.
+// The module object to execute: a new one named by the spec until the module
+// has been initialised, then the living one.
+inline PyObject* create_module(PyObject* spec, bool executed) {
+    if (executed && detail::this_module != nullptr) {
+        Py_INCREF(detail::this_module);
+        return detail::this_module;
+    }
+    PyObject* name = PyObject_GetAttrString(spec, "name");
+    if (name == nullptr) return nullptr;
+    PyObject* module = PyModule_NewObject(name);
+    Py_DECREF(name);
+    return module;
+}
+
+// Runs `fill` on a freshly created module object, once per process; the
+// living module object, found again by a later import, is left as it is.
 inline int exec_module(PyObject* module, const char* qualname, bool& executed, FillFunction fill) {
+    if (executed && module == detail::this_module) return 0;
     if (executed) {
         PyErr_Format(PyExc_ImportError,
                      "%s is already initialised in this process and cannot be initialised again",
@@ -85,10 +106,14 @@ inline int exec_module(PyObject* module, const char* qualname, bool& executed, F
 #define QM_DEFINE_MODULE(FILL, DOC)                                                  \
     namespace {                                                                      \
     bool qm_module_executed = false;                                                 \
+    PyObject* qm_module_create(PyObject* spec, PyModuleDef*) {                       \
+        return ::qm::create_module(spec, qm_module_executed);                        \
+    }                                                                                \
     int qm_module_exec(PyObject* module) {                                           \
         return ::qm::exec_module(module, QM_MODULE_QUALNAME, qm_module_executed, FILL); \
     }                                                                                \
     PyModuleDef_Slot qm_module_slots[] = {                                           \
+        {Py_mod_create, reinterpret_cast<void*>(qm_module_create)},                  \
         {Py_mod_exec, reinterpret_cast<void*>(qm_module_exec)}, QM_EXTRA_SLOTS{0, nullptr}}; \
     PyModuleDef qm_module_def = {PyModuleDef_HEAD_INIT, QM_MODULE_QUALNAME, DOC, 0, nullptr, \
                                  qm_module_slots, nullptr, nullptr, nullptr};        \

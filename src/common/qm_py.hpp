@@ -58,6 +58,42 @@ inline bool has_attr(py::handle obj, const char* name) {
 // static py::object would be released after the interpreter is gone.
 inline py::handle keep(py::object obj) { return obj.release(); }
 
+// `obj.name`, or nothing when `obj` is a host object that has been removed or
+// freed (its wrapper answers ReferenceError when read): such an object is
+// treated as missing, as None is.
+inline std::optional<py::object> attr_unless_freed(py::handle obj, const char* name) {
+    PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
+    if (value != nullptr) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_ReferenceError)) throw py::error_already_set();
+    PyErr_Clear();
+    return std::nullopt;
+}
+
+// An entry read from a module table (a pair of a dict's items, a key the
+// module made): a tuple of `count` items. Only code that changed the table
+// makes anything else, which is refused with a TypeError naming the table.
+inline py::tuple table_entry(py::handle entry, std::size_t count, const char* table) {
+    if (!PyTuple_Check(entry.ptr()) || PyTuple_GET_SIZE(entry.ptr()) != static_cast<Py_ssize_t>(count))
+        throw py::type_error(std::string("An entry of ") + table + " must be a tuple of " + std::to_string(count) +
+                             " items, not " + Py_TYPE(entry.ptr())->tp_name +
+                             (PyTuple_Check(entry.ptr()) ? " of " + std::to_string(PyTuple_GET_SIZE(entry.ptr())) + " items" : std::string()));
+    return py::reinterpret_borrow<py::tuple>(entry);
+}
+
+// A whole number read from a module table (an id of a table of modes): an
+// int within 64 bits, else a TypeError (an OverflowError beyond) naming the table.
+inline long long table_int(py::handle value, const char* table) {
+    if (!PyLong_Check(value.ptr()))
+        throw py::type_error(std::string("A value of ") + table + " must be an int, not " + Py_TYPE(value.ptr())->tp_name);
+    const long long whole = PyLong_AsLongLong(value.ptr());
+    if (whole == -1 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+        PyErr_Format(PyExc_OverflowError, "A value of %s is out of range", table);
+        throw py::error_already_set();
+    }
+    return whole;
+}
+
 // `module.attr(name)` of a module imported by absolute name.
 inline py::object import_attr(const char* module, const char* name) {
     return py::module_::import(module).attr(name);

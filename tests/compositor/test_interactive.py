@@ -4,6 +4,7 @@ record resolution and publishing, and the composite image's alpha mode.
 Most tests watch the module's calls through a recording runner; the tests
 at the end run the stand-in runner on the GPU and check pixels."""
 import json
+import math
 import types
 
 import bpy
@@ -512,6 +513,15 @@ def test_previews_are_throttled_to_one_per_interval(fakes):
     assert len([e for e in fakes.log if e[0] == "preview"]) == 2 and entry["drawn"] == 2
     bpy.testing.advance_timers(0.05)                    # nothing new to show
     assert len([e for e in fakes.log if e[0] == "preview"]) == 2
+
+
+@pytest.mark.parametrize("since, previews", [(it._INTERVAL, 1), (math.nextafter(it._INTERVAL, 0.0), 0)])
+def test_a_pass_exactly_one_interval_after_the_last_preview_previews(fakes, monkeypatch, since, previews):
+    dc, entry = requested()
+    entry["last_preview"] = 0.0
+    monkeypatch.setattr(it, "time", types.SimpleNamespace(monotonic=lambda: since))
+    it._tick()
+    assert len([e for e in fakes.log if e[0] == "preview"]) == previews
 
 
 def test_the_exact_composite_comes_at_the_deadline_and_ends_the_record(fakes):

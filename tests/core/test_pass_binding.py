@@ -774,6 +774,10 @@ RGBA = "RGBA"
     ([part(names("V.DiffCol", "RGB"))], ["V"], True, [("V", "DiffCol", "Main", names("V.DiffCol", "RGB") + [MISSING], False)]),
     ([part(names("V.mIsT", "RGB"))], ["V"], True, [("V", "mIsT", "Main", names("V.mIsT", "RGB") + [MISSING], True)]),
     ([part(["foo."])], ["V"], True, [("Render", "foo", "Main", ["foo."] * 3 + [MISSING], True)]),
+    # every dot between the view layer's name and the pass goes
+    ([part(["V...Depth.Z"])], ["V"], True, [("V", "Depth", "Main", ["V...Depth.Z"] * 3 + [MISSING], True)]),
+    ([part(names("V..Combined", RGBA))], ["V"], True,
+     [("V", "Combined", "Main", names("V..Combined", RGBA), False)]),
     ([part(["V.P.b", "V.P.R", "V.P.G", "V.P.B"])], ["V"], True,      # keys compared exactly
      [("V", "P", "Main", ["V.P.R", "V.P.G", "V.P.B", MISSING], False)]),
     # Views: enabled ones only, the longest first; the first that ends the name wins.

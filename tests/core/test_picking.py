@@ -342,6 +342,10 @@ PICKS = [
      (3, 3), "c"),                                                     # an ADJUST layer is a base
     ([("a", 1.0, {}), ("g", None, dict(GROUP, clip_to_below=True)), ("m", 1.0, member("g"))], (3, 3), "m"),
     ([("base", 0.0, {}), ("g", None, dict(GROUP, clip_to_below=True)), ("m", 1.0, member("g"))], (3, 3), None),
+    # a group is the clip base of the nodes above it, clipped itself or not:
+    # "c" is clipped to the group, not to the empty "a" under it
+    ([("a", 0.0, {}), ("g", None, dict(GROUP, clip_to_below=True)), ("m", 1.0, member("g")),
+      ("c", 1.0, {"clip_to_below": True})], (3, 3), "c"),
     # the canvas
     ([("a", 1.0, {})], (W, 0), None),
     ([("a", 1.0, {})], (0, H), None),

@@ -449,7 +449,7 @@ def test_blur_steps_along_whole_directions(directions):
     np.testing.assert_allclose(out.read(), blur_ref(values, 2, False, directions), atol=SUM_ATOL)
 
 
-@pytest.mark.parametrize("radius", [-1, -0.2, float("nan"), float("-inf")])
+@pytest.mark.parametrize("radius", [-1, -0.2, float("nan"), float("-inf"), float("inf"), -10 ** 40])
 def test_blur_without_a_radius_copies(radius, int_uniforms):
     values = random_mask(4, 5, 1, soft=True)
     for out in (mf.blur(surface(values), radius, False), mf.modify(surface(values), "NONE", radius)):
@@ -457,13 +457,35 @@ def test_blur_without_a_radius_copies(radius, int_uniforms):
     assert {v for n, v in int_uniforms if n == "radius"} == {0}
 
 
-@pytest.mark.parametrize("radius", [10 ** 9, float("inf"), 1e300, 10 ** 40])
-def test_blur_radius_is_capped_at_the_larger_side(radius, int_uniforms):
-    values = random_mask(4, 7, 3)
-    out = mf.blur(surface(values), radius, True).read()
-    assert {v for n, v in int_uniforms if n == "radius"} == ({7} if radius != float("inf") else {0})
-    if radius != float("inf"):
-        np.testing.assert_allclose(out, blur_ref(values, 7, True), atol=SUM_ATOL)
+@pytest.mark.parametrize("radius", [24, 48, 200])
+@pytest.mark.parametrize("gaussian", [False, True])
+def test_a_blur_wider_than_the_mask_reads_no_further_but_divides_by_its_radius(radius, gaussian, int_uniforms):
+    values = random_mask(16, 24, 3)
+    values[8, 12] = 1
+    out = mf.blur(surface(values), radius, gaussian).read()
+    assert {v for n, v in int_uniforms if n == "radius"} == {min(radius, 24)}
+    np.testing.assert_allclose(out, blur_ref(values, radius, gaussian), atol=SUM_ATOL)
+
+
+@pytest.mark.parametrize("radius", [10 ** 9, 1e300, 10 ** 40, 10 ** 400])
+@pytest.mark.parametrize("action", [None, "FEATHER", "SMOOTH"])
+def test_a_huge_blur_radius_spreads_the_mask_to_nothing(radius, action, int_uniforms):
+    # Every window covers the mask, and the weights of a radius this large
+    # leave less than half precision's smallest step of its sum.
+    values = np.ones((4, 7))
+    if action is None:
+        out = mf.blur(surface(values), radius, True).read()
+    else:
+        out = mf.modify(surface(values), action, radius).read()
+    assert {v for n, v in int_uniforms if n == "radius"} == {7}
+    np.testing.assert_array_equal(out, np.zeros((4, 7)))
+
+
+def test_a_blur_along_no_whole_step_keeps_the_mask_at_any_radius():
+    values = random_mask(5, 6, 4, soft=True)
+    for radius in (3, 40, 10 ** 12):
+        out = mf.blur(surface(values), radius, True, ((0.5, -0.9),)).read()
+        np.testing.assert_allclose(out, values, rtol=2 ** -10)
 
 
 # -- modify ------------------------------------------------------------------------
@@ -517,6 +539,13 @@ def test_smooth_keeps_the_majority(radius):
     out = mf.modify(surface(values), "SMOOTH", radius).read()
     assert set(np.unique(out)) <= {0.0, 1.0}
     np.testing.assert_array_equal(out, (blur_ref(values, radius, False) >= 0.5).astype(np.float32))
+
+
+def test_smooth_keeps_a_texel_whose_box_mean_is_exactly_one_half():
+    out = mf.modify(surface(np.full((5, 6), 0.5)), "SMOOTH", 1).read()
+    expected = np.zeros((5, 6), np.float32)
+    expected[1:4, 1:5] = 1.0          # a full window of halves: the mean is 0.5 exactly
+    np.testing.assert_array_equal(out, expected)
 
 
 @pytest.mark.parametrize("action", ["NONE", "feather", "", 5, None, "\ud800"])

@@ -597,10 +597,23 @@ def test_infinite_spacing_keeps_the_gap_in_force():
     s.begin(S(0, 0, 0.5), lambda sample: next(answers))
     got = s.add(S(0, 0, 0.5), S(12, 0, 0.5), lambda sample: next(answers))
     assert [d.x for d in got] == [4.0, 8.0, 10.0, 12.0]
+
+
+@pytest.mark.parametrize("begun_by", ["begin", "add"])
+def test_infinite_spacing_at_the_start_places_no_dab_until_a_finite_one(begun_by):
     s = bg.DabSpacing()
-    s.begin(S(0, 0, 0.5), constant(INF))
-    assert s.to_next == 0.1
-    assert len(s.add(S(0, 0, 0.5), S(1, 0, 0.5), lambda sample: 0.5)) == 2
+    first = S(0, 0, 0.5)
+    if begun_by == "begin":
+        assert s.begin(first, constant(INF)) is first
+        assert s.to_next == INF and s.last_dab is first
+    assert s.add(first, S(10, 0, 0.5), constant(INF)) == []
+    assert s.add(S(10, 0, 0.5), S(20, 0, 0.5), constant(INF)) == []
+    assert s.to_next == INF and s.last_dab == first
+    # The first finite spacing, asked at a segment's start, puts a gap in force.
+    assert [d.x for d in s.add(S(20, 0, 0.5), S(21, 0, 0.5), constant(0.5))] == [20.5, 21.0]
+    # From then on an infinite spacing is ignored and the gap in force stays.
+    assert [d.x for d in s.add(S(21, 0, 0.5), S(22, 0, 0.5), constant(INF))] == [21.5, 22.0]
+    assert s.to_next == 0.5
 
 
 def test_huge_segment_is_bounded_and_the_stroke_goes_on():

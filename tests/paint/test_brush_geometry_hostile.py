@@ -17,6 +17,20 @@ CASES = [
     ("field raising", "bg._distance(Fields(Raises(), 0, 0), S(1, 1, 1))", "RuntimeError"),
     ("object raising on attributes", "bg._line(Raises(), S(1, 1, 1))", "RuntimeError"),
     ("plain tuple is no sample", "bg._distance((0, 0, 0), (1, 1, 1))", "AttributeError"),
+    # samples of the module's own type around a tuple of fewer than three items
+    *[(f"short sample {items!r}: {call}", f"short = tuple.__new__(S, {items!r}); {call}", "TypeError")
+      for items in ((), (1.0,))
+      for call in ("bg._distance(short, S(1, 1, 1))", "bg._distance(S(1, 1, 1), short)",
+                   "bg._between(S(1, 1, 1), short, 0.5)", "bg._line(short, S(1, 1, 1))",
+                   "bg._line(S(1, 1, 1), short)",
+                   "p = bg.StrokePath(); p.begin(S(0, 0, 1)); p.add(short)",
+                   "bg.StrokePath().begin(short)",
+                   "d = bg.DabSpacing(); d.begin(S(0, 0, 1), lambda s: 1.0); d.add(S(0, 0, 1), short, lambda s: 1.0)",
+                   "bg.DabSpacing().begin(short, lambda s: 1.0)",
+                   "d = bg.DabSpacing(); d.begin(S(0, 0, 1), lambda s: 1.0); d.finish(short, lambda s: 1.0)")],
+    *[(f"sample without pressure: {call}", f"short = tuple.__new__(S, (1.0, 1.0)); {call}", "TypeError")
+      for call in ("bg._line(short, S(1, 1, 1))", "bg._between(short, S(1, 1, 1), 0.5)",
+                   "bg.DabSpacing().begin(short, lambda s: 1.0)")],
     ("t not a number", "bg._between(S(0, 0, 0), S(1, 1, 1), '0.5')", "TypeError"),
     ("t NaN", "result = bg._between(S(0, 0, 0), S(1, 1, 1), NAN)", "ok"),
     ("bool fields as numbers", "assert bg._distance(S(True, 0, 0), S(False, 0, 0)) == 1.0", "ok"),

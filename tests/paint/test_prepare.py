@@ -378,7 +378,7 @@ class Guarded:
 
 
 @pytest.mark.parametrize("auto", [True, False])
-@pytest.mark.parametrize("failure", ["second new image", "mask attribute", "scale", "none"])
+@pytest.mark.parametrize("failure", ["second new image", "written pixels", "mask attribute", "scale", "none"])
 @pytest.mark.parametrize("gpu_bake", [True, False])
 def test_installation_is_one_step_and_restores_automatic_compositing(monkeypatch, auto, failure, gpu_bake):
     group = bpy.context.scene.quillmere
@@ -396,16 +396,25 @@ def test_installation_is_one_step_and_restores_automatic_compositing(monkeypatch
             return made(name, w, h)
 
         monkeypatch.setattr(prepare, "new_image", new_image)
+    if failure == "written pixels":
+        # The GPU bake's commit and the CPU bake's write both fail.
+        def refused_write(image, pixels):
+            raise RuntimeError("the image is busy")
+
+        monkeypatch.setattr(flush, "np_to_image", refused_write)
+        monkeypatch.setattr(prepare, "np_to_image", refused_write)
     before, names = state(item), images()
     gpu_lockout.set_rendering(not gpu_bake)
     if failure == "none":
         prepare.prepare_layer_for_paint(bpy.context, dc, layer)
         assert item.image.name == "Paint Applied" and item.mask.name == "Paint Mask Applied"
     else:
-        with pytest.raises((MemoryError, TypeError)):
+        with pytest.raises((MemoryError, TypeError, RuntimeError)):
             prepare.prepare_layer_for_paint(bpy.context, dc, layer)
         assert state(item) == before and images() == names
         assert textures._layer_override == {} and flush._dirty_layers == {}
+        # No undo record is left of an image the rollback removed.
+        assert history.records == []
         # Every buffer the bakes took is back in the pool.
         idle = [off for bucket in offscreen._offscreen_pool.values() for off in bucket]
         assert len(idle) == (3 if gpu_bake else 0)
@@ -440,7 +449,7 @@ def test_a_failed_mask_bake_hands_back_the_images_gpu_result(monkeypatch):
     before, names = state(layer), images()
     with pytest.raises(ValueError, match="the mask cannot be read"):
         prepare.prepare_layer_for_paint(bpy.context, dc, layer)
-    assert state(layer) == before and images() == names
+    assert state(layer) == before and images() == names and history.records == []
     # The image's result and the two buffers of the mask's attempt.
     idle = [off for bucket in offscreen._offscreen_pool.values() for off in bucket]
     assert len(idle) == 3 and textures._layer_override == {}

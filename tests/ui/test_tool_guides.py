@@ -126,8 +126,9 @@ def test_to_region_is_the_unclipped_view_mapping():
     assert tg._to_region(editor.region, dc, (10, 3)) == (25, 13)
     assert tg._to_region(editor.region, dc, (-40, 300)) == (-75, 607)         # off the region, still mapped
     assert tg._to_region(region=editor.region, dc=fake_dc(64, 32), p=[32.0, 16.0]) == (69, 39)
-    with pytest.raises(ZeroDivisionError):
-        tg._to_region(editor.region, fake_dc(0, 32), (1, 1))
+    # A side of 0 has no extent: positions on it lie at the canvas edge.
+    assert tg._to_region(editor.region, fake_dc(0, 32), (1, 16)) == editor.region.view2d.view_to_region(
+        0, 0.5, clip=False)
 
 
 # -- primitives -------------------------------------------------------------------------

@@ -104,7 +104,7 @@ def test_draw_of_non_finite_vertices_draws_nothing_harmful():
     ("editor", fake_dc(), (1,), IndexError),
     ("editor", fake_dc(), None, TypeError),
     ("editor", fake_dc(), ("a", 1), TypeError),
-    ("editor", fake_dc(0, 1), (1, 1), ZeroDivisionError),
+    ("editor", fake_dc(0, 1), (1, 1), None),
     ("editor", fake_dc(math.nan, 1), (1, 1), None),
     ("editor", Raises(), (1, 1), RuntimeError),
     ("editor", types.SimpleNamespace(width="w", height=2), (1, 1), TypeError),

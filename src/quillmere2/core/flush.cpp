@@ -50,7 +50,9 @@ bool gpu_allowed() { return truthy(qm::import_name("quillmere2.core.gpu_lockout"
 // The table key of an image: its name, which must be text.
 py::object key_of(const py::object& image) {
     if (image.is_none()) throw py::type_error("mark_layer_dirty needs an image, not None");
-    py::object name = image.attr("name");
+    const std::optional<py::object> named = qm::attr_unless_freed(image, "name");
+    if (!named) throw py::type_error("mark_layer_dirty needs an image, not one that has been removed");
+    py::object name = *named;
     if (!PyUnicode_Check(name.ptr()))
         throw py::type_error(std::string("An image name must be text, not ") + Py_TYPE(name.ptr())->tp_name);
     return name;
@@ -246,7 +248,7 @@ py::bool_ flush_dirty_layers() {
 
     std::vector<std::pair<py::object, py::object>> queued;
     for (py::handle item : py::iter(dirty().attr("items")())) {
-        auto pair = py::reinterpret_borrow<py::tuple>(item);
+        py::tuple pair = qm::table_entry(item, 2, "flush._dirty_layers's items");
         queued.emplace_back(pair[0], pair[1]);
     }
     for (const auto& [name, value] : queued) {

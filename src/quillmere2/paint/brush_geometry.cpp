@@ -73,10 +73,17 @@ double number_of(PyObject* value, const char* name) {
 }
 
 // Field `index` (`name`) of a sample, read by name as the interpreter would,
-// straight from the tuple for the module's own sample type.
+// straight from the tuple for the module's own sample type. A sample of that
+// type made around a shorter tuple (`tuple.__new__(StrokeSample, ())`) lacks
+// the field and is refused.
 double field(py::handle sample, int index, const char* name) {
-    if (Py_TYPE(sample.ptr()) == reinterpret_cast<PyTypeObject*>(g_sample_type.ptr()))
+    if (Py_TYPE(sample.ptr()) == reinterpret_cast<PyTypeObject*>(g_sample_type.ptr())) {
+        const Py_ssize_t size = PyTuple_GET_SIZE(sample.ptr());
+        if (size <= index)
+            throw py::type_error("A StrokeSample of " + std::to_string(size) + " items has no field '" + name +
+                                 "': a sample holds x, y and pressure");
         return number_of(PyTuple_GET_ITEM(sample.ptr(), index), name);
+    }
     py::object value = sample.attr(name);
     return number_of(value.ptr(), name);
 }
@@ -432,7 +439,13 @@ public:
         if (!a.finite() || !b.finite()) return out;  // skipped; the stroke goes on
         const double length = distance(a, b);
         if (!std::isfinite(length)) return out;
-        if (!has_carry_) begin_at(a, spacing_at);
+        if (!has_carry_) {
+            begin_at(a, spacing_at);
+        } else if (!std::isfinite(to_next_)) {
+            // The stroke began with an infinite spacing, so no gap is in force
+            // yet: ask again at the start of each segment until one is.
+            to_next_ = gap(a.obj, spacing_at);
+        }
         if (length < kTiny) return out;
         double traveled = 0.0;
         long long placed = 0;
@@ -481,9 +494,10 @@ private:
         if (!sample.finite())
             throw py::value_error("A stroke cannot begin at a sample whose x, y or pressure is not finite");
         last_dab_ = sample;
-        const double first = gap(sample.obj, spacing_at);
-        // No gap is in force yet, so a spacing that is not finite gives the smallest.
-        to_next_ = std::isfinite(first) ? first : kGapFloor;
+        // An infinite spacing (the only value the gap keeps that is not
+        // finite) places no dab: `to_next` stays infinite, and `add` places
+        // none until a spacing asked at a segment's start is finite.
+        to_next_ = gap(sample.obj, spacing_at);
         has_carry_ = true;
     }
 

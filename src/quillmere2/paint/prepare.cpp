@@ -255,6 +255,13 @@ void install(const py::object& layer, std::vector<Bake>& bakes, const Rect& rect
         for (auto it = assigned.rbegin(); it != assigned.rend(); ++it)
             quietly([&] { layer.attr(it->name) = it->previous; });
         for (auto it = made.rbegin(); it != made.rend(); ++it) {
+            // A committed GPU bake left an undo record of the new image: no
+            // undo step may reach for it once it is removed. A history
+            // without the means to forget an image keeps its records.
+            quietly([&] {
+                py::object drop = qm::attr_or(py::module_::import("quillmere2.core.history"), "drop_image", py::none());
+                if (!drop.is_none()) drop(*it);
+            });
             quietly([&] {
                 py::object name = it->attr("name");
                 qm::import_attr("quillmere2.core.flush", "_dirty_layers").attr("pop")(name, py::none());

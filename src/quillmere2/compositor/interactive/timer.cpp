@@ -28,7 +28,7 @@ struct Record {
 std::vector<Record> snapshot() {
     std::vector<Record> records;
     for (py::handle item : py::iter(pending().attr("items")())) {
-        auto pair = py::reinterpret_borrow<py::tuple>(item);
+        py::tuple pair = qm::table_entry(item, 2, "interactive._pending's items");
         records.push_back({pair[0], pair[1]});
     }
     return records;

@@ -151,9 +151,12 @@ py::object cpu_pixels(py::handle image, py::handle name) {
     return qm::import_name("quillmere2.core.utils", "image_to_np")(image);
 }
 
+// A removed image is read as one without pixels: 0.
 double sample(py::handle image, const Position& at, int channel) {
     if (nowhere(at)) return 0.0;
-    py::object name = image.attr("name");
+    const std::optional<py::object> named = qm::attr_unless_freed(image, "name");
+    if (!named) return 0.0;
+    const py::object& name = *named;
     py::object colour = qm::import_name("quillmere2.gpu.textures", "_solid_colors").attr("get")(name);
     if (!colour.is_none()) return flat_component(colour, channel);
 
@@ -192,7 +195,8 @@ double sample_entry(py::object image, py::object uv, py::object channel) {
 double mask(py::handle layer, const Position& at) {
     if (!qm::truthy(layer.attr("use_mask"))) return 1.0;
     py::object image = layer.attr("mask");
-    if (image.is_none()) return 1.0;
+    // A removed mask image is a missing one.
+    if (image.is_none() || !qm::attr_unless_freed(image, "name")) return 1.0;
     const double value = sample(image, at, 0);
     return qm::truthy(layer.attr("invert_mask")) ? 1.0 - value : value;
 }
@@ -202,7 +206,8 @@ double mask_entry(py::object layer, py::object uv) { return mask(layer, normalis
 double coverage(py::handle dc, py::handle layer, py::handle point) {
     if (!qm::truthy(layer.attr("visible"))) return 0.0;
     py::object image = layer.attr("image");
-    if (image.is_none()) return 0.0;
+    // A removed image is a missing one.
+    if (image.is_none() || !qm::attr_unless_freed(image, "name")) return 0.0;
     std::vector<py::object> size = qm::unpack(image.attr("size"), 2, "An image's size (width, height)");
     const double w = as_double(size[0], "An image's width"), h = as_double(size[1], "An image's height");
     if (w <= 0.0 || h <= 0.0) return 0.0;

@@ -97,7 +97,7 @@ void prune_closed_windows() {
     py::dict entries = pool();
     py::list keys(entries.attr("keys")());
     for (py::handle key : keys) {
-        py::object owner = py::reinterpret_borrow<py::tuple>(key)[0];
+        py::object owner = qm::table_entry(key, 4, "coverage_fields._pool's keys")[0];
         if (equal(owner, py::int_(0))) continue;
         const int found = PySequence_Contains(live.ptr(), owner.ptr());
         if (found < 0) throw py::error_already_set();

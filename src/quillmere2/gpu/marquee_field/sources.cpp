@@ -46,6 +46,8 @@ py::object from_image(py::object image, py::object width, py::object height, py:
     const int flag = qm::truthy(inverted) ? 1 : 0;
 
     py::object texture_for_image = qm::import_name("quillmere2.gpu.upload_cache", "texture_for_image");
+    // A removed image is a missing one.
+    if (!image.is_none() && !qm::attr_unless_freed(image, "name")) return py::none();
     py::object texture = texture_for_image(image);
     if (texture.is_none()) return py::none();
     return run_pass(w, h, py::str(qm::glsl::image_frag), {{py::str("a"), texture}},

@@ -75,13 +75,21 @@ Surface new_surface(py::handle width, py::handle height, py::handle pixels) {
 }  // namespace
 
 py::object Surface::read() const {
-    py::object buffer = qm::with_block(framebuffer.attr("bind")(), [&] {
-        return framebuffer.attr("read_color")(0, 0, w, h, 1, 0, "FLOAT");
-    });
+    py::object np = qm::global("np");
+    py::object buffer;
+    try {
+        buffer = qm::with_block(framebuffer.attr("bind")(), [&] {
+            return framebuffer.attr("read_color")(0, 0, w, h, 1, 0, "FLOAT");
+        });
+    } catch (py::error_already_set& e) {
+        // A texture or framebuffer freed by someone else holds no mask any
+        // more: it reads as an empty one.
+        if (!e.matches(PyExc_ReferenceError)) throw;
+        return np.attr("zeros")(py::make_tuple(h, w), "dtype"_a = np.attr("float32"));
+    }
     // Flat first: a host may hand a multi-axis buffer to NumPy column-major
     // (Blender 3.4 does), which would transpose the mask.
     buffer.attr("dimensions") = py::int_(w * h);
-    py::object np = qm::global("np");
     return np.attr("asarray")(buffer, "dtype"_a = np.attr("float32")).attr("reshape")(h, w).attr("copy")();
 }
 

@@ -40,7 +40,7 @@ py::tuple make_key(py::object owner, py::object w, py::object h) { return py::ma
 // callers passed, as ints (checked when a buffer is asked for, equal to the
 // buffer's own when it is handed back).
 py::object key_bytes(py::handle key, long long bytes_per_pixel) {
-    auto t = py::reinterpret_borrow<py::tuple>(key);
+    py::tuple t = qm::table_entry(key, 3, "the offscreen pool's keys");
     return t[1] * t[2] * py::int_(bytes_per_pixel);
 }
 
@@ -224,7 +224,7 @@ py::list get_offscreens(py::object width, py::object height) {
 
 void prune_closed_windows() {
     py::set live = live_owners();
-    auto closed = [&](py::handle key) { return !live.contains(py::reinterpret_borrow<py::tuple>(key)[0]); };
+    auto closed = [&](py::handle key) { return !live.contains(qm::table_entry(key, 3, "the offscreen pool's keys")[0]); };
     sweep(tables.pool, closed);
     sweep(tables.pairs, closed);
 }

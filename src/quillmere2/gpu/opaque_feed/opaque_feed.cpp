@@ -134,7 +134,7 @@ void prune() {
 
     py::dict table = cache();
     for (py::handle key : py::list(table.attr("keys")())) {
-        py::tuple parts = py::reinterpret_borrow<py::tuple>(key);
+        py::tuple parts = qm::table_entry(key, 4, "opaque_feed's cache keys");
         if (live.contains(parts[0]) && images.contains(parts[1])) continue;
         dispose(table.attr("pop")(key));
     }

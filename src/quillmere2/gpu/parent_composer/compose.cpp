@@ -220,7 +220,8 @@ void define_compose(py::module_& m) {
             host.tex = source.attr("texture_color");
             host.mask_tex = host.clip_tex = host.clip_mask_tex = host.effect_mask_tex = py::none();
             host.clip_rows = rows_of(import_name("quillmere2.gpu.transform", "IDENTITY_ROWS"), "The identity rows");
-            host.host_mode = py::cast<long long>(import_name("quillmere2.gpu.mode_mixer", "HOST_IDS")["NORMAL"]);
+            host.host_mode =
+                qm::table_int(import_name("quillmere2.gpu.mode_mixer", "HOST_IDS")["NORMAL"], "mode_mixer.HOST_IDS");
 
             PassRunner pass;
             ScopeStack scopes;

@@ -161,7 +161,7 @@ void paint(const PassRunner& pass, py::handle base, py::handle target, py::handl
     const double opacity = effect_opacity(params);
     py::object common = style_get(params, "common", py::dict());
     py::object ids = import_name("quillmere2.gpu.mode_mixer", "IDS");
-    const long long blend = py::cast<long long>(ids[style_get(common, "blend", py::str("Normal"))]);
+    const long long blend = qm::table_int(ids[style_get(common, "blend", py::str("Normal"))], "mode_mixer.IDS");
     const double range = py_max(0.01, to_double(style_get(params, "range", py::float_(1.0))));
     const double margin = bounds_margin(params);
     py::object dummy = dummy_texture();

@@ -116,7 +116,7 @@ Step read_step(py::handle draw) {
     step.clip_invert_mask = truthy(draw.attr("clip_invert_mask"));
     // An unknown blend mode is the table's KeyError.
     py::object host_ids = import_name("quillmere2.gpu.mode_mixer", "HOST_IDS");
-    step.host_mode = py::cast<long long>(host_ids[draw.attr("blend_mode")]);
+    step.host_mode = qm::table_int(host_ids[draw.attr("blend_mode")], "mode_mixer.HOST_IDS");
     step.opacity = shader_number(draw.attr("opacity"), "The layer opacity");
     step.effect_opacity = shader_number(draw.attr("effect_opacity"), "The style opacity");
     step.effect_mask_tex = draw.attr("effect_mask_tex");

@@ -203,7 +203,11 @@ py::object mark_texture(py::object width, py::object height) {
     const long long w = baked_side(width, "The mark's width", bake_side_limit());
     const long long h = baked_side(height, "The mark's height", bake_side_limit());
     py::tuple size = py::make_tuple(w, h);
-    if (qm::equal(qm::global("_size"), size)) return qm::global("_offscreen").attr("texture_color");
+    if (qm::equal(qm::global("_size"), size)) {
+        // An offscreen freed by someone else is a missing one: baked again.
+        if (std::optional<py::object> texture = qm::attr_unless_freed(qm::global("_offscreen"), "texture_color"))
+            return *texture;
+    }
 
     ensure_mark_batch();
     ensure_resolve();
@@ -250,7 +254,13 @@ py::object mark_texture(py::object width, py::object height) {
         });
 
     py::object previous = qm::global("_offscreen");
-    if (!previous.is_none()) previous.attr("free")();
+    if (!previous.is_none()) {
+        try {
+            previous.attr("free")();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ReferenceError)) throw;  // freed already
+        }
+    }
     qm::set_global("_offscreen", target);
     qm::set_global("_size", size);
     return target.attr("texture_color");

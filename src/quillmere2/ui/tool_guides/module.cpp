@@ -68,9 +68,18 @@ void draw_verts(py::object kind, py::object verts, py::object color) {
     batch.attr("draw")(shader);
 }
 
+// A position along a canvas side in view coordinates. A side of 0 has no
+// extent: every position on it lies at the canvas edge, 0.
+py::object along(py::object position, py::object side) {
+    const int empty = PyObject_RichCompareBool(side.ptr(), py::int_(0).ptr(), Py_EQ);
+    if (empty < 0) throw py::error_already_set();
+    if (empty) return py::float_(0.0);
+    return position / side;
+}
+
 py::object to_region(py::object region, py::object dc, py::object p) {
-    py::object u = item(p, 0) / py::object(dc.attr("width"));
-    py::object v = item(p, 1) / py::object(dc.attr("height"));
+    py::object u = along(item(p, 0), dc.attr("width"));
+    py::object v = along(item(p, 1), dc.attr("height"));
     return region.attr("view2d").attr("view_to_region")(u, v, "clip"_a = false);
 }
 
