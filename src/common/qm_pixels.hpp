@@ -7,6 +7,8 @@
 // floats: no Python objects, safe to run with the GIL released.
 #pragma once
 
+#include "qm_pool.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -157,6 +159,45 @@ inline void crossfade(std::size_t n, const float* a, const float* b, const float
         po[3] = alpha;
     }
 }
+
+// The colour transfer a kernel applies: the built-in curves above, or
+// functions from outside (`call` converts `count` colour triples, `stride`
+// floats apart, in place, and may throw). A kernel with an outside transfer
+// runs on the calling thread, which holds whatever `call` needs.
+struct Transfer {
+    using Call = void (*)(const void* context, bool encode, float* values, std::size_t count, std::size_t stride);
+    Call call = nullptr;
+    const void* context = nullptr;
+
+    bool builtin() const { return call == nullptr; }
+
+    // to_srgb of the triples.
+    void encode(float* values, std::size_t count, std::size_t stride) const {
+        if (call != nullptr) return call(context, true, values, count, stride);
+        for (std::size_t i = 0; i < count; ++i)
+            for (std::size_t ch = 0; ch < 3; ++ch) values[i * stride + ch] = to_srgb(values[i * stride + ch]);
+    }
+
+    // to_linear of the triples.
+    void decode(float* values, std::size_t count, std::size_t stride) const {
+        if (call != nullptr) return call(context, false, values, count, stride);
+        for (std::size_t i = 0; i < count; ++i)
+            for (std::size_t ch = 0; ch < 3; ++ch) values[i * stride + ch] = to_linear(values[i * stride + ch]);
+    }
+
+    // body(first, last) over [0, rows): on every core through the pool with
+    // the built-in curves, else on the calling thread.
+    template <class Body>
+    void rows(std::size_t count, std::size_t grain, Body&& body) const {
+        if (builtin())
+            qm::parallel_for(count, grain, body);
+        else if (count > 0)
+            body(std::size_t{0}, count);
+    }
+};
+
+// Rows of `width` pixels that make a parallel chunk worth its start.
+inline std::size_t row_grain(std::size_t width) { return std::max<std::size_t>(1, 16384 / std::max<std::size_t>(width, 1)); }
 
 // Reads one float32 from any address (strided buffers may be unaligned).
 inline float load_f32(const char* p) {

@@ -14,6 +14,7 @@
 // in document.cpp.
 #include "compositor_glue.hpp"
 #include "qm_module.hpp"
+#include "qm_transfer.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -229,7 +230,23 @@ void copy_texels(const Image& src, float* out) {
 
 }  // namespace
 
-std::vector<float> blur_canvas(const Image& source, py::handle radius, double du, double dv, bool gaussian) {
+// The blur of the premultiplied image `P` at coordinates where u depends on
+// the column only and v on the row only: along a row or a column by the
+// axis weights or running sums, in any other direction tap by tap.
+void blur_premultiplied(const float* P, int w, int h, const float* us, const float* vs, double du, double dv,
+                        std::vector<Tap> taps, bool box, float* acc) {
+    if (dv == 0.0) {
+        blur_along_rows(P, w, h, us, vs, du, taps, box, acc);
+    } else if (du == 0.0) {
+        blur_along_columns(P, w, h, us, vs, dv, taps, box, acc);
+    } else {
+        const Blur blur{P, w, h, du, dv, box, std::move(taps)};
+        blur_separable(blur, us, vs, acc);
+    }
+}
+
+std::vector<float> blur_canvas(const Image& source, py::handle radius, double du, double dv, bool gaussian,
+                               const px::Transfer& tf) {
     const double r = qm::real_number(radius, "The blur radius");
     const std::size_t n = static_cast<std::size_t>(source.width) * static_cast<std::size_t>(source.height);
     std::vector<float> out(4 * n);
@@ -238,18 +255,17 @@ std::vector<float> blur_canvas(const Image& source, py::handle radius, double du
         copy_texels(source, out.data());
         return out;
     }
-    Blur blur{nullptr, source.width, source.height, du, dv, !gaussian,
-              taps_of(radius, r, gaussian, source.width, source.height)};
+    std::vector<Tap> taps = taps_of(radius, r, gaussian, source.width, source.height);
     {
-        py::gil_scoped_release unlocked;
+        const qm::UnlockedFor unlocked(tf);
+        const int w = source.width, h = source.height;
         std::vector<float> prem(4 * n);
-        premultiply(source, prem.data());
-        blur.source = prem.data();
-        std::vector<float> us(static_cast<std::size_t>(source.width)), vs(static_cast<std::size_t>(source.height));
-        for (int c = 0; c < source.width; ++c) us[static_cast<std::size_t>(c)] = centre(c, source.width);
-        for (int row = 0; row < source.height; ++row) vs[static_cast<std::size_t>(row)] = centre(row, source.height);
-        blur_separable(blur, us.data(), vs.data(), out.data());
-        unpremultiply(out.data(), n);
+        premultiply(source, prem.data(), tf);
+        std::vector<float> us(static_cast<std::size_t>(w)), vs(static_cast<std::size_t>(h));
+        for (int c = 0; c < w; ++c) us[static_cast<std::size_t>(c)] = centre(c, w);
+        for (int row = 0; row < h; ++row) vs[static_cast<std::size_t>(row)] = centre(row, h);
+        blur_premultiplied(prem.data(), w, h, us.data(), vs.data(), du, dv, std::move(taps), !gaussian, out.data());
+        unpremultiply(out.data(), static_cast<std::size_t>(h), static_cast<std::size_t>(w), tf);
     }
     return out;
 }
@@ -274,25 +290,28 @@ py::object blur_axis(py::object source, py::object u, py::object v, py::object r
     std::vector<Tap> taps = taps_of(radius, r, !box, w, h);
     const double du = qm::real_number(direction[py::int_(0)], "_blur_axis direction");
     const double dv = qm::real_number(direction[py::int_(1)], "_blur_axis direction");
+    const qm::ColourTransfer transfer(qm::global("to_srgb"), qm::global("to_linear"));
+    const px::Transfer& tf = transfer.transfer();
 
     py::object result = new_f32({h, w, 4});
     float* acc = qm::data_of(result);
     {
-        py::gil_scoped_release unlocked;
+        const qm::UnlockedFor unlocked(tf);
         const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
         std::vector<float> prem(4 * n);
-        premultiply(src.view, prem.data());
-        Blur blur{prem.data(), w, h, du, dv, box, std::move(taps)};
+        premultiply(src.view, prem.data(), tf);
         if (at.single && separable(at.uf(), at.vf(), w, h)) {
             std::vector<float> vs(static_cast<std::size_t>(h));
             for (int row = 0; row < h; ++row) vs[static_cast<std::size_t>(row)] = at.vf()[static_cast<std::size_t>(row) * w];
-            blur_separable(blur, at.uf(), vs.data(), acc);
-        } else if (at.single) {
-            blur_points(blur, at.uf(), at.vf(), acc);
+            blur_premultiplied(prem.data(), w, h, at.uf(), vs.data(), du, dv, std::move(taps), box, acc);
         } else {
-            blur_points(blur, at.ud(), at.vd(), acc);
+            const Blur blur{prem.data(), w, h, du, dv, box, std::move(taps)};
+            if (at.single)
+                blur_points(blur, at.uf(), at.vf(), acc);
+            else
+                blur_points(blur, at.ud(), at.vd(), acc);
         }
-        unpremultiply(acc, n);
+        unpremultiply(acc, static_cast<std::size_t>(h), static_cast<std::size_t>(w), tf);
     }
     // The result keeps the element type of the source.
     if (!qm::equal(dtype, np.attr("dtype")("float32"))) return result.attr("astype")(dtype);

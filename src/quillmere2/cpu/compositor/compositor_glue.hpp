@@ -127,8 +127,10 @@ py::object evaluate_draws(py::object draws, py::object w, py::object h, py::obje
 void define_document_entry_points(py::module_& m);
 
 // The axis blur of a pixel image at the canvas coordinates of its own size:
-// straight linear RGBA (h x w x 4, C-contiguous). `radius` is the caller's
-// object (handed to the Gaussian kernel function as it is).
-std::vector<float> blur_canvas(const Image& source, py::handle radius, double du, double dv, bool gaussian);
+// straight linear RGBA (h x w x 4, C-contiguous), through the transfer `tf`.
+// `radius` is the caller's object (handed to the Gaussian kernel function as
+// it is).
+std::vector<float> blur_canvas(const Image& source, py::handle radius, double du, double dv, bool gaussian,
+                               const px::Transfer& tf);
 
 }  // namespace qm::comp

@@ -12,6 +12,7 @@
 // GIL released; outside functions (the blender, the style renderer, the LUT
 // and edge functions, the Gaussian kernel) are called as Python functions.
 #include "compositor_glue.hpp"
+#include "qm_transfer.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -36,6 +37,28 @@ Records import_records() {
     r.effect = qm::import_name(module, "EffectDraw");
     r.style = qm::import_name(module, "StyleDraw");
     return r;
+}
+
+// The colour transfer of the evaluation running on this thread: settled
+// once by each call of evaluate_draws, for its own draws and every list
+// nested in them (a call made again from an outside function settles its
+// own, and the previous one comes back after it).
+thread_local const px::Transfer* active = nullptr;
+
+class TransferScope {
+public:
+    explicit TransferScope(const px::Transfer& tf) : previous_(active) { active = &tf; }
+    ~TransferScope() { active = previous_; }
+    TransferScope(const TransferScope&) = delete;
+    TransferScope& operator=(const TransferScope&) = delete;
+
+private:
+    const px::Transfer* previous_;
+};
+
+const px::Transfer& transfer() {
+    static const px::Transfer builtin;
+    return active != nullptr ? *active : builtin;
 }
 
 bool is_a(py::handle obj, const py::object& cls) {
@@ -169,8 +192,9 @@ void effect_step(CanvasArray& cv, py::handle d) {
     Amount am = amount_of(d, hold);
     am.clip = clip_of(d, hold);
     const Canvas canvas = cv.view;
-    py::gil_scoped_release unlocked;
-    fade_canvas(canvas, s.view, am);
+    const px::Transfer& tf = transfer();
+    const qm::UnlockedFor unlocked(tf);
+    fade_canvas(canvas, s.view, am, tf);
 }
 
 // ---------------------------------------------------------------------------
@@ -209,8 +233,9 @@ void layer_step(CanvasArray& cv, py::handle d) {
     float* rgb_data = qm::data_of(rgb);
     float* cover_data = qm::data_of(cover);
     {
-        py::gil_scoped_release unlocked;
-        layer_pass(L, w, h, rgb_data, cover_data);
+        const px::Transfer& tf = transfer();
+        const qm::UnlockedFor unlocked(tf);
+        layer_pass(L, w, h, rgb_data, cover_data, tf);
     }
     py::object blend = data ? qm::import_name("quillmere2.cpu.blend", "_composite_over_encoded")
                             : qm::global("composite_over");
@@ -329,8 +354,8 @@ void adjust_step(CanvasArray& cv, py::handle d) {
         }
         case Mode::GaussianBlur: {
             py::object radius = item(d.attr("params"), 0);
-            std::vector<float> across = blur_canvas(cv.image(), radius, 1.0 / w, 0.0, true);
-            blurred = blur_canvas(packed_image(across.data(), h, w), radius, 0.0, 1.0 / h, true);
+            std::vector<float> across = blur_canvas(cv.image(), radius, 1.0 / w, 0.0, true, transfer());
+            blurred = blur_canvas(packed_image(across.data(), h, w), radius, 0.0, 1.0 / h, true, transfer());
             break;
         }
         case Mode::MotionBlur: {
@@ -338,7 +363,7 @@ void adjust_step(CanvasArray& cv, py::handle d) {
             py::object radius = item(params, 0);
             const double dx = qm::real_number(item(params, 1), "The motion direction");
             const double dy = qm::real_number(item(params, 2), "The motion direction");
-            blurred = blur_canvas(cv.image(), radius, dx / w, dy / h, false);
+            blurred = blur_canvas(cv.image(), radius, dx / w, dy / h, false, transfer());
             break;
         }
         case Mode::Table:
@@ -351,10 +376,11 @@ void adjust_step(CanvasArray& cv, py::handle d) {
     am.clip = clip_of(d, hold);
 
     const Canvas canvas = cv.view;
-    py::gil_scoped_release unlocked;
+    const px::Transfer& tf = transfer();
+    const qm::UnlockedFor unlocked(tf);
     if (blur) {
         // Premultiplied mix in display encoding; spreads colour and alpha.
-        fade_canvas(canvas, packed_image(blurred.data(), h, w), am);
+        fade_canvas(canvas, packed_image(blurred.data(), h, w), am, tf);
         return;
     }
     // Tonal modes: pixels below the visible alpha keep their colour.
@@ -368,13 +394,25 @@ void adjust_step(CanvasArray& cv, py::handle d) {
     const Table table{curve.view.data, curve.view.col, curve.view.chan};
     switch (mode) {
         case Mode::PsdLut:
-        case Mode::PsdCube:
-            tonal([&](float* p, int r, int c, float, float, float a) {
-                const float adj[3] = {adjusted.view.value(r, c, 0), adjusted.view.value(r, c, 1),
-                                      adjusted.view.value(r, c, 2)};
-                mix_encoded(p, adj, a);
+        case Mode::PsdCube: {
+            // A row at a time: the amounts and adjusted colours of the row,
+            // then the mix through the transfer.
+            const auto W = static_cast<std::size_t>(w);
+            tf.rows(static_cast<std::size_t>(h), px::row_grain(W), [&](std::size_t first, std::size_t last) {
+                std::vector<float> adj(3 * W), amounts(W), scratch(4 * W);
+                for (std::size_t row = first; row < last; ++row) {
+                    const int r = static_cast<int>(row);
+                    const float v = centre(r, h);
+                    for (int c = 0; c < w; ++c) {
+                        const float* p = canvas.pixel(row * W + static_cast<std::size_t>(c));
+                        amounts[static_cast<std::size_t>(c)] = p[3] >= kVisibleAlpha ? am.at(centre(c, w), v) : 0.0f;
+                        for (int ch = 0; ch < 3; ++ch) adj[3 * static_cast<std::size_t>(c) + ch] = adjusted.view.value(r, c, ch);
+                    }
+                    mix_encoded(W, canvas.pixel(row * W), adj.data(), amounts.data(), scratch.data(), tf);
+                }
             });
             break;
+        }
         case Mode::FindEdges:
             tonal([&](float* p, int r, int c, float, float, float a) {
                 const float adj[3] = {adjusted.view.value(r, c, 0), adjusted.view.value(r, c, 1),
@@ -393,10 +431,12 @@ void adjust_step(CanvasArray& cv, py::handle d) {
         case Mode::Hsv:
         case Mode::Vibrance: {
             // A row at a time: the shift of the row's clipped colours, then
-            // the mix of each pixel by its amount.
+            // the mix of each pixel by its amount; rows in parallel.
+            qm::parallel_for(static_cast<std::size_t>(h), px::row_grain(static_cast<std::size_t>(w)),
+                             [&](std::size_t first_row, std::size_t last_row) {
             HsvRow row(w);
             std::vector<double> adj(3 * static_cast<std::size_t>(w));
-            for (int r = 0; r < h; ++r) {
+            for (int r = static_cast<int>(first_row); r < static_cast<int>(last_row); ++r) {
                 const std::size_t first = static_cast<std::size_t>(r) * w;
                 for (int c = 0; c < w; ++c) {
                     const float* p = canvas.pixel(first + c);
@@ -421,6 +461,7 @@ void adjust_step(CanvasArray& cv, py::handle d) {
                     mix_linear(p, adj.data() + 3 * c, a);
                 }
             }
+            });
             break;
         }
         case Mode::Vignette:
@@ -480,6 +521,8 @@ py::object evaluate(py::handle draws, int w, int h, const py::object& background
 py::object evaluate_draws(py::object draws, py::object w, py::object h, py::object background, py::object base) {
     const int width = static_cast<int>(qm::whole_number(w, "The canvas width", 1, kMaxCanvasSide));
     const int height = static_cast<int>(qm::whole_number(h, "The canvas height", 1, kMaxCanvasSide));
+    const qm::ColourTransfer colour(qm::global("to_srgb"), qm::global("to_linear"));
+    const TransferScope scope(colour.transfer());
     return evaluate(draws, width, height, background, base, 0);
 }
 
