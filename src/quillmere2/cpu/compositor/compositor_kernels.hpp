@@ -750,6 +750,8 @@ inline AxisWeights axis_weights(const float* coord, int count, int size, double 
         last[static_cast<std::size_t>(o)] = hi;
         K.span = std::max(K.span, hi - std::min(lo, hi) + 1);
     }
+    // Every position reads `span` texels inside the axis.
+    for (int& first : K.first) first = std::min(first, size - K.span);
     K.weight.assign(static_cast<std::size_t>(count) * static_cast<std::size_t>(K.span), 0.0f);
     for (int o = 0; o < count; ++o) {
         float* k_o = K.weight.data() + static_cast<std::size_t>(o) * static_cast<std::size_t>(K.span);
