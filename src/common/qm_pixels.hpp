@@ -190,7 +190,7 @@ struct Transfer {
     template <class Body>
     void rows(std::size_t count, std::size_t grain, Body&& body) const {
         if (builtin())
-            qm::parallel_for(count, grain, body);
+            qm::parallel_for(count, grain, [&body](std::size_t first, std::size_t last) { body(first, last); });
         else if (count > 0)
             body(std::size_t{0}, count);
     }

@@ -97,6 +97,29 @@ def test_unaligned_negative_and_zero_strides():
     np.testing.assert_allclose(C.evaluate_draws([LayerDraw(flat)], W, H), flat, atol=1e-6)
 
 
+def unaligned_copy(array, offset):
+    """`array` as a view at byte `offset` of a byte buffer: unaligned for its element type."""
+    raw = np.zeros(array.nbytes + offset, np.uint8)
+    view = np.frombuffer(raw.data, array.dtype, array.size, offset=offset).reshape(array.shape)
+    view[...] = array
+    assert view.ctypes.data % array.itemsize
+    return view
+
+
+@pytest.mark.parametrize("dtype, offset", [(np.float32, 1), (np.float64, 1), (np.float64, 4)])
+def test_unaligned_coordinates_read_as_aligned_ones(dtype, offset):
+    u, v = U.astype(dtype) * 1.1 - 0.05, V.astype(dtype)[::-1] * 0.9
+    uu, vv = unaligned_copy(u, offset), unaligned_copy(v, offset)
+    clipped = LayerDraw(GOOD, clip_tex=GOOD, clip_rows=((0.9, 0.1, 0.0), (0.0, 1.0, 0.1)))
+    for call in (lambda a, b: C._sample(GOOD, a, b), lambda a, b: C._mask(GOOD, a, b, True),
+                 lambda a, b: C._clip(clipped, a, b), lambda a, b: C._coords(((1, 0.2, 0), (0, 1, 0.1)), a, b),
+                 lambda a, b: C._blur_axis(GOOD, a, b, 1.5, (1 / W, 0)),
+                 lambda a, b: C._blur_axis(GOOD, a, b, 1.5, (1 / W, 0), False)):
+        want, got = call(u, v), call(uu, vv)
+        for w, g in zip(want if isinstance(want, tuple) else (want,), got if isinstance(got, tuple) else (got,)):
+            np.testing.assert_array_equal(g, w)
+
+
 BAD_SIZES = [(0, ValueError), (-1, ValueError), (16385, ValueError), (1 << 62, ValueError),
              (1 << 70, ValueError), (2.0, TypeError), (math.nan, TypeError), (True, TypeError),
              ("4", TypeError), (None, TypeError)]
@@ -181,6 +204,104 @@ def test_hsv_values_that_are_not_finite():
     c = np.float32([[[math.nan, 0.5, 0.2], [math.inf, -math.inf, 0.3]]])
     got = C._hsv(c, (math.nan, math.inf, -math.inf))
     assert got.shape == (1, 2, 3)
+
+
+# Numbers that are not finite or out of range, each with the number the
+# compositor reads instead: opacities are limited to 0..1 with NaN as 0, and
+# a parameter that is not finite takes the value with which its step changes
+# nothing. (record with the number, the same record with the number read)
+NAN = math.nan
+INF = math.inf
+HALF_NAN = np.where(np.arange(W) % 2, NAN, 0.25).astype(np.float32)[None].repeat(H, 0)
+NOT_FINITE_NUMBERS = [
+    (LayerDraw(GOOD[::-1], opacity=NAN), LayerDraw(GOOD[::-1], opacity=0.0)),
+    (LayerDraw(GOOD[::-1], opacity=INF), LayerDraw(GOOD[::-1], opacity=1.0)),
+    (LayerDraw(GOOD[::-1], opacity=-INF), LayerDraw(GOOD[::-1], opacity=0.0)),
+    (LayerDraw(GOOD[::-1], opacity=2.5), LayerDraw(GOOD[::-1], opacity=1.0)),
+    (LayerDraw(GOOD[::-1], opacity=-1.0), LayerDraw(GOOD[::-1], opacity=0.0)),
+    (LayerDraw(GOOD[::-1], clip_tex=GOOD, clip_opacity=NAN), LayerDraw(GOOD[::-1], clip_tex=GOOD, clip_opacity=0.0)),
+    (LayerDraw(GOOD[::-1], clip_tex=GOOD, clip_opacity=3.0), LayerDraw(GOOD[::-1], clip_tex=GOOD, clip_opacity=1.0)),
+    (LayerDraw(GOOD[::-1], stroke_tex=GOOD * 0.5, stroke_opacity=NAN),
+     LayerDraw(GOOD[::-1], stroke_tex=GOOD * 0.5, stroke_opacity=0.0)),
+    (LayerDraw(GOOD[::-1], stroke_tex=GOOD * 0.5, stroke_opacity=INF),
+     LayerDraw(GOOD[::-1], stroke_tex=GOOD * 0.5, stroke_opacity=1.0)),
+    (AdjustDraw("HSV", hsv=(0.3, 0.5, 1.0), opacity=NAN), AdjustDraw("HSV", hsv=(0.3, 0.5, 1.0), opacity=0.0)),
+    (AdjustDraw("HSV", hsv=(0.3, 0.5, 1.0), opacity=INF), AdjustDraw("HSV", hsv=(0.3, 0.5, 1.0), opacity=1.0)),
+    (AdjustDraw("HSV", hsv=(0.3, 0.5, 1.0), clip_tex=GOOD, clip_opacity=NAN),
+     AdjustDraw("HSV", hsv=(0.3, 0.5, 1.0), clip_tex=GOOD, clip_opacity=0.0)),
+    (AdjustDraw("GAUSSIAN_BLUR", (2.0, 0, 0, 0), opacity=NAN), AdjustDraw("GAUSSIAN_BLUR", (2.0, 0, 0, 0), opacity=0)),
+    (AdjustDraw("MOTION_BLUR", (2.0, 1, 0, 0), opacity=INF), AdjustDraw("MOTION_BLUR", (2.0, 1, 0, 0), opacity=1)),
+    (AdjustDraw("MOTION_BLUR", (2.0, NAN, 1, 0)), AdjustDraw("MOTION_BLUR", (0.0, NAN, 1, 0))),
+    (AdjustDraw("MOTION_BLUR", (2.0, 1, INF, 0)), AdjustDraw("MOTION_BLUR", (0.0, 1, 0, 0))),
+    (AdjustDraw("HDR_EXPOSURE", (NAN, 0.1, 1.5, 0)), AdjustDraw("HDR_EXPOSURE", (0.0, 0.1, 1.5, 0))),
+    (AdjustDraw("HDR_EXPOSURE", (0.5, NAN, 1.5, 0)), AdjustDraw("HDR_EXPOSURE", (0.5, 0.0, 1.5, 0))),
+    (AdjustDraw("HDR_EXPOSURE", (0.5, 0.1, NAN, 0)), AdjustDraw("HDR_EXPOSURE", (0.5, 0.1, 1.0, 0))),
+    (AdjustDraw("HDR_EXPOSURE", (-INF, 1e300, INF, 0)), AdjustDraw("HDR_EXPOSURE", (0.0, 0.0, 1.0, 0))),
+    (AdjustDraw("HSV", hsv=(NAN, 0.5, 1.2)), AdjustDraw("HSV", hsv=(0.0, 0.5, 1.2))),
+    (AdjustDraw("HSV", hsv=(0.3, INF, 1.2)), AdjustDraw("HSV", hsv=(0.3, 1.0, 1.2))),
+    (AdjustDraw("HSV", hsv=(0.3, 0.5, -INF)), AdjustDraw("HSV", hsv=(0.3, 0.5, 1.0))),
+    (AdjustDraw("HSV", hsv=(HALF_NAN, 0.5, 1.2)), AdjustDraw("HSV", hsv=(np.nan_to_num(HALF_NAN), 0.5, 1.2))),
+    (AdjustDraw("VIBRANCE", (NAN, 0, 0, 0)), AdjustDraw("VIBRANCE", (0.0, 0, 0, 0))),
+    (AdjustDraw("VIGNETTE", (0.8, NAN, 0.2, 0)), AdjustDraw("VIGNETTE", (0.0, 0.5, 0.2, 0))),
+    (AdjustDraw("VIGNETTE", (NAN, 0.5, 0.2, 0)), AdjustDraw("VIGNETTE", (0.0, 0.5, 0.2, 0))),
+    (AdjustDraw("VIGNETTE", (0.8, 0.5, NAN, 0)), AdjustDraw("VIGNETTE", (0.0, 0.5, 0.2, 0))),
+]
+
+
+@pytest.mark.parametrize("record, read_as", NOT_FINITE_NUMBERS, ids=range(len(NOT_FINITE_NUMBERS)))
+def test_numbers_that_are_not_finite_or_out_of_range(record, read_as):
+    base = GOOD.copy()
+    got = C.evaluate_draws([record], W, H, base=base)
+    assert np.isfinite(got).all()
+    np.testing.assert_array_equal(got, C.evaluate_draws([read_as], W, H, base=base))
+
+
+@pytest.mark.parametrize("shift, read_as", [
+    ((NAN, 0.5, 1.2), (0.0, 0.5, 1.2)), ((INF, 0.5, 1.2), (0.0, 0.5, 1.2)), ((0.3, NAN, 1.2), (0.3, 1.0, 1.2)),
+    ((0.3, -INF, 1.2), (0.3, 1.0, 1.2)), ((0.3, 0.5, INF), (0.3, 0.5, 1.0)),
+    ((HALF_NAN, HALF_NAN, HALF_NAN), (np.nan_to_num(HALF_NAN), np.where(np.isnan(HALF_NAN), 1, HALF_NAN),
+                                      np.where(np.isnan(HALF_NAN), 1, HALF_NAN))),
+])
+def test_hsv_shifts_that_are_not_finite(shift, read_as):
+    got = C._hsv(GOOD[..., :3], shift)
+    assert np.isfinite(got).all()
+    np.testing.assert_array_equal(got, C._hsv(GOOD[..., :3], read_as))
+
+
+def test_outside_results_that_are_not_finite_leave_their_pixels(monkeypatch):
+    import quillmere2.cpu.edges as edges
+    import quillmere2.gpu.filters as filters
+    import quillmere2.psd.compat as compat
+
+    answered = np.arange(H) % 2 == 0  # the outside functions answer NaN or inf on these rows
+    rows = answered[:, None, None]
+    monkeypatch.setattr(edges, "find_edges", lambda out, *a: np.where(rows, NAN, 0.5).astype(np.float32))
+    monkeypatch.setattr(compat, "apply_cpu", lambda c, spec: np.where(rows, INF, 0.5).astype(np.float32))
+    base = np.clip(GOOD, 0, 1)
+    for mode in ("FIND_EDGES", "PSD_LUT"):
+        got = C.evaluate_draws([AdjustDraw(mode, (4, 1, 1, 0))], W, H, base=base)
+        kept = C.evaluate_draws([AdjustDraw(mode, (4, 1, 1, 0), opacity=0.0)], W, H, base=base)
+        np.testing.assert_array_equal(got[answered], kept[answered])
+        assert np.isfinite(got).all() and (got[~answered] != kept[~answered]).any()
+    kernel = filters.gaussian_kernel
+    monkeypatch.setattr(filters, "gaussian_kernel", lambda r: np.where(np.arange(len(kernel(r))) == 0, NAN,
+                                                                        kernel(r)))
+    assert np.isfinite(C.evaluate_draws([AdjustDraw("GAUSSIAN_BLUR", (2.0, 0, 0, 0))], W, H, base=base)).all()
+    assert np.isfinite(C._blur_axis(base, U, V, 2.0, (1 / W, 0))).all()
+
+
+def test_effect_and_style_results_that_are_not_finite(monkeypatch):
+    module = types.ModuleType("quillmere2.core.effects")
+    monkeypatch.setitem(sys.modules, "quillmere2.core.effects", module)
+    module.cpu_apply = lambda pixels, definition: np.full(pixels.shape, NAN, np.float32)
+    got = C.evaluate_draws([EffectDraw(definition="e")], W, H, base=GOOD)
+    np.testing.assert_array_equal(got, C.evaluate_draws([EffectDraw(definition="e", opacity=0)], W, H, base=GOOD))
+    module.cpu_apply = lambda pixels, definition: 1 - pixels
+    for opacity, read_as in ((NAN, 0.0), (INF, 1.0), (-2.0, 0.0)):
+        got = C.evaluate_draws([EffectDraw(definition="e", opacity=opacity)], W, H, base=GOOD)
+        assert np.isfinite(got).all()
+        np.testing.assert_array_equal(got, C.evaluate_draws([EffectDraw(definition="e", opacity=read_as)], W, H,
+                                                            base=GOOD))
 
 
 BAD_RECORDS = [
@@ -338,6 +459,30 @@ def test_deep_and_cyclic_lists_in_a_child():
     assert out.split("\n")[:3] == ["deep refused", "cycle refused", "1.0"]
 
 
+def test_outside_functions_that_evaluate_again_in_a_child():
+    # The blender evaluates the list it is part of again, without end: the
+    # module's own nesting limit ends it, not the stack.
+    out = run_child("""
+        img = np.ones((2, 2, 4), np.float32)
+        calls = []
+
+        def blend_again(*args):
+            calls.append(1)
+            return C.evaluate_draws([LayerDraw(img)], 2, 2)
+
+        C.composite_over = blend_again
+        try:
+            C.evaluate_draws([LayerDraw(img)], 2, 2)
+        except RecursionError as error:
+            print("refused", "100 levels" in str(error))
+        print(len(calls))
+        # a single level of re-entry still evaluates
+        C.composite_over = lambda canvas, *args: C.evaluate_draws([], 2, 2, base=canvas) is not None
+        print(C.evaluate_draws([LayerDraw(img)], 2, 2).shape)
+    """)
+    assert out.split("\n")[:3] == ["refused True", "101", "(2, 2, 4)"]
+
+
 def test_huge_and_strange_buffers_in_a_child():
     out = run_child("""
         import math
@@ -358,3 +503,49 @@ def test_huge_and_strange_buffers_in_a_child():
             print("bytes refused")
     """)
     assert out.split("\n")[:4] == ["1.0", "True", "1.0", "bytes read"]
+
+
+def test_functions_that_release_the_gil_from_two_threads_in_a_child():
+    # The child allocates with Python's debug allocator, which aborts on any
+    # allocation made without the GIL; two threads make a missing GIL crash.
+    out = run_child("""
+        import threading
+        rng = np.random.default_rng(1)
+        img = rng.uniform(0, 1, (64, 64, 4)).astype(np.float32)
+        u32 = rng.uniform(-0.2, 1.2, (256, 256)).astype(np.float32)
+        u64 = u32.astype(np.float64)
+        rows = ((0.9, 0.1, 0.05), (-0.1, 1.1, 0.0))
+        clipped = LayerDraw(img, clip_tex=img)
+        calls = [
+            lambda: C._coords(rows, u32, u32[::-1]),
+            lambda: C._coords(rows, u64, u64.T),
+            lambda: C._sample(img, u32, u32.T),
+            lambda: C._mask(img, u64, u64.T, True),
+            lambda: C._clip(clipped, u32, u32.T),
+            lambda: C._hsv(img[..., :3], (0.25, 0.5, 1.5)),
+            lambda: C._blur_axis(img, u32[:64, :64], u32[:64, :64].T, 3.0, (1 / 64, 0)),
+            lambda: C.evaluate_draws([LayerDraw(img), AdjustDraw("HSV", hsv=(0.1, 1.0, 1.0))], 64, 64),
+        ]
+        def parts(result):
+            return [np.asarray(part) for part in (result if isinstance(result, tuple) else (result,))]
+
+        want = [parts(call()) for call in calls]
+        failures = []
+
+        def run():
+            try:
+                for _ in range(20):
+                    for call, expected in zip(calls, want):
+                        if not all(np.array_equal(g, e) for g, e in zip(parts(call()), expected)):
+                            failures.append("a different result")
+            except Exception as error:
+                failures.append(repr(error))
+
+        threads = [threading.Thread(target=run) for _ in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        print(failures or "same")
+    """)
+    assert out.strip() == "same"

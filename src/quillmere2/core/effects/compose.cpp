@@ -57,6 +57,13 @@ OwnedPixels owned_copy(py::handle obj, const std::string& what) {
     return out;
 }
 
+// An opacity of a record (TypeError for what is not a real number): limited
+// to 0..1, NaN as 0, so that no value that is not finite reaches a mix.
+double unit_opacity(py::handle value, const std::string& what) {
+    const double x = qm::real_number(value, what);
+    return x > 0.0 ? (x < 1.0 ? x : 1.0) : 0.0;
+}
+
 // A weight plane of the canvas (height, width), read from what `_mask` or
 // `_clip` answered: an array, or one number for every pixel.
 struct Weights {
@@ -102,14 +109,17 @@ std::pair<py::object, py::object> canvas_coordinates(std::size_t height, std::si
     py::object u = qm::new_array({h, w}), v = qm::new_array({h, w});
     float* us = qm::data_of(u);
     float* vs = qm::data_of(v);
-    py::gil_scoped_release unlocked;
-    for (std::size_t r = 0; r < height; ++r) {
-        const float vr = (static_cast<float>(r) + 0.5f) / static_cast<float>(height);
-        for (std::size_t c = 0; c < width; ++c) {
-            us[r * width + c] = (static_cast<float>(c) + 0.5f) / static_cast<float>(width);
-            vs[r * width + c] = vr;
+    {
+        py::gil_scoped_release unlocked;
+        for (std::size_t r = 0; r < height; ++r) {
+            const float vr = (static_cast<float>(r) + 0.5f) / static_cast<float>(height);
+            for (std::size_t c = 0; c < width; ++c) {
+                us[r * width + c] = (static_cast<float>(c) + 0.5f) / static_cast<float>(width);
+                vs[r * width + c] = vr;
+            }
         }
     }
+    // The pair takes its references with the GIL held.
     return {u, v};
 }
 
@@ -139,7 +149,8 @@ py::object compose_style(py::object pixels, py::object backdrop, py::object draw
 
     // Plain composition: the source over a copy of the backdrop.
     OwnedPixels plain = owned_copy(backdrop, "compose_style backdrop");
-    const float opacity = px::to_f32(qm::real_number(draw.attr("opacity"), "The style scope's opacity"));
+    const double scope_opacity = unit_opacity(draw.attr("opacity"), "The style scope's opacity");
+    const auto opacity = static_cast<float>(scope_opacity);
     py::object coverage = qm::new_array({static_cast<py::ssize_t>(h), static_cast<py::ssize_t>(w)});
     float* k = qm::data_of(coverage);
     for (std::size_t i = 0; i < n; ++i) k[i] = source.data()[4 * i + 3] * opacity;
@@ -149,7 +160,7 @@ py::object compose_style(py::object pixels, py::object backdrop, py::object draw
     // Styled composition, through the native style renderer.
     py::object cpu_apply = qm::import_name("quillmere2.core.effects", "cpu_apply");
     py::object styled_answer = cpu_apply(source.array, draw.attr("definition"), backdrop, draw.attr("blend_mode"),
-                                         draw.attr("opacity"));
+                                         py::float_(scope_opacity));
     OwnedPixels styled = owned_copy(styled_answer, "The styled composition");
     if (styled.height != h || styled.width != w)
         throw py::value_error("cpu_apply answered a styled composition of shape " +
@@ -158,7 +169,7 @@ py::object compose_style(py::object pixels, py::object backdrop, py::object draw
 
     // The amount of the style: its opacity, shaped by its own mask.
     Weights amount;
-    amount.number = px::to_f32(qm::real_number(draw.attr("effect_opacity"), "The style's opacity"));
+    amount.number = static_cast<float>(unit_opacity(draw.attr("effect_opacity"), "The style's opacity"));
     py::object effect_mask = draw.attr("effect_mask_tex");
     Weights style_mask;
     if (!effect_mask.is_none())

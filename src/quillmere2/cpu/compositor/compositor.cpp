@@ -101,12 +101,13 @@ HeldImage result_image(py::handle result, const std::string& what, int height, i
     return image_of(array, what, channels, channels);
 }
 
-HeldPlane plane_of(py::handle obj, const std::string& what, int height, int width) {
+HeldPlane plane_of(py::handle obj, const std::string& what, int height, int width, float neutral) {
     py::object np = numpy();
     py::object array = np.attr("asarray")(obj);
     HeldPlane plane;
+    plane.view.neutral = neutral;
     if (py::len(array.attr("shape")) == 0) {
-        plane.view.number = number_f32(obj, what);
+        plane.view.number = parameter_f32(obj, what, neutral);
         return plane;
     }
     if (!real_kind(kind_of(array)))
@@ -133,10 +134,18 @@ Coords coords_of(py::handle u, py::handle v, const std::string& what) {
     Coords c;
     c.single = qm::equal(ua.attr("dtype"), np.attr("dtype")("float32"));
     const char* dtype = c.single ? "float32" : "float64";
-    c.u_owner = np.attr("asarray")(ua, "dtype"_a = dtype, "order"_a = "C");
-    c.v_owner = np.attr("asarray")(va, "dtype"_a = dtype, "order"_a = "C");
-    c.u_buffer = qm::array_of(c.u_owner, what);
-    c.v_buffer = qm::array_of(c.v_owner, what);
+    // The kernels read the coordinates through typed pointers: an array at
+    // an address that is no multiple of its element size (a view at a byte
+    // offset) is read through an aligned copy.
+    auto packed = [&](const py::object& given, py::object& owner, qm::Array& buffer) {
+        owner = np.attr("asarray")(given, "dtype"_a = dtype, "order"_a = "C");
+        buffer = qm::array_of(owner, what);
+        if (buffer.aligned()) return;
+        owner = np.attr("array")(owner, "dtype"_a = dtype, "order"_a = "C", "copy"_a = true);
+        buffer = qm::array_of(owner, what);
+    };
+    packed(ua, c.u_owner, c.u_buffer);
+    packed(va, c.v_owner, c.v_buffer);
     c.shape = c.u_buffer.info.shape;
     c.count = c.u_buffer.count();
     return c;
@@ -163,7 +172,7 @@ Clip clip_of(py::handle record, Holder& hold) {
     clip.active = true;
     clip.tex = hold_image(hold, tex, "A record's clip_tex", 4);
     clip.rows = rows_of(record.attr("clip_rows"), "clip_rows");
-    clip.opacity = number_f32(record.attr("clip_opacity"), "clip_opacity");
+    clip.opacity = opacity_f32(record.attr("clip_opacity"), "clip_opacity");
     read_mask(record, "clip_mask_tex", "clip_invert_mask", hold, clip);
     return clip;
 }
@@ -193,7 +202,9 @@ std::vector<Tap> taps_of(py::handle radius_obj, double radius, bool gaussian, in
         for (py::handle item : py::iter(weights)) {
             const long long offset = std::clamp(i++ - middle, static_cast<long long>(-diag),
                                                 static_cast<long long>(diag));
-            const double weight = qm::real_number(item, "A Gaussian kernel weight");
+            // A weight that is not finite counts as 0: it cannot reach the blur.
+            const double given = qm::real_number(item, "A Gaussian kernel weight");
+            const double weight = std::isfinite(px::to_f32(given)) ? given : 0.0;
             if (!folded.empty() && folded.back().first == offset)
                 folded.back().second += weight;
             else
@@ -364,13 +375,18 @@ py::tuple coords(py::object rows, py::object u, py::object v) {
     Coords at = coords_of(u, v, "_coords");
     const char* dtype = at.single ? "float32" : "float64";
     py::object x = output_like(at, {}, dtype), y = output_like(at, {}, dtype), in = output_like(at, {}, "float32");
+    // Every buffer is requested with the GIL held; the loop touches only them.
+    char* xs = qm::data_of<char>(x);
+    char* ys = qm::data_of<char>(y);
+    float* inside_of = qm::data_of(in);
     {
         py::gil_scoped_release unlocked;
         if (at.single)
-            map_points(r, at.uf(), at.vf(), at.count, qm::data_of<float>(x), qm::data_of<float>(y), qm::data_of(in));
+            map_points(r, at.uf(), at.vf(), at.count, reinterpret_cast<float*>(xs), reinterpret_cast<float*>(ys),
+                       inside_of);
         else
-            map_points(r, at.ud(), at.vd(), at.count, qm::data_of<double>(x), qm::data_of<double>(y),
-                       qm::data_of(in));
+            map_points(r, at.ud(), at.vd(), at.count, reinterpret_cast<double*>(xs), reinterpret_cast<double*>(ys),
+                       inside_of);
     }
     return py::make_tuple(x, y, in);
 }
@@ -417,9 +433,9 @@ py::object clip(py::object d, py::object u, py::object v) {
 py::object hsv(py::object c, py::object shift) {
     HeldImage img = image_of(c, "_hsv colours", 3, 3);
     const int h = img.view.height, w = img.view.width;
-    HeldPlane turn = plane_of(shift[py::int_(0)], "The hue shift", h, w);
-    HeldPlane sat = plane_of(shift[py::int_(1)], "The saturation factor", h, w);
-    HeldPlane value = plane_of(shift[py::int_(2)], "The value factor", h, w);
+    HeldPlane turn = plane_of(shift[py::int_(0)], "The hue shift", h, w, 0.0f);
+    HeldPlane sat = plane_of(shift[py::int_(1)], "The saturation factor", h, w, 1.0f);
+    HeldPlane value = plane_of(shift[py::int_(2)], "The value factor", h, w, 1.0f);
     py::object out = qm::new_array({h, w, 3}, "float64");
     auto* data = qm::data_of<double>(out);
     py::gil_scoped_release unlocked;

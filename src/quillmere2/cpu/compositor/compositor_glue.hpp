@@ -62,13 +62,14 @@ HeldImage result_image(py::handle result, const std::string& what, int height, i
                        py::handle canvas);
 
 // A per-pixel parameter: a real number everywhere, or an array that
-// broadcasts to (height, width).
+// broadcasts to (height, width); a value that is not finite reads as
+// `neutral`.
 struct HeldPlane {
     py::object owner;
     qm::Array buffer;
     Plane view;
 };
-HeldPlane plane_of(py::handle obj, const std::string& what, int height, int width);
+HeldPlane plane_of(py::handle obj, const std::string& what, int height, int width, float neutral);
 
 // ---------------------------------------------------------------------------
 // Coordinates
@@ -95,6 +96,29 @@ Coords coords_of(py::handle u, py::handle v, const std::string& what);
 // `float(value)` as float32 (TypeError for what is not a real number).
 inline float number_f32(py::handle value, const std::string& what) {
     return px::to_f32(qm::real_number(value, what));
+}
+
+// Numbers from records never bring a value that is not finite into a
+// composite: an opacity is limited to 0..1 with NaN as 0, and a parameter
+// that is not finite takes the value with which its step changes nothing.
+
+// An opacity (TypeError for what is not a real number): limited to 0..1,
+// NaN as 0.
+inline float opacity_f32(py::handle value, const std::string& what) {
+    const double x = qm::real_number(value, what);
+    return x > 0.0 ? static_cast<float>(x < 1.0 ? x : 1.0) : 0.0f;
+}
+
+// `x` as float32, or `neutral` when it is not finite in float32.
+inline float finite_f32_or(double x, float neutral) {
+    const float f = px::to_f32(x);
+    return std::isfinite(f) ? f : neutral;
+}
+
+// A parameter as float32 (TypeError for what is not a real number), or
+// `neutral` when it is not finite in float32.
+inline float parameter_f32(py::handle value, const std::string& what, float neutral) {
+    return finite_f32_or(qm::real_number(value, what), neutral);
 }
 
 // Affine rows: exactly two rows (ValueError otherwise, as unpacking), each

@@ -63,15 +63,19 @@ inline Image packed_image(const float* data, int height, int width) {
 }
 
 // A read-only float32 plane (height, width) with byte strides: a per-pixel
-// parameter, or a number repeated everywhere.
+// parameter, or a number repeated everywhere. A value that is not finite
+// reads as `neutral`.
 struct Plane {
     const char* data = nullptr;  // null: `number` everywhere
     std::ptrdiff_t row = 0, col = 0;
     float number = 0.0f;
+    float neutral = 0.0f;
 
     float at(int y, int x) const {
         if (data == nullptr) return number;
-        return load_f32(data + static_cast<std::ptrdiff_t>(y) * row + static_cast<std::ptrdiff_t>(x) * col);
+        const float value =
+            load_f32(data + static_cast<std::ptrdiff_t>(y) * row + static_cast<std::ptrdiff_t>(x) * col);
+        return std::isfinite(value) ? value : neutral;
     }
 };
 
@@ -354,6 +358,11 @@ struct Amount {
     }
 };
 
+// Whether the three colour values at `p` are finite.
+inline bool finite_colour(const float* p) {
+    return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
+}
+
 // Cross-fade of `n` straight linear pixels `a` towards `b` by the amounts
 // `t`, as px::crossfade, through the transfer `tf`. `scratch` holds 8 n
 // floats; `out` may be `a`.
@@ -386,6 +395,7 @@ inline void crossfade(std::size_t n, const float* a, const float* b, const float
 
 // Cross-fades the canvas towards `other` (an image of the canvas's size) by
 // each pixel's amount, premultiplied in display encoding, a row at a time.
+// A pixel where `other` holds a value that is not finite is not faded.
 inline void fade_canvas(const Canvas& cv, const Image& other, const Amount& amount, const px::Transfer& tf) {
     const auto w = static_cast<std::size_t>(cv.width);
     tf.rows(static_cast<std::size_t>(cv.height), px::row_grain(w), [&](std::size_t first, std::size_t last) {
@@ -394,8 +404,10 @@ inline void fade_canvas(const Canvas& cv, const Image& other, const Amount& amou
             const int r = static_cast<int>(row);
             const float v = centre(r, cv.height);
             for (int c = 0; c < cv.width; ++c) {
-                t[static_cast<std::size_t>(c)] = amount.at(centre(c, cv.width), v);
-                other.texel(r, c, towards.data() + 4 * c);
+                float* o = towards.data() + 4 * c;
+                other.texel(r, c, o);
+                const bool finite = finite_colour(o) && std::isfinite(o[3]);
+                t[static_cast<std::size_t>(c)] = finite ? amount.at(centre(c, cv.width), v) : 0.0f;
             }
             float* pixels = cv.pixel(row * w);
             crossfade(w, pixels, towards.data(), t.data(), pixels, scratch.data(), tf);
@@ -596,10 +608,6 @@ inline void table_curve(const Table& lut, const float* p, float out[3]) {
         const float t = x - static_cast<float>(i);
         out[ch] = lut.at(i, ch) * (1.0f - t) + lut.at(j, ch) * t;
     }
-}
-
-inline bool finite_colour(const float* p) {
-    return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
 }
 
 // ---------------------------------------------------------------------------

@@ -141,16 +141,41 @@ constexpr int kMaxNesting = 100;
 py::object evaluate(py::handle draws, int w, int h, const py::object& background, const py::object& base,
                     int depth);
 
+// The depth of the innermost evaluation running on this thread, -1 when
+// none runs. An outside function that a step calls (the blender, the style
+// and effect functions) may evaluate draw lists again; such an evaluation
+// counts one level deeper, within the same limit as nested lists.
+thread_local int t_running_depth = -1;
+
+// Marks an evaluation of `depth` as the innermost one on this thread for as
+// long as it lives.
+class RunningDepth {
+public:
+    explicit RunningDepth(int depth) : outer_(t_running_depth) { t_running_depth = depth; }
+    ~RunningDepth() { t_running_depth = outer_; }
+    RunningDepth(const RunningDepth&) = delete;
+    RunningDepth& operator=(const RunningDepth&) = delete;
+
+private:
+    int outer_;
+};
+
+// RecursionError once an evaluation at `depth` would go a level deeper than
+// kMaxNesting allows.
+void check_deeper(int depth) {
+    if (depth < kMaxNesting) return;
+    const std::string message = "Draw lists are nested more than " + std::to_string(kMaxNesting) +
+                                " levels deep (counting evaluations started again by outside functions)";
+    PyErr_SetString(PyExc_RecursionError, message.c_str());
+    throw py::error_already_set();
+}
+
 // A nested list (a style's or a group's) on its own transparent canvas.
 // Nesting is guarded like Python recursion, and at most kMaxNesting deep: a
 // list that contains itself raises RecursionError instead of exhausting the
 // stack.
 py::object evaluate_nested(py::handle draws, int w, int h, int depth) {
-    if (depth >= kMaxNesting) {
-        const std::string message = "Draw lists are nested more than " + std::to_string(kMaxNesting) + " levels deep";
-        PyErr_SetString(PyExc_RecursionError, message.c_str());
-        throw py::error_already_set();
-    }
+    check_deeper(depth);
     const qm::RecursionGuard nesting(" while evaluating nested draw lists");
     return evaluate(draws, w, h, py::none(), py::none(), depth + 1);
 }
@@ -178,7 +203,7 @@ py::object group_as_layer(const Records& R, py::handle d, int w, int h, int dept
 
 Amount amount_of(py::handle d, Holder& hold) {
     Amount am;
-    am.opacity = number_f32(d.attr("opacity"), "opacity");
+    am.opacity = opacity_f32(d.attr("opacity"), "opacity");
     read_mask(d, "mask_tex", "invert_mask", hold, am);
     return am;
 }
@@ -214,11 +239,11 @@ void layer_step(CanvasArray& cv, py::handle d) {
     if (!stroke.is_none()) {
         L.stroke.active = true;
         L.stroke.tex = hold_image(hold, stroke, "A layer record's stroke_tex", 4);
-        L.stroke.opacity = number_f32(d.attr("stroke_opacity"), "stroke_opacity");
+        L.stroke.opacity = opacity_f32(d.attr("stroke_opacity"), "stroke_opacity");
         L.stroke.on_mask = qm::truthy(d.attr("stroke_on_mask"));
         if (!L.stroke.on_mask) L.stroke.erase = qm::truthy(d.attr("stroke_erase"));
     }
-    L.opacity = number_f32(d.attr("opacity"), "opacity");
+    L.opacity = opacity_f32(d.attr("opacity"), "opacity");
     py::object mask = d.attr("mask_tex");
     if (!mask.is_none()) {
         L.has_mask = true;
@@ -319,27 +344,35 @@ void adjust_step(CanvasArray& cv, py::handle d) {
         }
         case Mode::Exposure: {
             py::object params = d.attr("params");
-            const double stops = qm::real_number(item(params, 0), "The exposure");
-            const double offset = qm::real_number(item(params, 1), "The exposure offset");
-            const double gamma = qm::real_number(item(params, 2), "The exposure gamma");
-            exposure = {px::to_f32(std::exp2(stops)), px::to_f32(offset), px::to_f32(1.0 / qm::py_max(gamma, 0.001))};
+            // A parameter that is not finite takes its neutral value: no
+            // stops, no offset, a gamma of 1.
+            double stops = qm::real_number(item(params, 0), "The exposure");
+            const float offset = parameter_f32(item(params, 1), "The exposure offset", 0.0f);
+            double gamma = qm::real_number(item(params, 2), "The exposure gamma");
+            if (!std::isfinite(stops)) stops = 0.0;
+            if (!std::isfinite(gamma)) gamma = 1.0;
+            exposure = {px::to_f32(std::exp2(stops)), offset, px::to_f32(1.0 / qm::py_max(gamma, 0.001))};
             break;
         }
         case Mode::Hsv: {
             py::object shift = d.attr("hsv");
-            turn = plane_of(item(shift, 0), "The hue shift", h, w);
-            sat_factor = plane_of(item(shift, 1), "The saturation factor", h, w);
-            value_factor = plane_of(item(shift, 2), "The value factor", h, w);
+            turn = plane_of(item(shift, 0), "The hue shift", h, w, 0.0f);
+            sat_factor = plane_of(item(shift, 1), "The saturation factor", h, w, 1.0f);
+            value_factor = plane_of(item(shift, 2), "The value factor", h, w, 1.0f);
             break;
         }
         case Mode::Vibrance:
-            vibrance = number_f32(item(d.attr("params"), 0), "The vibrance");
+            vibrance = parameter_f32(item(d.attr("params"), 0), "The vibrance", 0.0f);
             break;
         case Mode::Vignette: {
             std::vector<py::object> p = qm::unpack_exactly(d.attr("params"), 4);
             vignette.amount = number_f32(p[0], "The vignette amount");
             vignette.midpoint = number_f32(p[1], "The vignette midpoint");
             vignette.feather = px::to_f32(qm::py_max(qm::real_number(p[2], "The vignette feather"), 0.001));
+            // A parameter that is not finite makes the vignette neutral.
+            if (!std::isfinite(vignette.amount) || !std::isfinite(vignette.midpoint) ||
+                !std::isfinite(vignette.feather))
+                vignette = {0.0f, 0.0f, 1.0f};
             break;
         }
         case Mode::FindEdges: {
@@ -363,7 +396,9 @@ void adjust_step(CanvasArray& cv, py::handle d) {
             py::object radius = item(params, 0);
             const double dx = qm::real_number(item(params, 1), "The motion direction");
             const double dy = qm::real_number(item(params, 2), "The motion direction");
-            blurred = blur_canvas(cv.image(), radius, dx / w, dy / h, false, transfer());
+            // A direction that is not finite blurs nothing.
+            const bool along = std::isfinite(px::to_f32(dx / w)) && std::isfinite(px::to_f32(dy / h));
+            blurred = blur_canvas(cv.image(), along ? radius : py::float_(0.0), dx / w, dy / h, false, transfer());
             break;
         }
         case Mode::Table:
@@ -396,7 +431,8 @@ void adjust_step(CanvasArray& cv, py::handle d) {
         case Mode::PsdLut:
         case Mode::PsdCube: {
             // A row at a time: the amounts and adjusted colours of the row,
-            // then the mix through the transfer.
+            // then the mix through the transfer. A pixel where the outside
+            // result is not finite is not mixed.
             const auto W = static_cast<std::size_t>(w);
             tf.rows(static_cast<std::size_t>(h), px::row_grain(W), [&](std::size_t first, std::size_t last) {
                 std::vector<float> adj(3 * W), amounts(W), scratch(4 * W);
@@ -405,8 +441,10 @@ void adjust_step(CanvasArray& cv, py::handle d) {
                     const float v = centre(r, h);
                     for (int c = 0; c < w; ++c) {
                         const float* p = canvas.pixel(row * W + static_cast<std::size_t>(c));
-                        amounts[static_cast<std::size_t>(c)] = p[3] >= kVisibleAlpha ? am.at(centre(c, w), v) : 0.0f;
-                        for (int ch = 0; ch < 3; ++ch) adj[3 * static_cast<std::size_t>(c) + ch] = adjusted.view.value(r, c, ch);
+                        float* a = adj.data() + 3 * static_cast<std::size_t>(c);
+                        for (int ch = 0; ch < 3; ++ch) a[ch] = adjusted.view.value(r, c, ch);
+                        const bool shown = p[3] >= kVisibleAlpha && finite_colour(a);
+                        amounts[static_cast<std::size_t>(c)] = shown ? am.at(centre(c, w), v) : 0.0f;
                     }
                     mix_encoded(W, canvas.pixel(row * W), adj.data(), amounts.data(), scratch.data(), tf);
                 }
@@ -417,7 +455,7 @@ void adjust_step(CanvasArray& cv, py::handle d) {
             tonal([&](float* p, int r, int c, float, float, float a) {
                 const float adj[3] = {adjusted.view.value(r, c, 0), adjusted.view.value(r, c, 1),
                                       adjusted.view.value(r, c, 2)};
-                mix_linear(p, adj, a);
+                mix_linear(p, adj, finite_colour(adj) ? a : 0.0f);
             });
             break;
         case Mode::Exposure:
@@ -491,6 +529,7 @@ void adjust_step(CanvasArray& cv, py::handle d) {
 
 py::object evaluate(py::handle draws, int w, int h, const py::object& background, const py::object& base,
                     int depth) {
+    const RunningDepth running(depth);
     const Records R = import_records();
     CanvasArray cv(start_canvas(w, h, background, base), w, h);
     for (py::handle entry : py::iter(draws)) {
@@ -523,7 +562,12 @@ py::object evaluate_draws(py::object draws, py::object w, py::object h, py::obje
     const int height = static_cast<int>(qm::whole_number(h, "The canvas height", 1, kMaxCanvasSide));
     const qm::ColourTransfer colour(qm::global("to_srgb"), qm::global("to_linear"));
     const TransferScope scope(colour.transfer());
-    return evaluate(draws, width, height, background, base, 0);
+    if (t_running_depth < 0) return evaluate(draws, width, height, background, base, 0);
+    // Called again from inside an evaluation on this thread, through an
+    // outside function: one level deeper than the evaluation that called it.
+    check_deeper(t_running_depth);
+    const qm::RecursionGuard nesting(" while evaluating draw lists again from an outside function");
+    return evaluate(draws, width, height, background, base, t_running_depth + 1);
 }
 
 }  // namespace qm::comp

@@ -91,9 +91,12 @@ std::pair<py::object, py::object> layer_parts(const py::handle layer, double sca
     py::object coverage = qm::new_array({kSide, kSide});
     float* rgb_data = qm::data_of(rgb);
     float* coverage_data = qm::data_of(coverage);
-    py::gil_scoped_release released;
-    qm::probe::layer_parts(pixels(a), static_cast<float>(scale), straighten, kStraightAbove, rgb_data,
-                           coverage_data);
+    {
+        py::gil_scoped_release released;
+        qm::probe::layer_parts(pixels(a), static_cast<float>(scale), straighten, kStraightAbove, rgb_data,
+                               coverage_data);
+    }
+    // The pair takes its references with the GIL held.
     return {rgb, coverage};
 }
 
