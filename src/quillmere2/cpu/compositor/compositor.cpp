@@ -363,11 +363,13 @@ py::object sample_array(py::object arr, py::object u, py::object v) {
 
 template <class T>
 void map_points(const Rows& rows, const T* u, const T* v, std::size_t count, T* x, T* y, float* in) {
-    for (std::size_t i = 0; i < count; ++i) {
-        x[i] = rows.x(u[i], v[i]);
-        y[i] = rows.y(u[i], v[i]);
-        in[i] = inside(x[i], y[i]);
-    }
+    points(count, [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i) {
+            x[i] = rows.x(u[i], v[i]);
+            y[i] = rows.y(u[i], v[i]);
+            in[i] = inside(x[i], y[i]);
+        }
+    });
 }
 
 py::tuple coords(py::object rows, py::object u, py::object v) {
@@ -393,7 +395,9 @@ py::tuple coords(py::object rows, py::object u, py::object v) {
 
 template <class T>
 void mask_points(const Image& img, const T* u, const T* v, std::size_t count, bool invert, float* out) {
-    for (std::size_t i = 0; i < count; ++i) out[i] = mask_at(img, u[i], v[i], invert);
+    points(count, [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i) out[i] = mask_at(img, u[i], v[i], invert);
+    });
 }
 
 py::object mask(py::object arr, py::object u, py::object v, py::object invert) {
@@ -412,7 +416,9 @@ py::object mask(py::object arr, py::object u, py::object v, py::object invert) {
 
 template <class T>
 void clip_points(const Clip& clip, const T* u, const T* v, std::size_t count, float* out) {
-    for (std::size_t i = 0; i < count; ++i) out[i] = clip.coverage(u[i], v[i]);
+    points(count, [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i) out[i] = clip.coverage(u[i], v[i]);
+    });
 }
 
 py::object clip(py::object d, py::object u, py::object v) {
@@ -439,18 +445,21 @@ py::object hsv(py::object c, py::object shift) {
     py::object out = qm::new_array({h, w, 3}, "float64");
     auto* data = qm::data_of<double>(out);
     py::gil_scoped_release unlocked;
-    HsvRow row(w);
-    for (int r = 0; r < h; ++r) {
-        for (int col = 0; col < w; ++col) {
-            row.r[col] = img.view.value(r, col, 0);
-            row.g[col] = img.view.value(r, col, 1);
-            row.b[col] = img.view.value(r, col, 2);
-            row.turn[col] = turn.view.at(r, col);
-            row.sat_factor[col] = sat.view.at(r, col);
-            row.value_factor[col] = value.view.at(r, col);
+    qm::parallel_for(static_cast<std::size_t>(h), px::row_grain(static_cast<std::size_t>(w)),
+                     [&](std::size_t first, std::size_t last) {
+        HsvRow row(w);
+        for (int r = static_cast<int>(first); r < static_cast<int>(last); ++r) {
+            for (int col = 0; col < w; ++col) {
+                row.r[col] = img.view.value(r, col, 0);
+                row.g[col] = img.view.value(r, col, 1);
+                row.b[col] = img.view.value(r, col, 2);
+                row.turn[col] = turn.view.at(r, col);
+                row.sat_factor[col] = sat.view.at(r, col);
+                row.value_factor[col] = value.view.at(r, col);
+            }
+            row.shift(w, data + 3 * static_cast<std::size_t>(r) * w);
         }
-        row.shift(w, data + 3 * static_cast<std::size_t>(r) * w);
-    }
+    });
     return out;
 }
 

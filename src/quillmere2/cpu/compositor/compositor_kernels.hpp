@@ -176,20 +176,28 @@ inline float mask_at(const Image& img, T u, T v, bool invert) {
     return invert ? 1.0f - value : value;
 }
 
+// body(first, last) over [0, count) points, in parallel ranges.
+template <class Body>
+void points(std::size_t count, Body&& body) {
+    qm::parallel_for(count, 1 << 14, [&body](std::size_t first, std::size_t last) { body(first, last); });
+}
+
 // Every channel of `img` at each of `count` points into `out` (count x
 // channels), for any channel count.
 template <class T>
 void sample_points(const Image& img, const T* u, const T* v, std::size_t count, float* out) {
     const int channels = img.channels;
-    for (std::size_t i = 0; i < count; ++i) {
-        const Axis ax = axis_of(u[i], img.width), ay = axis_of(v[i], img.height);
-        if (channels == 4) {
-            bilinear(img, ax, ay, out + 4 * i);
-        } else {
-            for (int ch = 0; ch < channels; ++ch)
-                out[i * static_cast<std::size_t>(channels) + ch] = bilinear_channel(img, ax, ay, ch);
+    points(count, [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i) {
+            const Axis ax = axis_of(u[i], img.width), ay = axis_of(v[i], img.height);
+            if (channels == 4) {
+                bilinear(img, ax, ay, out + 4 * i);
+            } else {
+                for (int ch = 0; ch < channels; ++ch)
+                    out[i * static_cast<std::size_t>(channels) + ch] = bilinear_channel(img, ax, ay, ch);
+            }
         }
-    }
+    });
 }
 
 // ---------------------------------------------------------------------------
