@@ -281,6 +281,44 @@ std::vector<float> blur_canvas(const Image& source, py::handle radius, double du
     return out;
 }
 
+EncodedBlur blur_encoded(const Image& source, py::handle radius, const std::vector<std::array<double, 2>>& passes,
+                         bool gaussian) {
+    const double r = qm::real_number(radius, "The blur radius");
+    const int w = source.width, h = source.height;
+    const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+    const bool blurs = std::isfinite(r) && r >= 0.001;
+    // The taps of every pass, asked with the GIL held as each pass would.
+    std::vector<std::vector<Tap>> taps;
+    if (blurs)
+        for (std::size_t i = 0; i < passes.size(); ++i) taps.push_back(taps_of(radius, r, gaussian, w, h));
+    EncodedBlur out;
+    out.own.resize(4 * n);
+    py::gil_scoped_release unlocked;
+    const px::Transfer builtin;
+    premultiply(source, out.own.data(), builtin);
+    if (!blurs) {
+        out.blurred = out.own;
+        return out;
+    }
+    std::vector<float> us(static_cast<std::size_t>(w)), vs(static_cast<std::size_t>(h));
+    for (int c = 0; c < w; ++c) us[static_cast<std::size_t>(c)] = centre(c, w);
+    for (int row = 0; row < h; ++row) vs[static_cast<std::size_t>(row)] = centre(row, h);
+    std::vector<float> from;
+    out.blurred.resize(4 * n);
+    for (std::size_t i = 0; i < passes.size(); ++i) {
+        if (i > 0) {
+            // Decoding between the passes would leave no colour where the
+            // alpha is at or below kEmptyAlpha.
+            from.swap(out.blurred);
+            if (out.blurred.size() != 4 * n) out.blurred.resize(4 * n);
+            clear_empty(from.data(), n);
+        }
+        blur_premultiplied(i == 0 ? out.own.data() : from.data(), w, h, us.data(), vs.data(), passes[i][0],
+                           passes[i][1], std::move(taps[i]), !gaussian, out.blurred.data());
+    }
+    return out;
+}
+
 namespace {
 
 py::object blur_axis(py::object source, py::object u, py::object v, py::object radius, py::object direction,

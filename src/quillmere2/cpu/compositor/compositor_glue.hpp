@@ -10,6 +10,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <array>
 #include <cstddef>
 #include <deque>
 #include <string>
@@ -156,5 +157,15 @@ void define_document_entry_points(py::module_& m);
 // it is).
 std::vector<float> blur_canvas(const Image& source, py::handle radius, double du, double dv, bool gaussian,
                                const px::Transfer& tf);
+
+// The axis blurs of an adjustment with the built-in transfer, kept
+// premultiplied in display encoding from the first pass to the last: `own`
+// is the canvas premultiplied, `blurred` what the passes (direction (du, dv)
+// each, in turn) make of it. Decoding happens once, in the fade.
+struct EncodedBlur {
+    std::vector<float> own, blurred;
+};
+EncodedBlur blur_encoded(const Image& source, py::handle radius, const std::vector<std::array<double, 2>>& passes,
+                         bool gaussian);
 
 }  // namespace qm::comp

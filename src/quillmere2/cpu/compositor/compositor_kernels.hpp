@@ -440,6 +440,48 @@ inline void each_pixel(const Canvas& cv, const Amount& amount, Fn fn) {
     });
 }
 
+// Whether to_linear of the straight colour `x` is finite with the built-in
+// curve (it overflows only far above 1).
+inline bool finite_linear(float x) {
+    constexpr float kSafe = 1e15f;
+    return x <= kSafe ? std::isfinite(x) : std::isfinite(to_linear(x));
+}
+
+// The cross-fade of fade_canvas towards a blur of the canvas with the
+// built-in transfer, both sides given premultiplied in display encoding
+// (`own`: the canvas, `blurred`: its blur), so that neither is encoded
+// again: the same sums, decoded once.
+inline void fade_encoded(const Canvas& cv, const float* own, const float* blurred, const Amount& amount) {
+    const auto w = static_cast<std::size_t>(cv.width);
+    qm::parallel_for(static_cast<std::size_t>(cv.height), px::row_grain(w), [&](std::size_t first, std::size_t last) {
+        for (std::size_t row = first; row < last; ++row) {
+            const int r = static_cast<int>(row);
+            const float v = centre(r, cv.height);
+            for (std::size_t c = 0; c < w; ++c) {
+                const std::size_t i = row * w + c;
+                float* pa = cv.pixel(i);
+                const float* ea = own + 4 * i;
+                const float* pb = blurred + 4 * i;
+                const float ba = pb[3];
+                const bool shows = ba > kEmptyAlpha;
+                bool finite = std::isfinite(ba);
+                for (int ch = 0; ch < 3; ++ch) finite = finite && finite_linear(shows ? pb[ch] / ba : 0.0f);
+                const float take = finite ? amount.at(centre(static_cast<int>(c), cv.width), v) : 0.0f;
+                const float keep = 1.0f - take;
+                const bool use_a = keep != 0.0f, use_b = take != 0.0f;
+                const float alpha = (use_a ? pa[3] * keep : 0.0f) + (use_b ? ba * take : 0.0f);
+                for (int ch = 0; ch < 3; ++ch) {
+                    float premult = 0.0f;
+                    if (use_a) premult = ea[ch] * keep;
+                    if (use_b) premult += (shows ? pb[ch] : 0.0f) * take;
+                    pa[ch] = to_linear(alpha > kEmptyAlpha ? premult / alpha : 0.0f);
+                }
+                pa[3] = alpha;
+            }
+        }
+    });
+}
+
 // ---------------------------------------------------------------------------
 // Hue, saturation and value
 
@@ -652,6 +694,17 @@ inline void unpremultiply(float* acc, std::size_t height, std::size_t width, con
                 for (int ch = 0; ch < 3; ++ch) p[ch] = p[3] > kEmptyAlpha ? p[ch] / p[3] : 0.0f;
             }
             tf.decode(row, width, 4);
+        }
+    });
+}
+
+// No colour where the premultiplied alpha is at or below kEmptyAlpha, as
+// decoding the sums would leave (n pixels, in place).
+inline void clear_empty(float* acc, std::size_t n) {
+    qm::parallel_for(n, 1 << 16, [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i) {
+            float* p = acc + 4 * i;
+            if (!(p[3] > kEmptyAlpha)) p[0] = p[1] = p[2] = 0.0f;
         }
     });
 }

@@ -319,6 +319,7 @@ void adjust_step(CanvasArray& cv, py::handle d) {
     // The mode's own inputs, and the results of the outside functions.
     HeldImage adjusted;  // apply_cpu, find_edges
     std::vector<float> blurred;
+    EncodedBlur encoded;  // the blur modes with the built-in transfer
     Exposure exposure{};
     Vignette vignette{};
     HeldPlane turn, sat_factor, value_factor;
@@ -387,6 +388,10 @@ void adjust_step(CanvasArray& cv, py::handle d) {
         }
         case Mode::GaussianBlur: {
             py::object radius = item(d.attr("params"), 0);
+            if (transfer().builtin()) {
+                encoded = blur_encoded(cv.image(), radius, {{1.0 / w, 0.0}, {0.0, 1.0 / h}}, true);
+                break;
+            }
             std::vector<float> across = blur_canvas(cv.image(), radius, 1.0 / w, 0.0, true, transfer());
             blurred = blur_canvas(packed_image(across.data(), h, w), radius, 0.0, 1.0 / h, true, transfer());
             break;
@@ -398,7 +403,11 @@ void adjust_step(CanvasArray& cv, py::handle d) {
             const double dy = qm::real_number(item(params, 2), "The motion direction");
             // A direction that is not finite blurs nothing.
             const bool along = std::isfinite(px::to_f32(dx / w)) && std::isfinite(px::to_f32(dy / h));
-            blurred = blur_canvas(cv.image(), along ? radius : py::float_(0.0), dx / w, dy / h, false, transfer());
+            py::object used = along ? radius : py::float_(0.0);
+            if (transfer().builtin())
+                encoded = blur_encoded(cv.image(), used, {{dx / w, dy / h}}, false);
+            else
+                blurred = blur_canvas(cv.image(), used, dx / w, dy / h, false, transfer());
             break;
         }
         case Mode::Table:
@@ -415,7 +424,10 @@ void adjust_step(CanvasArray& cv, py::handle d) {
     const qm::UnlockedFor unlocked(tf);
     if (blur) {
         // Premultiplied mix in display encoding; spreads colour and alpha.
-        fade_canvas(canvas, packed_image(blurred.data(), h, w), am, tf);
+        if (!encoded.own.empty())
+            fade_encoded(canvas, encoded.own.data(), encoded.blurred.data(), am);
+        else
+            fade_canvas(canvas, packed_image(blurred.data(), h, w), am, tf);
         return;
     }
     // Tonal modes: pixels below the visible alpha keep their colour.
