@@ -31,11 +31,13 @@ inline constexpr float kProbes[] = {-4.0f,   -1.0f,      -0.25f,     -1e-3f, -1e
                                     0.04046f, 0.0405f,   0.1f,       0.2140411f, 0.5f,   0.7353569f, 0.99f,
                                     1.0f,    1.0001f,    1.5f,       3.0f,   12.5f,   300.0f};
 
-// Whether `got` is `want` to a few units in the last place of float32.
+// Whether `got` is `want` to a few units in the last place of float32 (the
+// built-in curves are within 4e-7 of float32 powf, which is itself within
+// a dozen units of the exact curve).
 inline bool close(double got, double want) {
     if (!std::isfinite(got)) return false;
     const double ulp = std::numeric_limits<float>::epsilon();
-    return std::fabs(got - want) <= 4.0 * ulp * std::fabs(want) + std::numeric_limits<float>::min();
+    return std::fabs(got - want) <= 8.0 * ulp * std::fabs(want) + std::numeric_limits<float>::min();
 }
 
 // Whether `fn` answers the probes as `builtin` does. An answer that is not a
