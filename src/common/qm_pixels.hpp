@@ -129,6 +129,22 @@ inline float mask_value(const float m[4]) {
     return (m[0] * kLumaR + m[1] * kLumaG + m[2] * kLumaB) * m[3];
 }
 
+// One pixel of `crossfade` below from the display-encoded colours `ea`
+// and `eb` of `pa` and `pb` (read only on the side that shows): the encoded
+// straight colour and the alpha into `out`.
+inline void crossfade_mix(const float* pa, const float* ea, const float* pb, const float* eb, float t, float* out) {
+    const float keep = 1.0f - t, take = t;
+    const bool use_a = keep != 0.0f, use_b = take != 0.0f;
+    const float alpha = (use_a ? pa[3] * keep : 0.0f) + (use_b ? pb[3] * take : 0.0f);
+    for (int ch = 0; ch < 3; ++ch) {
+        float premult = 0.0f;
+        if (use_a) premult = ea[ch] * pa[3] * keep;
+        if (use_b) premult += eb[ch] * pb[3] * take;
+        out[ch] = alpha > kEmptyAlpha ? premult / alpha : 0.0f;
+    }
+    out[3] = alpha;
+}
+
 // Cross-fade of `n` straight linear pixels `a` towards `b` by the amounts
 // `t` (0 keeps `a`, 1 gives `b`), mixed as premultiplied colour in display
 // encoding:
@@ -142,21 +158,15 @@ inline void crossfade(std::size_t n, const float* a, const float* b, const float
     for (std::size_t p = 0; p < n; ++p) {
         const float* pa = a + 4 * p;
         const float* pb = b + 4 * p;
-        const float keep = 1.0f - t[p], take = t[p];
-        const bool use_a = keep != 0.0f, use_b = take != 0.0f;
-        const float alpha = (use_a ? pa[3] * keep : 0.0f) + (use_b ? pb[3] * take : 0.0f);
-        float colour[3];
+        float ea[3] = {0, 0, 0}, eb[3] = {0, 0, 0}, mixed[4];
         for (int ch = 0; ch < 3; ++ch) {
-            float premult = 0.0f;
-            if (use_a) premult = to_srgb(pa[ch]) * pa[3] * keep;
-            if (use_b) premult += to_srgb(pb[ch]) * pb[3] * take;
-            colour[ch] = to_linear(alpha > kEmptyAlpha ? premult / alpha : 0.0f);
+            if (t[p] != 1.0f) ea[ch] = to_srgb(pa[ch]);
+            if (t[p] != 0.0f) eb[ch] = to_srgb(pb[ch]);
         }
+        crossfade_mix(pa, ea, pb, eb, t[p], mixed);
         float* po = out + 4 * p;
-        po[0] = colour[0];
-        po[1] = colour[1];
-        po[2] = colour[2];
-        po[3] = alpha;
+        for (int ch = 0; ch < 3; ++ch) po[ch] = to_linear(mixed[ch]);
+        po[3] = mixed[3];
     }
 }
 

@@ -384,18 +384,9 @@ inline void crossfade(std::size_t n, const float* a, const float* b, const float
     tf.encode(eb, n, 4);
     // The mixed colour goes into `eb`, decoded there, then into `out`.
     for (std::size_t p = 0; p < n; ++p) {
-        const float* pa = a + 4 * p;
-        const float* pb = b + 4 * p;
-        const float keep = 1.0f - t[p], take = t[p];
-        const bool use_a = keep != 0.0f, use_b = take != 0.0f;
-        const float alpha = (use_a ? pa[3] * keep : 0.0f) + (use_b ? pb[3] * take : 0.0f);
-        for (int ch = 0; ch < 3; ++ch) {
-            float premult = 0.0f;
-            if (use_a) premult = ea[4 * p + ch] * pa[3] * keep;
-            if (use_b) premult += eb[4 * p + ch] * pb[3] * take;
-            eb[4 * p + ch] = alpha > kEmptyAlpha ? premult / alpha : 0.0f;
-        }
-        eb[4 * p + 3] = alpha;
+        float mixed[4];
+        px::crossfade_mix(a + 4 * p, ea + 4 * p, b + 4 * p, eb + 4 * p, t[p], mixed);
+        std::memcpy(eb + 4 * p, mixed, sizeof mixed);
     }
     tf.decode(eb, n, 4);
     std::memcpy(out, eb, 4 * n * sizeof(float));
