@@ -160,3 +160,15 @@ def test_style_steps_with_the_stand_in_renderer(definition):
     want = ref.evaluate_draws(draws, W, H, effects=effects)
     np.testing.assert_allclose(got, want, atol=TOL)
     assert np.abs(got - C.evaluate_draws(draws[:1] + [layer], W, H)).max() > 0.05  # the style shows
+
+
+@pytest.mark.parametrize("field, value, read_as", [
+    ("opacity", math.nan, 0.0), ("opacity", math.inf, 1.0), ("opacity", -2.0, 0.0),
+    ("effect_opacity", math.nan, 0.0), ("effect_opacity", math.inf, 1.0), ("effect_opacity", 3.0, 1.0),
+])
+def test_opacities_are_limited_to_0_to_1_with_nan_as_0(styled, field, value, read_as):
+    styled.answer = rgba(10)
+    got = effects.compose_style(rgba(8), BACK, StyleDraw([], **{field: value}))
+    assert np.isfinite(got).all()
+    np.testing.assert_array_equal(got, effects.compose_style(rgba(8), BACK, StyleDraw([], **{field: read_as})))
+    assert styled.calls[0][4] == styled.calls[1][4]  # the renderer is given the opacity read

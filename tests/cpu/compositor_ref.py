@@ -141,6 +141,13 @@ def crossfade(canvas, styled, amount):
     return to_linear(straight), alpha.astype(np.float32)
 
 
+def fade(out, other, amount):
+    """`out` cross-faded towards `other` in place; a pixel whose amount is 0
+    keeps its value exactly."""
+    rgb, alpha = crossfade(out, other, amount)
+    out[...] = np.where(amount != 0, np.concatenate([rgb, alpha], axis=2), out)
+
+
 def compose_style(pixels, backdrop, draw, cpu_apply=None):
     """The style scope's plain and styled compositions cross-faded by the
     style's opacity and mask."""
@@ -265,9 +272,7 @@ def adjust_step(out, u, v, w, h, d):
                                  for ch in range(3)], axis=2)
         amt = _amount(d, u, v, h, w)
         if mode in ("GAUSSIAN_BLUR", "MOTION_BLUR"):
-            rgb, alpha = crossfade(out, blurred, amt[..., None])
-            out[..., :3] = rgb
-            out[..., 3:4] = alpha
+            fade(out, blurred, amt[..., None])
             return
         amt = np.where(out[..., 3] >= np.float32(1e-6), amt, np.float32(0))
         if mode not in ("PSD_LUT", "PSD_CUBE", "HDR_EXPOSURE", "HSV", "VIBRANCE", "VIGNETTE", "FIND_EDGES",
@@ -283,10 +288,7 @@ def adjust_step(out, u, v, w, h, d):
 
 def effect_step(out, d, u, v, h, w, cpu_apply):
     styled = cpu_apply(out, d.definition)
-    amt = _amount(d, u, v, h, w)[..., None]
-    rgb, alpha = crossfade(out, styled, amt)
-    out[..., :3] = rgb
-    out[..., 3:4] = alpha
+    fade(out, styled, _amount(d, u, v, h, w)[..., None])
 
 
 def evaluate_draws(draws, w, h, background=None, base=None, effects=None):

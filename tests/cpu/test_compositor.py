@@ -469,16 +469,14 @@ def test_lut_modes_clip_the_whole_canvas():
         np.testing.assert_allclose(got[0, 1, :3], (1.0, 0.5, 0.0), atol=1e-6)
 
 
-def test_blur_adjustment_with_no_amount_round_trips_colour():
+def test_blur_adjustment_with_no_radius_round_trips_colour():
     base = alpha_canvas()
     for mode in ("GAUSSIAN_BLUR", "MOTION_BLUR"):
-        for params in ((3.0, 1.0, 0.0, 0), (0.0005, 1.0, 0.0, 0)):
-            got = C.evaluate_draws([AdjustDraw(mode, params, opacity=0.0 if params[0] > 1 else 1.0)], W, H,
-                                   base=base)
-            np.testing.assert_array_equal(got[..., 3], np.clip(base[..., 3], 0, 1))
-            shown = base[..., 3] > 1e-8
-            np.testing.assert_allclose(got[shown][:, :3], to_linear(to_srgb(base[shown][:, :3])), atol=1e-6)
-            assert not got[~shown][:, :3].any()
+        got = C.evaluate_draws([AdjustDraw(mode, (0.0005, 1.0, 0.0, 0))], W, H, base=base)
+        np.testing.assert_array_equal(got[..., 3], np.clip(base[..., 3], 0, 1))
+        shown = base[..., 3] > 1e-8
+        np.testing.assert_allclose(got[shown][:, :3], to_linear(to_srgb(base[shown][:, :3])), atol=1e-6)
+        assert not got[~shown][:, :3].any()
 
 
 def test_exposure_by_hand():
@@ -551,6 +549,35 @@ def test_outside_results_that_are_not_finite_stay_out_of_unmixed_pixels(bad, mon
         assert not np.isnan(got[hidden]).any()
 
 
+# Steps whose amount is 0 everywhere: by opacity, by a mask that is 0, by a
+# clip base with no opacity. The layered-file LUT modes are not here: they
+# clip the whole canvas to 0..1 whatever the amount; nor are layers, which
+# the outside blender mixes.
+NO_AMOUNT = [dict(opacity=0.0), dict(mask_tex=np.zeros((2, 3, 4), np.float32)),
+             dict(clip_tex=A, clip_opacity=0.0)]
+NO_AMOUNT_STEPS = [
+    lambda amount: AdjustDraw("GAUSSIAN_BLUR", (2.5, 0, 0, 0), **amount),
+    lambda amount: AdjustDraw("MOTION_BLUR", (3.0, 1.0, 0.5, 0), **amount),
+    lambda amount: EffectDraw(definition="e", **amount),
+    lambda amount: AdjustDraw("HSV", hsv=(0.3, 0.5, 2.0), **amount),
+    lambda amount: AdjustDraw("HDR_EXPOSURE", (1.0, 0.1, 2.0, 0), **amount),
+    lambda amount: AdjustDraw("VIGNETTE", (0.8, 0.2, 0.3, 0), **amount),
+    lambda amount: AdjustDraw("CURVES", lut_tex=LUT, **amount),
+]
+
+
+@pytest.mark.parametrize("amount", NO_AMOUNT, ids=["opacity", "mask", "clip"])
+@pytest.mark.parametrize("step", NO_AMOUNT_STEPS, ids=["gaussian", "motion", "effect", "hsv", "exposure",
+                                                        "vignette", "curves"])
+def test_steps_without_amount_keep_the_canvas_bit_for_bit(step, amount, effects):
+    base = alpha_canvas()
+    base[2, :3, 3] = (1e-9, 1e-8, 2e-8)  # alpha an sRGB round trip would empty of colour
+    base[3, 0, :3] = (-0.25, 1.75, 1e-7)
+    kept = C.evaluate_draws([], W, H, base=base)
+    got = C.evaluate_draws([step(amount)], W, H, base=base)
+    assert got.tobytes() == kept.tobytes()
+
+
 def test_table_mode_checks_its_table_and_leaves_values_that_are_not_finite():
     base = rgba(25)
     base[..., 3] = 1.0
@@ -604,13 +631,6 @@ def test_style_and_effect_steps(effects):
     assert effects.calls[0][3] is draws[1]
 
 
-def test_effect_opacity_zero_and_empty_mix(effects):
-    base = rgba(32)
-    got = C.evaluate_draws([EffectDraw(definition="e", opacity=0.0)], W, H, base=base)
-    np.testing.assert_array_equal(got[..., 3], base[..., 3])
-    shown = base[..., 3] > 1e-8
-    np.testing.assert_allclose(got[shown][:, :3], to_linear(to_srgb(base[shown][:, :3])), atol=1e-6)
-    assert not got[~shown][:, :3].any()
 
 
 def test_effect_results_that_are_not_finite_do_not_reach_unmixed_pixels(effects):

@@ -139,6 +139,17 @@ def test_composite_of_a_given_document_still_resolves_context_and_scene(dc, buil
     assert seen == ["scene"] and pixels is not None
 
 
+def test_documents_without_pixels_give_empty_composites(builder):
+    # The host keeps a document at least a pixel wide; an object that says
+    # otherwise gets an empty composite, not an error.
+    for w, h in ((0, H), (W, 0)):
+        doc = types.SimpleNamespace(width=w, height=h, use_background=True, background_color=(0, 0, 0, 1),
+                                    layers=[])
+        assert C.render_document(doc).shape == (h, w, 4)
+        out = np.zeros((h, w, 4), np.float32)
+        assert C.blend_stack(out, doc, []) is out
+
+
 def test_whole_documents_with_the_stand_in_builder(dc):
     layer = dc.layers.add()
     layer.image = utils.new_image("layer", 3, 2, (0.5, 0.25, 1.0, 1.0))

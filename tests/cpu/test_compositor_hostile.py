@@ -120,7 +120,7 @@ def test_unaligned_coordinates_read_as_aligned_ones(dtype, offset):
             np.testing.assert_array_equal(g, w)
 
 
-BAD_SIZES = [(0, ValueError), (-1, ValueError), (16385, ValueError), (1 << 62, ValueError),
+BAD_SIZES = [(-1, ValueError), (16385, ValueError), (1 << 62, ValueError),
              (1 << 70, ValueError), (2.0, TypeError), (math.nan, TypeError), (True, TypeError),
              ("4", TypeError), (None, TypeError)]
 
@@ -136,6 +136,20 @@ def test_canvas_sizes(size, error):
         C.base_canvas(doc)
     with pytest.raises(error):
         C.blend_stack(np.zeros((H, W, 4), np.float32), doc, [])
+
+
+@pytest.mark.parametrize("w, h", [(0, H), (W, 0), (0, 0)])
+def test_canvases_without_pixels_are_empty(w, h):
+    draws = [LayerDraw(GOOD), AdjustDraw("GAUSSIAN_BLUR", (2.0, 0, 0, 0)), GroupDraw([LayerDraw(GOOD)])]
+    for got in (C.evaluate_draws(draws, w, h), C.evaluate_draws(draws, w, h, (0.1, 0.2, 0.3, 1.0)),
+                C.evaluate_draws(draws, w, h, base=np.zeros((h, w, 4), np.float64))):
+        assert got.shape == (h, w, 4) and got.dtype == np.float32
+    base = np.zeros((h, w, 4), np.float32)
+    assert C.evaluate_draws([], w, h, base=base) is not base
+    with pytest.raises(ValueError):
+        C.evaluate_draws([], w, h, base=np.zeros((h + 1, w, 4), np.float32))
+    doc = types.SimpleNamespace(width=w, height=h, use_background=True, background_color=(0, 0, 0, 1))
+    assert C.base_canvas(doc).shape == (h, w, 4)
 
 
 @pytest.mark.parametrize("u, v, error", [

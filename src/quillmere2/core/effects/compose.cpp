@@ -59,7 +59,7 @@ OwnedPixels owned_copy(py::handle obj, const std::string& what) {
 
 // An opacity of a record (TypeError for what is not a real number): limited
 // to 0..1, NaN as 0, so that no value that is not finite reaches a mix.
-double unit_opacity(py::handle value, const std::string& what) {
+double record_opacity(py::handle value, const std::string& what) {
     const double x = qm::real_number(value, what);
     return x > 0.0 ? (x < 1.0 ? x : 1.0) : 0.0;
 }
@@ -149,7 +149,7 @@ py::object compose_style(py::object pixels, py::object backdrop, py::object draw
 
     // Plain composition: the source over a copy of the backdrop.
     OwnedPixels plain = owned_copy(backdrop, "compose_style backdrop");
-    const double scope_opacity = unit_opacity(draw.attr("opacity"), "The style scope's opacity");
+    const double scope_opacity = record_opacity(draw.attr("opacity"), "The style scope's opacity");
     const auto opacity = static_cast<float>(scope_opacity);
     py::object coverage = qm::new_array({static_cast<py::ssize_t>(h), static_cast<py::ssize_t>(w)});
     float* k = qm::data_of(coverage);
@@ -169,7 +169,7 @@ py::object compose_style(py::object pixels, py::object backdrop, py::object draw
 
     // The amount of the style: its opacity, shaped by its own mask.
     Weights amount;
-    amount.number = static_cast<float>(unit_opacity(draw.attr("effect_opacity"), "The style's opacity"));
+    amount.number = static_cast<float>(record_opacity(draw.attr("effect_opacity"), "The style's opacity"));
     py::object effect_mask = draw.attr("effect_mask_tex");
     Weights style_mask;
     if (!effect_mask.is_none())

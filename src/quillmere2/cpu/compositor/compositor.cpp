@@ -371,8 +371,8 @@ py::object blur_axis(py::object source, py::object u, py::object v, py::object r
 // Canvas helpers
 
 py::object base_canvas(py::object dc) {
-    const long long height = qm::whole_number(dc.attr("height"), "The document height", 1, kMaxCanvasSide);
-    const long long width = qm::whole_number(dc.attr("width"), "The document width", 1, kMaxCanvasSide);
+    const long long height = qm::whole_number(dc.attr("height"), "The document height", 0, kMaxCanvasSide);
+    const long long width = qm::whole_number(dc.attr("width"), "The document width", 0, kMaxCanvasSide);
     py::object canvas = qm::new_array({height, width, 4}, "float32", true);
     if (qm::truthy(dc.attr("use_background")))
         canvas[py::ellipsis()] = py::tuple(dc.attr("background_color"));

@@ -372,8 +372,10 @@ inline bool finite_colour(const float* p) {
 }
 
 // Cross-fade of `n` straight linear pixels `a` towards `b` by the amounts
-// `t`, as px::crossfade, through the transfer `tf`. `scratch` holds 8 n
-// floats; `out` may be `a`.
+// `t`, as px::crossfade, through the transfer `tf`; a pixel whose amount is
+// 0 keeps the value of `a` exactly (the mix would pass its colour through
+// the display encoding and back, and drop the colour under an empty alpha).
+// `scratch` holds 8 n floats; `out` may be `a`.
 inline void crossfade(std::size_t n, const float* a, const float* b, const float* t, float* out, float* scratch,
                       const px::Transfer& tf) {
     float* ea = scratch;
@@ -389,12 +391,18 @@ inline void crossfade(std::size_t n, const float* a, const float* b, const float
         std::memcpy(eb + 4 * p, mixed, sizeof mixed);
     }
     tf.decode(eb, n, 4);
-    std::memcpy(out, eb, 4 * n * sizeof(float));
+    for (std::size_t p = 0; p < n; ++p) {
+        if (t[p] != 0.0f)
+            std::memcpy(out + 4 * p, eb + 4 * p, 4 * sizeof(float));
+        else if (out != a)
+            std::memcpy(out + 4 * p, a + 4 * p, 4 * sizeof(float));
+    }
 }
 
 // Cross-fades the canvas towards `other` (an image of the canvas's size) by
 // each pixel's amount, premultiplied in display encoding, a row at a time.
-// A pixel where `other` holds a value that is not finite is not faded.
+// A pixel whose amount is 0 keeps its value exactly; so does a pixel where
+// `other` holds a value that is not finite.
 inline void fade_canvas(const Canvas& cv, const Image& other, const Amount& amount, const px::Transfer& tf) {
     const auto w = static_cast<std::size_t>(cv.width);
     tf.rows(static_cast<std::size_t>(cv.height), px::row_grain(w), [&](std::size_t first, std::size_t last) {
@@ -441,7 +449,8 @@ inline bool finite_linear(float x) {
 // The cross-fade of fade_canvas towards a blur of the canvas with the
 // built-in transfer, both sides given premultiplied in display encoding
 // (`own`: the canvas, `blurred`: its blur), so that neither is encoded
-// again: the same sums, decoded once.
+// again: the same sums, decoded once. A pixel whose amount is 0 keeps its
+// value exactly.
 inline void fade_encoded(const Canvas& cv, const float* own, const float* blurred, const Amount& amount) {
     const auto w = static_cast<std::size_t>(cv.width);
     qm::parallel_for(static_cast<std::size_t>(cv.height), px::row_grain(w), [&](std::size_t first, std::size_t last) {
@@ -458,6 +467,7 @@ inline void fade_encoded(const Canvas& cv, const float* own, const float* blurre
                 bool finite = std::isfinite(ba);
                 for (int ch = 0; ch < 3; ++ch) finite = finite && finite_linear(shows ? pb[ch] / ba : 0.0f);
                 const float take = finite ? amount.at(centre(static_cast<int>(c), cv.width), v) : 0.0f;
+                if (take == 0.0f) continue;
                 const float keep = 1.0f - take;
                 const bool use_a = keep != 0.0f, use_b = take != 0.0f;
                 const float alpha = (use_a ? pa[3] * keep : 0.0f) + (use_b ? ba * take : 0.0f);

@@ -28,8 +28,8 @@ py::object render_document(py::object dc, py::object stroke) {
 }
 
 py::object blend_stack(py::object out, py::object dc, py::object layers) {
-    const long long height = qm::whole_number(dc.attr("height"), "The document height", 1, kMaxCanvasSide);
-    const long long width = qm::whole_number(dc.attr("width"), "The document width", 1, kMaxCanvasSide);
+    const long long height = qm::whole_number(dc.attr("height"), "The document height", 0, kMaxCanvasSide);
+    const long long width = qm::whole_number(dc.attr("width"), "The document width", 0, kMaxCanvasSide);
     {
         qm::Array target = qm::array_of(out, "blend_stack", true);
         if (target.ndim() != 3 || target.shape(0) != static_cast<std::size_t>(height) ||

@@ -570,8 +570,11 @@ py::object evaluate(py::handle draws, int w, int h, const py::object& background
 }  // namespace
 
 py::object evaluate_draws(py::object draws, py::object w, py::object h, py::object background, py::object base) {
-    const int width = static_cast<int>(qm::whole_number(w, "The canvas width", 1, kMaxCanvasSide));
-    const int height = static_cast<int>(qm::whole_number(h, "The canvas height", 1, kMaxCanvasSide));
+    const int width = static_cast<int>(qm::whole_number(w, "The canvas width", 0, kMaxCanvasSide));
+    const int height = static_cast<int>(qm::whole_number(h, "The canvas height", 0, kMaxCanvasSide));
+    // A canvas without pixels: no step has anything to draw on, and the
+    // result is the empty starting canvas of the asked shape.
+    if (width == 0 || height == 0) return start_canvas(width, height, background, base);
     const qm::ColourTransfer colour(qm::global("to_srgb"), qm::global("to_linear"));
     const TransferScope scope(colour.transfer());
     if (t_running_depth < 0) return evaluate(draws, width, height, background, base, 0);
