@@ -11,6 +11,16 @@ renderer) on both sides:
   table mode, and the style cross-fade (`compose_style` with a renderer that
   answers at once, and the effect step's fade).
 
+The blurs (alone and inside `evaluate_draws`) are timed against SciPy, as a
+NumPy programmer would write them: the colour made display-encoded and
+premultiplied once per pixel, `scipy.ndimage.correlate1d` with the same
+taps (Gaussian, edges clamped) or `scipy.ndimage.uniform_filter1d` (box,
+zeros beyond the edge), then divided and decoded once per pixel.
+
+Then the compositor and the two blurs run at 1, 2, 4, 8 and all threads
+(child processes with QM_THREADS), each time printed beside the one-thread
+time.
+
 Both sides must give the same pixels within 1e-4. The time spent inside the
 outside functions is measured on both sides and reported as a share; the
 ratio of the rest (each side's own work) is reported beside the total.
@@ -19,10 +29,13 @@ Reports the best of several runs.
     QM_BUILD_DIR=build/<dir>/cp311 /usr/bin/python3 bench/bench_compositor.py [canvas side] [kernel side]
 """
 import gc
+import os
+import subprocess
 import sys
 import time
 
 import numpy as np
+from scipy import ndimage
 
 from _common import Spent, tests_path  # first: it puts the build and the host stand-in on sys.path
 
@@ -47,7 +60,7 @@ def install(outside, styled=None):
     import quillmere2.core.effects as effects
 
     over, encoded = outside.wrap(blend.composite_over), outside.wrap(blend._composite_over_encoded)
-    patches = [(C, "composite_over", over), (ref, "composite_over", over), (blend, "composite_over", over),
+    patches = [(ref, "_blur_axis", scipy_blur_axis), (C, "composite_over", over), (ref, "composite_over", over), (blend, "composite_over", over),
                (blend, "_composite_over_encoded", encoded), (ref, "_composite_over_encoded", encoded),
                (filters, "gaussian_kernel", outside.wrap(filters.gaussian_kernel))]
     if styled is not None:
@@ -60,6 +73,41 @@ def install(outside, styled=None):
         for owner, name, value in saved:
             setattr(owner, name, value)
     return undo
+
+
+def premultiplied(source):
+    """Display-encoded premultiplied copy, and the colour plane to reuse."""
+    pre = source.copy()
+    pre[..., :3] = ref.to_srgb(source[..., :3]) * source[..., 3:4]
+    return pre
+
+
+def straight(acc):
+    """Linear straight colour from premultiplied sums, in place."""
+    colour = np.zeros_like(acc[..., :3])
+    np.divide(acc[..., :3], acc[..., 3:4], out=colour, where=acc[..., 3:4] > 1e-8)
+    acc[..., :3] = ref.to_linear(colour)
+    return acc
+
+
+def scipy_blur_axis(source, u, v, radius, direction, gaussian=True, rendition=ref._blur_axis):
+    """`_blur_axis` through SciPy where the coordinates are the pixel centres
+    and the direction one pixel along an axis; the rendition elsewhere."""
+    h, w = source.shape[:2]
+    cu, cv = ref.canvas_uv(w, h)
+    along = {(1.0 / w, 0.0): 1, (0.0, 1.0 / h): 0}.get(tuple(float(d) for d in direction))
+    if along is None or not (np.array_equal(u, cu) and np.array_equal(v, cv)) or not radius >= 0.001:
+        return rendition(source, u, v, radius, direction, gaussian)
+    pre = premultiplied(source)
+    if gaussian:
+        taps = np.asarray(filters.gaussian_kernel(radius), np.float64)
+        out = ndimage.correlate1d(pre, taps, axis=along, mode="nearest")
+    else:
+        size = 2 * radius + 1
+        if size != int(size):
+            return rendition(source, u, v, radius, direction, gaussian)
+        out = ndimage.uniform_filter1d(pre, int(size), axis=along, mode="constant")
+    return straight(out)
 
 
 def best_of(candidates):
@@ -92,8 +140,8 @@ def report(title, candidates):
     diff = float(np.nanmax(np.abs(np.asarray(module, np.float64) - np.asarray(rendition, np.float64))))
     (mt, mo), (rt, ro) = timing[mod_name], timing[ref_name]
     own = (rt - ro) / (mt - mo) if mt - mo > 0 else float("inf")
-    print("%-34s module %7.3f s (outside %4.0f%%)  NumPy %8.3f s (outside %4.0f%%)  ratio %5.1fx  own work %5.1fx"
-          "  max diff %.1e" % (title, mt, 100 * mo / mt, rt, 100 * ro / rt, rt / mt, own, diff))
+    print("%-34s module %7.3f s (outside %4.0f%%)  %s %8.3f s (outside %4.0f%%)  ratio %5.1fx  own work %5.1fx"
+          "  max diff %.1e" % (title, mt, 100 * mo / mt, ref_name, rt, 100 * ro / rt, rt / mt, own, diff))
     if not diff <= TOLERANCE:
         sys.exit("%s: the module and the NumPy rendition differ by %g" % (title, diff))
 
@@ -146,12 +194,13 @@ def main():
     report("_hsv", [("module", lambda: C._hsv(colour, shift)), ("numpy", lambda: ref._hsv(colour, shift))])
 
     source = pixels(7, k, k)
-    report("_blur_axis Gaussian radius 8", [
-        ("module", lambda: C._blur_axis(source, u, v, 8.0, (1.0 / k, 0.0))),
-        ("numpy", lambda: ref._blur_axis(source, u, v, 8.0, (1.0 / k, 0.0)))])
-    report("_blur_axis box radius 50", [
-        ("module", lambda: C._blur_axis(source, u, v, 50.0, (0.6 / k, 0.8 / k), False)),
-        ("numpy", lambda: ref._blur_axis(source, u, v, 50.0, (0.6 / k, 0.8 / k), False))])
+    for axis, direction in (("across", (1.0 / k, 0.0)), ("down", (0.0, 1.0 / k))):
+        report("_blur_axis Gaussian r 8 %s" % axis, [
+            ("module", lambda: C._blur_axis(source, u, v, 8.0, direction)),
+            ("correlate1d", lambda: scipy_blur_axis(source, u, v, 8.0, direction))])
+        report("_blur_axis box r 50 %s" % axis, [
+            ("module", lambda: C._blur_axis(source, u, v, 50.0, direction, False)),
+            ("uniform_filter1d", lambda: scipy_blur_axis(source, u, v, 50.0, direction, False))])
 
     lut = np.stack([np.linspace(0, 1, 256) ** 0.5, np.linspace(1, 0, 256), np.linspace(0, 1, 256) ** 2],
                    axis=1).astype(np.float32)
@@ -187,7 +236,53 @@ def main():
 
     module_style.styled = numpy_style.styled = styled
     report("compose_style cross-fade", [("module", module_style), ("numpy", numpy_style)])
+    threads(n, k)
+
+
+def own_seconds(fn):
+    """Best time of fn() less the time spent in outside functions."""
+    best = float("inf")
+    for _ in range(RUNS):
+        outside = Spent()
+        undo = install(outside)
+        gc.collect()
+        try:
+            start = time.perf_counter()
+            fn()
+            best = min(best, time.perf_counter() - start - outside.seconds)
+        finally:
+            undo()
+    return best
+
+
+def child(n, k):
+    """One line of times (seconds) at this process's QM_THREADS."""
+    draws = whole_list(n)
+    source = pixels(7, k, k)
+    u, v = ref.canvas_uv(k, k)
+    times = [own_seconds(lambda: C.evaluate_draws(draws, n, n)),
+             own_seconds(lambda: C._blur_axis(source, u, v, 8.0, (1.0 / k, 0.0))),
+             own_seconds(lambda: C._blur_axis(source, u, v, 50.0, (1.0 / k, 0.0), False))]
+    print(" ".join("%.6f" % t for t in times))
+
+
+def threads(n, k):
+    counts = [1, 2, 4, 8, os.cpu_count()]
+    names = ["evaluate_draws own work", "_blur_axis Gaussian r 8", "_blur_axis box r 50"]
+    rows = {}
+    for count in counts:
+        env = dict(os.environ, QM_THREADS=str(count))
+        out = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", str(n), str(k)], env=env,
+                             check=True, capture_output=True, text=True).stdout
+        rows[count] = [float(t) for t in out.split()]
+    print("threads (QM_THREADS)   " + "".join("%14d" % c for c in counts))
+    for i, name in enumerate(names):
+        one = rows[1][i]
+        print("%-22s " % name + "".join("%8.3f s %3.1fx" % (rows[c][i], one / rows[c][i]) for c in counts))
 
 
 if __name__ == "__main__":
-    main()
+    if sys.argv[1:2] == ["--child"]:
+        child(int(sys.argv[2]), int(sys.argv[3]))
+    else:
+        main()

@@ -3,9 +3,12 @@
 run, both through an echo renderer (it answers with the layer buffer it was
 given, so the renderer costs nothing).
 
-Both call the add-on's colour transfer (`cpu.color.to_srgb` and `to_linear`)
-on whole arrays; that time is measured apart, and each path's own share is
-its time without it. Reports the best of several runs.
+The NumPy rendition calls the add-on's colour transfer (`cpu.color.to_srgb`
+and `to_linear`) on whole arrays; `cpu_apply` samples them once, finds the
+standard curves and uses its built-in copies (within float32 precision of
+the functions, checked here). The time spent in the transfer functions is
+measured apart, and each path's own share is its time without it. Reports
+the best of several runs.
 
     QM_BUILD_DIR=build/<dir>/out/cp311 /usr/bin/python3 bench/bench_effects.py
 """
@@ -77,7 +80,7 @@ def main():
     for label, back in (("without backdrop", None), ("with backdrop", backdrop)):
         module = effects.cpu_apply(pixels, DEFINITION, back, "MULTIPLY", 0.5)
         reference = numpy_apply(pixels, DEFINITION, back, "MULTIPLY", 0.5)
-        np.testing.assert_array_equal(module, reference)
+        np.testing.assert_allclose(module, reference, rtol=1e-6, atol=1e-7)
         del module, reference
         t = best_of([("numpy", lambda: numpy_apply(pixels, DEFINITION, back, "MULTIPLY", 0.5)),
                      ("module", lambda: effects.cpu_apply(pixels, DEFINITION, back, "MULTIPLY", 0.5))], transfer)

@@ -7,6 +7,8 @@
 // floats: no Python objects, safe to run with the GIL released.
 #pragma once
 
+#include "qm_pool.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -127,6 +129,22 @@ inline float mask_value(const float m[4]) {
     return (m[0] * kLumaR + m[1] * kLumaG + m[2] * kLumaB) * m[3];
 }
 
+// One pixel of `crossfade` below from the display-encoded colours `ea`
+// and `eb` of `pa` and `pb` (read only on the side that shows): the encoded
+// straight colour and the alpha into `out`.
+inline void crossfade_mix(const float* pa, const float* ea, const float* pb, const float* eb, float t, float* out) {
+    const float keep = 1.0f - t, take = t;
+    const bool use_a = keep != 0.0f, use_b = take != 0.0f;
+    const float alpha = (use_a ? pa[3] * keep : 0.0f) + (use_b ? pb[3] * take : 0.0f);
+    for (int ch = 0; ch < 3; ++ch) {
+        float premult = 0.0f;
+        if (use_a) premult = ea[ch] * pa[3] * keep;
+        if (use_b) premult += eb[ch] * pb[3] * take;
+        out[ch] = alpha > kEmptyAlpha ? premult / alpha : 0.0f;
+    }
+    out[3] = alpha;
+}
+
 // Cross-fade of `n` straight linear pixels `a` towards `b` by the amounts
 // `t` (0 keeps `a`, 1 gives `b`), mixed as premultiplied colour in display
 // encoding:
@@ -140,23 +158,56 @@ inline void crossfade(std::size_t n, const float* a, const float* b, const float
     for (std::size_t p = 0; p < n; ++p) {
         const float* pa = a + 4 * p;
         const float* pb = b + 4 * p;
-        const float keep = 1.0f - t[p], take = t[p];
-        const bool use_a = keep != 0.0f, use_b = take != 0.0f;
-        const float alpha = (use_a ? pa[3] * keep : 0.0f) + (use_b ? pb[3] * take : 0.0f);
-        float colour[3];
+        float ea[3] = {0, 0, 0}, eb[3] = {0, 0, 0}, mixed[4];
         for (int ch = 0; ch < 3; ++ch) {
-            float premult = 0.0f;
-            if (use_a) premult = to_srgb(pa[ch]) * pa[3] * keep;
-            if (use_b) premult += to_srgb(pb[ch]) * pb[3] * take;
-            colour[ch] = to_linear(alpha > kEmptyAlpha ? premult / alpha : 0.0f);
+            if (t[p] != 1.0f) ea[ch] = to_srgb(pa[ch]);
+            if (t[p] != 0.0f) eb[ch] = to_srgb(pb[ch]);
         }
+        crossfade_mix(pa, ea, pb, eb, t[p], mixed);
         float* po = out + 4 * p;
-        po[0] = colour[0];
-        po[1] = colour[1];
-        po[2] = colour[2];
-        po[3] = alpha;
+        for (int ch = 0; ch < 3; ++ch) po[ch] = to_linear(mixed[ch]);
+        po[3] = mixed[3];
     }
 }
+
+// The colour transfer a kernel applies: the built-in curves above, or
+// functions from outside (`call` converts `count` colour triples, `stride`
+// floats apart, in place, and may throw). A kernel with an outside transfer
+// runs on the calling thread, which holds whatever `call` needs.
+struct Transfer {
+    using Call = void (*)(const void* context, bool encode, float* values, std::size_t count, std::size_t stride);
+    Call call = nullptr;
+    const void* context = nullptr;
+
+    bool builtin() const { return call == nullptr; }
+
+    // to_srgb of the triples.
+    void encode(float* values, std::size_t count, std::size_t stride) const {
+        if (call != nullptr) return call(context, true, values, count, stride);
+        for (std::size_t i = 0; i < count; ++i)
+            for (std::size_t ch = 0; ch < 3; ++ch) values[i * stride + ch] = to_srgb(values[i * stride + ch]);
+    }
+
+    // to_linear of the triples.
+    void decode(float* values, std::size_t count, std::size_t stride) const {
+        if (call != nullptr) return call(context, false, values, count, stride);
+        for (std::size_t i = 0; i < count; ++i)
+            for (std::size_t ch = 0; ch < 3; ++ch) values[i * stride + ch] = to_linear(values[i * stride + ch]);
+    }
+
+    // body(first, last) over [0, rows): on every core through the pool with
+    // the built-in curves, else on the calling thread.
+    template <class Body>
+    void rows(std::size_t count, std::size_t grain, Body&& body) const {
+        if (builtin())
+            qm::parallel_for(count, grain, [&body](std::size_t first, std::size_t last) { body(first, last); });
+        else if (count > 0)
+            body(std::size_t{0}, count);
+    }
+};
+
+// Rows of `width` pixels that make a parallel chunk worth its start.
+inline std::size_t row_grain(std::size_t width) { return std::max<std::size_t>(1, 16384 / std::max<std::size_t>(width, 1)); }
 
 // Reads one float32 from any address (strided buffers may be unaligned).
 inline float load_f32(const char* p) {

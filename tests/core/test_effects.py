@@ -418,15 +418,35 @@ def test_one_pixel_image_sends_sixteen_bytes():
     assert psd.calls[0].args[1:3] == (1, 1) and len(psd.calls[0].args[3]) == 16
 
 
+# The built-in sRGB curves stand in for the standard transfer functions to
+# within float32 precision (a unit or two in the last place).
+F32 = dict(rtol=1e-6, atol=1e-7)
+
+
+def gamma_transfer(monkeypatch):
+    """Makes the add-on's transfer a plain power of 2.2: not the standard
+    curves, so every caller must call it."""
+    monkeypatch.setattr(color, "to_srgb", lambda c: np.sign(c) * np.abs(np.asarray(c, np.float32)) ** (1 / 2.2))
+    monkeypatch.setattr(color, "to_linear", lambda c: np.sign(c) * np.abs(np.asarray(c, np.float32)) ** 2.2)
+
+
 @pytest.mark.parametrize("definition", ['{"Stroke":{"common":{"opacity":0.5},"paint":{"Color":{"c":[1,0,0]}}}}',
                                         '{"DropShadow":{"angle":30,"distance":3,"color":{"c":[0,0,1]}}}'])
 @pytest.mark.parametrize("with_backdrop", [False, True])
-def test_cpu_apply_matches_the_numpy_steps(definition, with_backdrop):
+@pytest.mark.parametrize("transfer", ["standard", "other"])
+def test_cpu_apply_matches_the_numpy_steps(definition, with_backdrop, transfer, monkeypatch):
+    if transfer == "other":
+        gamma_transfer(monkeypatch)
     px = random_pixels(17, 23)
+    px[0, :4, :3] = (-0.5, 0.002, 1.7)   # the linear segment and beyond 1
     back = random_pixels(17, 23, seed=2) if with_backdrop else None
     keep = px.copy()
     out = effects.cpu_apply(px, definition, back, "SCREEN", 0.5)
-    np.testing.assert_array_equal(out, numpy_apply(px, definition, back, "SCREEN", 0.5))
+    want = numpy_apply(px, definition, back, "SCREEN", 0.5)
+    if transfer == "other":
+        np.testing.assert_array_equal(out, want)   # the add-on's own functions, called
+    else:
+        np.testing.assert_allclose(out, want, **F32)
     np.testing.assert_array_equal(px, keep)
     assert not np.array_equal(out, px)
 
@@ -453,7 +473,8 @@ def test_backdrop_keywords(blend, sent_blend):
     assert type(call.kwargs["host_opacity"]) is float and call.kwargs["host_opacity"] == 1.0
     expected = back[::-1].copy()
     expected[..., :3] = color.to_srgb(expected[..., :3])
-    assert call.kwargs["backdrop"] == expected.tobytes()
+    np.testing.assert_allclose(np.frombuffer(call.kwargs["backdrop"], np.float32).reshape(expected.shape),
+                               expected, **F32)
 
 
 def test_default_blend_is_sent_as_reverse_maps_it(monkeypatch):

@@ -12,7 +12,9 @@
 
 #include "qm_array.hpp"
 #include "qm_nested.hpp"
+#include "qm_pixels.hpp"
 #include "qm_py.hpp"
+#include "qm_transfer.hpp"
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -98,10 +100,54 @@ ColourPlane colour_plane(const qm::Array& a) {
     return {a.data(), a.stride(0), a.stride(1), a.stride(2)};
 }
 
+// float32 RGBA pixels read through byte strides (rows may run backwards).
+struct View {
+    const char* data;
+    std::ptrdiff_t row, col, chan;
+};
+
+// `height` rows of `width` pixels from `in` into packed RGBA float32 at
+// `out`, colour through the built-in to_srgb (`encode`) or to_linear, alpha
+// copied; rows in parallel.
+void transfer_rows(const View& in, std::size_t height, std::size_t width, bool encode, char* out) {
+    qm::parallel_for(height, px::row_grain(width), [&](std::size_t first, std::size_t last) {
+        for (std::size_t y = first; y < last; ++y) {
+            const char* row = in.data + static_cast<std::ptrdiff_t>(y) * in.row;
+            auto* dst = reinterpret_cast<float*>(out + y * width * kPixelBytes);
+            for (std::size_t x = 0; x < width; ++x) {
+                const char* p = row + static_cast<std::ptrdiff_t>(x) * in.col;
+                for (std::ptrdiff_t c = 0; c < 4; ++c) dst[4 * x + c] = px::load_f32(p + c * in.chan);
+            }
+            if (encode) {
+                for (std::size_t i = 0; i < width; ++i)
+                    for (int c = 0; c < 3; ++c) dst[4 * i + c] = px::to_srgb(dst[4 * i + c]);
+            } else {
+                for (std::size_t i = 0; i < width; ++i)
+                    for (int c = 0; c < 3; ++c) dst[4 * i + c] = px::to_linear(dst[4 * i + c]);
+            }
+        }
+    });
+}
+
 // The layer or backdrop as a native pixel buffer: rows top-down, colour
 // through `to_srgb`, alpha as it is, float32.
-py::bytes encode(const Pixels& pixels, py::handle obj, py::handle to_srgb) {
+py::bytes encode(const Pixels& pixels, py::handle obj, py::handle to_srgb, bool builtin) {
     const std::size_t h = pixels.height, w = pixels.width;
+    if (builtin && pixels.array.is_float32()) {
+        // The standard curve: the rows flipped, encoded and interleaved in
+        // one pass, rows in parallel.
+        auto bytes = py::reinterpret_steal<py::bytes>(
+            PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(h * w * kPixelBytes)));
+        if (!bytes) throw py::error_already_set();
+        char* out = PyBytes_AS_STRING(bytes.ptr());
+        prefer_huge_pages(out, h * w * kPixelBytes);
+        const qm::Array& a = pixels.array;
+        const char* last_row = a.data() + static_cast<std::ptrdiff_t>(h - 1) * a.stride(0);
+        const View view{last_row, -a.stride(0), a.stride(1), a.stride(2)};
+        py::gil_scoped_release unlocked;
+        transfer_rows(view, h, w, true, out);
+        return bytes;
+    }
     py::object array = numpy().attr("asarray")(obj);
     py::object srgb = to_srgb(flipped_colour(array));
     qm::Array colour = transferred(srgb, h, w, "to_srgb");
@@ -165,13 +211,25 @@ private:
 // The renderer's answer back as a pixel array: rows bottom-up, colour
 // through `to_linear`, alpha as the renderer gave it. The size is checked
 // before anything reads it.
-py::object decode(py::handle answer, std::size_t h, std::size_t w, py::handle to_linear) {
+py::object decode(py::handle answer, std::size_t h, std::size_t w, py::handle to_linear, bool builtin) {
     ByteView bytes(answer);
     const std::size_t needed = h * w * kPixelBytes;
     if (bytes.size() != needed)
         throw py::value_error("The style renderer answered with " + std::to_string(bytes.size()) + " bytes; a " +
                               std::to_string(w) + " x " + std::to_string(h) + " image needs " +
                               std::to_string(needed) + " bytes");
+    const auto row_bytes = static_cast<std::ptrdiff_t>(w * kPixelBytes);
+    if (builtin) {
+        // The standard curve: the rows flipped, decoded and copied in one
+        // pass, rows in parallel.
+        const View view{bytes.data() + static_cast<std::ptrdiff_t>(h - 1) * row_bytes, -row_bytes,
+                        static_cast<std::ptrdiff_t>(kPixelBytes), static_cast<std::ptrdiff_t>(sizeof(float))};
+        py::object result = qm::new_array({static_cast<py::ssize_t>(h), static_cast<py::ssize_t>(w), 4});
+        char* out = qm::data_of<char>(result);
+        py::gil_scoped_release unlocked;
+        transfer_rows(view, h, w, false, out);
+        return result;
+    }
 
     py::object rows = numpy()
                           .attr("frombuffer")(answer, py::arg("dtype") = "float32")
@@ -179,7 +237,6 @@ py::object decode(py::handle answer, std::size_t h, std::size_t w, py::handle to
     py::object linear = to_linear(flipped_colour(rows));
     qm::Array colour = transferred(linear, h, w, "to_linear");
 
-    const auto row_bytes = static_cast<std::ptrdiff_t>(w * kPixelBytes);
     const AlphaPlane alpha{bytes.data() + static_cast<std::ptrdiff_t>(h - 1) * row_bytes + 3 * sizeof(float),
                            -row_bytes, static_cast<std::ptrdiff_t>(kPixelBytes)};
     py::object result = qm::new_array({static_cast<py::ssize_t>(h), static_cast<py::ssize_t>(w), 4});
@@ -211,10 +268,13 @@ py::object cpu_apply(py::object pixels, py::object data, py::object backdrop, py
                              qm::type_name(data));
     if (!qm::utf8_of(data)) throw py::value_error("cpu_apply needs a style definition that encodes as UTF-8");
 
-    py::bytes layer_bytes = encode(layer, pixels, to_srgb);
+    // The built-in curves stand in for the transfer functions while they are
+    // the standard ones.
+    const bool builtin = qm::standard_transfer(to_srgb, to_linear);
+    py::bytes layer_bytes = encode(layer, pixels, to_srgb, builtin);
     py::dict keywords;
     if (back) {
-        py::bytes backdrop_bytes = encode(*back, backdrop, to_srgb);
+        py::bytes backdrop_bytes = encode(*back, backdrop, to_srgb, builtin);
         py::object reverse = qm::import_name("quillmere2.psd.sheet_codec", "REVERSE");
         keywords["backdrop"] = backdrop_bytes;
         keywords["host_blend"] = reverse.attr("get")(blend, "Normal");
@@ -225,7 +285,7 @@ py::object cpu_apply(py::object pixels, py::object data, py::object backdrop, py
 
     const auto h = static_cast<py::ssize_t>(layer.height), w = static_cast<py::ssize_t>(layer.width);
     py::object answer = native().attr("effect_pixels")(data, w, h, layer_bytes, **keywords);
-    return decode(answer, layer.height, layer.width, to_linear);
+    return decode(answer, layer.height, layer.width, to_linear, builtin);
 }
 
 // ---------------------------------------------------------------------------

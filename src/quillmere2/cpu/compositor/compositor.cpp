@@ -14,6 +14,7 @@
 // in document.cpp.
 #include "compositor_glue.hpp"
 #include "qm_module.hpp"
+#include "qm_transfer.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -240,7 +241,23 @@ void copy_texels(const Image& src, float* out) {
 
 }  // namespace
 
-std::vector<float> blur_canvas(const Image& source, py::handle radius, double du, double dv, bool gaussian) {
+// The blur of the premultiplied image `P` at coordinates where u depends on
+// the column only and v on the row only: along a row or a column by the
+// axis weights or running sums, in any other direction tap by tap.
+void blur_premultiplied(const float* P, int w, int h, const float* us, const float* vs, double du, double dv,
+                        std::vector<Tap> taps, bool box, float* acc) {
+    if (dv == 0.0) {
+        blur_along_rows(P, w, h, us, vs, du, taps, box, acc);
+    } else if (du == 0.0) {
+        blur_along_columns(P, w, h, us, vs, dv, taps, box, acc);
+    } else {
+        const Blur blur{P, w, h, du, dv, box, std::move(taps)};
+        blur_separable(blur, us, vs, acc);
+    }
+}
+
+std::vector<float> blur_canvas(const Image& source, py::handle radius, double du, double dv, bool gaussian,
+                               const px::Transfer& tf) {
     const double r = qm::real_number(radius, "The blur radius");
     const std::size_t n = static_cast<std::size_t>(source.width) * static_cast<std::size_t>(source.height);
     std::vector<float> out(4 * n);
@@ -249,18 +266,55 @@ std::vector<float> blur_canvas(const Image& source, py::handle radius, double du
         copy_texels(source, out.data());
         return out;
     }
-    Blur blur{nullptr, source.width, source.height, du, dv, !gaussian,
-              taps_of(radius, r, gaussian, source.width, source.height)};
+    std::vector<Tap> taps = taps_of(radius, r, gaussian, source.width, source.height);
     {
-        py::gil_scoped_release unlocked;
+        const qm::UnlockedFor unlocked(tf);
+        const int w = source.width, h = source.height;
         std::vector<float> prem(4 * n);
-        premultiply(source, prem.data());
-        blur.source = prem.data();
-        std::vector<float> us(static_cast<std::size_t>(source.width)), vs(static_cast<std::size_t>(source.height));
-        for (int c = 0; c < source.width; ++c) us[static_cast<std::size_t>(c)] = centre(c, source.width);
-        for (int row = 0; row < source.height; ++row) vs[static_cast<std::size_t>(row)] = centre(row, source.height);
-        blur_separable(blur, us.data(), vs.data(), out.data());
-        unpremultiply(out.data(), n);
+        premultiply(source, prem.data(), tf);
+        std::vector<float> us(static_cast<std::size_t>(w)), vs(static_cast<std::size_t>(h));
+        for (int c = 0; c < w; ++c) us[static_cast<std::size_t>(c)] = centre(c, w);
+        for (int row = 0; row < h; ++row) vs[static_cast<std::size_t>(row)] = centre(row, h);
+        blur_premultiplied(prem.data(), w, h, us.data(), vs.data(), du, dv, std::move(taps), !gaussian, out.data());
+        unpremultiply(out.data(), static_cast<std::size_t>(h), static_cast<std::size_t>(w), tf);
+    }
+    return out;
+}
+
+EncodedBlur blur_encoded(const Image& source, py::handle radius, const std::vector<std::array<double, 2>>& passes,
+                         bool gaussian) {
+    const double r = qm::real_number(radius, "The blur radius");
+    const int w = source.width, h = source.height;
+    const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+    const bool blurs = std::isfinite(r) && r >= 0.001;
+    // The taps of every pass, asked with the GIL held as each pass would.
+    std::vector<std::vector<Tap>> taps;
+    if (blurs)
+        for (std::size_t i = 0; i < passes.size(); ++i) taps.push_back(taps_of(radius, r, gaussian, w, h));
+    EncodedBlur out;
+    out.own.resize(4 * n);
+    py::gil_scoped_release unlocked;
+    const px::Transfer builtin;
+    premultiply(source, out.own.data(), builtin);
+    if (!blurs) {
+        out.blurred = out.own;
+        return out;
+    }
+    std::vector<float> us(static_cast<std::size_t>(w)), vs(static_cast<std::size_t>(h));
+    for (int c = 0; c < w; ++c) us[static_cast<std::size_t>(c)] = centre(c, w);
+    for (int row = 0; row < h; ++row) vs[static_cast<std::size_t>(row)] = centre(row, h);
+    std::vector<float> from;
+    out.blurred.resize(4 * n);
+    for (std::size_t i = 0; i < passes.size(); ++i) {
+        if (i > 0) {
+            // Decoding between the passes would leave no colour where the
+            // alpha is at or below kEmptyAlpha.
+            from.swap(out.blurred);
+            if (out.blurred.size() != 4 * n) out.blurred.resize(4 * n);
+            clear_empty(from.data(), n);
+        }
+        blur_premultiplied(i == 0 ? out.own.data() : from.data(), w, h, us.data(), vs.data(), passes[i][0],
+                           passes[i][1], std::move(taps[i]), !gaussian, out.blurred.data());
     }
     return out;
 }
@@ -285,25 +339,28 @@ py::object blur_axis(py::object source, py::object u, py::object v, py::object r
     std::vector<Tap> taps = taps_of(radius, r, !box, w, h);
     const double du = qm::real_number(direction[py::int_(0)], "_blur_axis direction");
     const double dv = qm::real_number(direction[py::int_(1)], "_blur_axis direction");
+    const qm::ColourTransfer transfer(qm::global("to_srgb"), qm::global("to_linear"));
+    const px::Transfer& tf = transfer.transfer();
 
     py::object result = new_f32({h, w, 4});
     float* acc = qm::data_of(result);
     {
-        py::gil_scoped_release unlocked;
+        const qm::UnlockedFor unlocked(tf);
         const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
         std::vector<float> prem(4 * n);
-        premultiply(src.view, prem.data());
-        Blur blur{prem.data(), w, h, du, dv, box, std::move(taps)};
+        premultiply(src.view, prem.data(), tf);
         if (at.single && separable(at.uf(), at.vf(), w, h)) {
             std::vector<float> vs(static_cast<std::size_t>(h));
             for (int row = 0; row < h; ++row) vs[static_cast<std::size_t>(row)] = at.vf()[static_cast<std::size_t>(row) * w];
-            blur_separable(blur, at.uf(), vs.data(), acc);
-        } else if (at.single) {
-            blur_points(blur, at.uf(), at.vf(), acc);
+            blur_premultiplied(prem.data(), w, h, at.uf(), vs.data(), du, dv, std::move(taps), box, acc);
         } else {
-            blur_points(blur, at.ud(), at.vd(), acc);
+            const Blur blur{prem.data(), w, h, du, dv, box, std::move(taps)};
+            if (at.single)
+                blur_points(blur, at.uf(), at.vf(), acc);
+            else
+                blur_points(blur, at.ud(), at.vd(), acc);
         }
-        unpremultiply(acc, n);
+        unpremultiply(acc, static_cast<std::size_t>(h), static_cast<std::size_t>(w), tf);
     }
     // The result keeps the element type of the source.
     if (!qm::equal(dtype, np.attr("dtype")("float32"))) return result.attr("astype")(dtype);
@@ -344,11 +401,13 @@ py::object sample_array(py::object arr, py::object u, py::object v) {
 
 template <class T>
 void map_points(const Rows& rows, const T* u, const T* v, std::size_t count, T* x, T* y, float* in) {
-    for (std::size_t i = 0; i < count; ++i) {
-        x[i] = rows.x(u[i], v[i]);
-        y[i] = rows.y(u[i], v[i]);
-        in[i] = inside(x[i], y[i]);
-    }
+    points(count, [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i) {
+            x[i] = rows.x(u[i], v[i]);
+            y[i] = rows.y(u[i], v[i]);
+            in[i] = inside(x[i], y[i]);
+        }
+    });
 }
 
 py::tuple coords(py::object rows, py::object u, py::object v) {
@@ -374,7 +433,9 @@ py::tuple coords(py::object rows, py::object u, py::object v) {
 
 template <class T>
 void mask_points(const Image& img, const T* u, const T* v, std::size_t count, bool invert, float* out) {
-    for (std::size_t i = 0; i < count; ++i) out[i] = mask_at(img, u[i], v[i], invert);
+    points(count, [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i) out[i] = mask_at(img, u[i], v[i], invert);
+    });
 }
 
 py::object mask(py::object arr, py::object u, py::object v, py::object invert) {
@@ -393,7 +454,9 @@ py::object mask(py::object arr, py::object u, py::object v, py::object invert) {
 
 template <class T>
 void clip_points(const Clip& clip, const T* u, const T* v, std::size_t count, float* out) {
-    for (std::size_t i = 0; i < count; ++i) out[i] = clip.coverage(u[i], v[i]);
+    points(count, [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i) out[i] = clip.coverage(u[i], v[i]);
+    });
 }
 
 py::object clip(py::object d, py::object u, py::object v) {
@@ -420,18 +483,21 @@ py::object hsv(py::object c, py::object shift) {
     py::object out = qm::new_array({h, w, 3}, "float64");
     auto* data = qm::data_of<double>(out);
     py::gil_scoped_release unlocked;
-    HsvRow row(w);
-    for (int r = 0; r < h; ++r) {
-        for (int col = 0; col < w; ++col) {
-            row.r[col] = img.view.value(r, col, 0);
-            row.g[col] = img.view.value(r, col, 1);
-            row.b[col] = img.view.value(r, col, 2);
-            row.turn[col] = turn.view.at(r, col);
-            row.sat_factor[col] = sat.view.at(r, col);
-            row.value_factor[col] = value.view.at(r, col);
+    qm::parallel_for(static_cast<std::size_t>(h), px::row_grain(static_cast<std::size_t>(w)),
+                     [&](std::size_t first, std::size_t last) {
+        HsvRow row(w);
+        for (int r = static_cast<int>(first); r < static_cast<int>(last); ++r) {
+            for (int col = 0; col < w; ++col) {
+                row.r[col] = img.view.value(r, col, 0);
+                row.g[col] = img.view.value(r, col, 1);
+                row.b[col] = img.view.value(r, col, 2);
+                row.turn[col] = turn.view.at(r, col);
+                row.sat_factor[col] = sat.view.at(r, col);
+                row.value_factor[col] = value.view.at(r, col);
+            }
+            row.shift(w, data + 3 * static_cast<std::size_t>(r) * w);
         }
-        row.shift(w, data + 3 * static_cast<std::size_t>(r) * w);
-    }
+    });
     return out;
 }
 

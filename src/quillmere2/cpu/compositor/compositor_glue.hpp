@@ -10,6 +10,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <array>
 #include <cstddef>
 #include <deque>
 #include <string>
@@ -151,8 +152,20 @@ py::object evaluate_draws(py::object draws, py::object w, py::object h, py::obje
 void define_document_entry_points(py::module_& m);
 
 // The axis blur of a pixel image at the canvas coordinates of its own size:
-// straight linear RGBA (h x w x 4, C-contiguous). `radius` is the caller's
-// object (handed to the Gaussian kernel function as it is).
-std::vector<float> blur_canvas(const Image& source, py::handle radius, double du, double dv, bool gaussian);
+// straight linear RGBA (h x w x 4, C-contiguous), through the transfer `tf`.
+// `radius` is the caller's object (handed to the Gaussian kernel function as
+// it is).
+std::vector<float> blur_canvas(const Image& source, py::handle radius, double du, double dv, bool gaussian,
+                               const px::Transfer& tf);
+
+// The axis blurs of an adjustment with the built-in transfer, kept
+// premultiplied in display encoding from the first pass to the last: `own`
+// is the canvas premultiplied, `blurred` what the passes (direction (du, dv)
+// each, in turn) make of it. Decoding happens once, in the fade.
+struct EncodedBlur {
+    std::vector<float> own, blurred;
+};
+EncodedBlur blur_encoded(const Image& source, py::handle radius, const std::vector<std::array<double, 2>>& passes,
+                         bool gaussian);
 
 }  // namespace qm::comp

@@ -176,20 +176,28 @@ inline float mask_at(const Image& img, T u, T v, bool invert) {
     return invert ? 1.0f - value : value;
 }
 
+// body(first, last) over [0, count) points, in parallel ranges.
+template <class Body>
+void points(std::size_t count, Body&& body) {
+    qm::parallel_for(count, 1 << 14, [&body](std::size_t first, std::size_t last) { body(first, last); });
+}
+
 // Every channel of `img` at each of `count` points into `out` (count x
 // channels), for any channel count.
 template <class T>
 void sample_points(const Image& img, const T* u, const T* v, std::size_t count, float* out) {
     const int channels = img.channels;
-    for (std::size_t i = 0; i < count; ++i) {
-        const Axis ax = axis_of(u[i], img.width), ay = axis_of(v[i], img.height);
-        if (channels == 4) {
-            bilinear(img, ax, ay, out + 4 * i);
-        } else {
-            for (int ch = 0; ch < channels; ++ch)
-                out[i * static_cast<std::size_t>(channels) + ch] = bilinear_channel(img, ax, ay, ch);
+    points(count, [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i) {
+            const Axis ax = axis_of(u[i], img.width), ay = axis_of(v[i], img.height);
+            if (channels == 4) {
+                bilinear(img, ax, ay, out + 4 * i);
+            } else {
+                for (int ch = 0; ch < channels; ++ch)
+                    out[i * static_cast<std::size_t>(channels) + ch] = bilinear_channel(img, ax, ay, ch);
+            }
         }
-    }
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -256,69 +264,88 @@ struct Layer {
     Clip clip;
 };
 
-// A premultiplied linear stroke laid over a straight linear layer sample,
-// mixed in display encoding; `s` becomes the straight result.
-inline void paint_over(float s[4], const float t[4]) {
-    const float sa = t[3], da = s[3];
-    const float a = sa + da * (1.0f - sa);
-    for (int ch = 0; ch < 3; ++ch) {
-        const float c = sa > 0.0f ? t[ch] / sa : 0.0f;
-        const float n = to_srgb(c) * sa + to_srgb(s[ch]) * da * (1.0f - sa);
-        s[ch] = to_linear(a > 0.0f ? n / a : 0.0f);
+// Premultiplied linear strokes laid over straight linear layer samples,
+// mixed in display encoding, `n` pixels at a time: `s` (n x 4) becomes the
+// straight result; `scratch` holds 8 n floats.
+inline void paint_over(std::size_t n, float* s, const float* t, float* scratch, const px::Transfer& tf) {
+    float* c = scratch;           // the stroke's straight colour, then encoded
+    float* e = scratch + 4 * n;   // the sample's colour, encoded
+    for (std::size_t i = 0; i < n; ++i) {
+        const float sa = t[4 * i + 3];
+        for (int ch = 0; ch < 3; ++ch) {
+            c[4 * i + ch] = sa > 0.0f ? t[4 * i + ch] / sa : 0.0f;
+            e[4 * i + ch] = s[4 * i + ch];
+        }
     }
-    s[3] = a;
+    tf.encode(c, n, 4);
+    tf.encode(e, n, 4);
+    for (std::size_t i = 0; i < n; ++i) {
+        float* p = s + 4 * i;
+        const float sa = t[4 * i + 3], da = p[3];
+        const float a = sa + da * (1.0f - sa);
+        for (int ch = 0; ch < 3; ++ch) {
+            const float m = c[4 * i + ch] * sa + e[4 * i + ch] * da * (1.0f - sa);
+            p[ch] = a > 0.0f ? m / a : 0.0f;
+        }
+        p[3] = a;
+    }
+    tf.decode(s, n, 4);
 }
 
 // The layer's straight colour (h x w x 3) and coverage (h x w) over a canvas
 // of `width` x `height`: opacity, inside weight, mask and clip multiplied in.
-inline void layer_pass(const Layer& L, int width, int height, float* rgb, float* cover) {
-    for (int r = 0; r < height; ++r) {
-        const float v = centre(r, height);
-        for (int c = 0; c < width; ++c) {
-            const float u = centre(c, width);
-            const std::size_t i = static_cast<std::size_t>(r) * static_cast<std::size_t>(width) + c;
-            const float x = L.rows.x(u, v), y = L.rows.y(u, v);
-            const float in = inside(x, y);
-
-            float s[4];
-            const Axis ax = axis_of(x, L.tex.width), ay = axis_of(y, L.tex.height);
-            if (L.premultiplied) {
-                bilinear_premultiplied(L.tex, ax, ay, s);
-                for (int ch = 0; ch < 3; ++ch) s[ch] = s[3] > kEmptyAlpha ? s[ch] / s[3] : 0.0f;
-            } else {
-                bilinear(L.tex, ax, ay, s);
-            }
-
-            float t[4] = {0, 0, 0, 0};
-            if (L.stroke.active) {
-                sample(L.stroke.tex, x, y, t);
-                for (float& value : t) value *= L.stroke.opacity;
-                if (!L.stroke.on_mask) {
-                    if (L.stroke.erase)
-                        s[3] = s[3] * (1.0f - t[3]);
-                    else
-                        paint_over(s, t);
+// A row at a time, rows in parallel.
+inline void layer_pass(const Layer& L, int width, int height, float* rgb, float* cover, const px::Transfer& tf) {
+    const auto w = static_cast<std::size_t>(width);
+    const bool paint = L.stroke.active && !L.stroke.on_mask && !L.stroke.erase;
+    tf.rows(static_cast<std::size_t>(height), px::row_grain(w), [&](std::size_t first, std::size_t last) {
+        std::vector<float> s(4 * w), t(4 * w, 0.0f), in(w), weight(w), scratch(paint ? 8 * w : 0);
+        for (std::size_t row = first; row < last; ++row) {
+            const int r = static_cast<int>(row);
+            const float v = centre(r, height);
+            for (int c = 0; c < width; ++c) {
+                const float u = centre(c, width);
+                const float x = L.rows.x(u, v), y = L.rows.y(u, v);
+                in[c] = inside(x, y);
+                float* sp = s.data() + 4 * c;
+                float* tp = t.data() + 4 * c;
+                const Axis ax = axis_of(x, L.tex.width), ay = axis_of(y, L.tex.height);
+                if (L.premultiplied) {
+                    bilinear_premultiplied(L.tex, ax, ay, sp);
+                    for (int ch = 0; ch < 3; ++ch) sp[ch] = sp[3] > kEmptyAlpha ? sp[ch] / sp[3] : 0.0f;
+                } else {
+                    bilinear(L.tex, ax, ay, sp);
                 }
+                if (L.stroke.active) {
+                    sample(L.stroke.tex, x, y, tp);
+                    for (int ch = 0; ch < 4; ++ch) tp[ch] *= L.stroke.opacity;
+                    if (!L.stroke.on_mask && L.stroke.erase) sp[3] = sp[3] * (1.0f - tp[3]);
+                }
+                float value = 1.0f;
+                if (L.has_mask) {
+                    float m[4];
+                    sample(L.mask, x, y, m);
+                    value = mask_value(m);
+                    if (L.stroke.active && L.stroke.on_mask)
+                        value = (tp[0] * px::kLumaR + tp[1] * px::kLumaG + tp[2] * px::kLumaB) + value * (1.0f - tp[3]);
+                    if (L.invert_mask) value = 1.0f - value;
+                }
+                weight[c] = value;
             }
-
-            float k = s[3] * L.opacity * in;
-            if (L.has_mask) {
-                float m[4];
-                sample(L.mask, x, y, m);
-                float value = mask_value(m);
-                if (L.stroke.active && L.stroke.on_mask)
-                    value = (t[0] * px::kLumaR + t[1] * px::kLumaG + t[2] * px::kLumaB) + value * (1.0f - t[3]);
-                if (L.invert_mask) value = 1.0f - value;
-                k *= value;
+            if (paint) paint_over(w, s.data(), t.data(), scratch.data(), tf);
+            for (int c = 0; c < width; ++c) {
+                const std::size_t i = row * w + static_cast<std::size_t>(c);
+                const float* sp = s.data() + 4 * c;
+                float k = sp[3] * L.opacity * in[c];
+                if (L.has_mask) k *= weight[c];
+                k *= L.clip.coverage(centre(c, width), v);
+                rgb[3 * i] = sp[0];
+                rgb[3 * i + 1] = sp[1];
+                rgb[3 * i + 2] = sp[2];
+                cover[i] = k;
             }
-            k *= L.clip.coverage(u, v);
-
-            rgb[3 * i] = s[0];
-            rgb[3 * i + 1] = s[1];
-            rgb[3 * i + 2] = s[2];
-            cover[i] = k;
         }
-    }
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -344,41 +371,116 @@ inline bool finite_colour(const float* p) {
     return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
 }
 
-// Cross-fades the canvas towards `other` (an image of the canvas's size) by
-// each pixel's amount, premultiplied in display encoding (px::crossfade),
-// a row at a time. A pixel whose amount is 0 keeps its value exactly (the
-// mix would pass its colour through the display encoding and back, and
-// drop the colour under an empty alpha); so does a pixel where `other`
-// holds a value that is not finite.
-inline void fade_canvas(const Canvas& cv, const Image& other, const Amount& amount) {
-    const auto w = static_cast<std::size_t>(cv.width);
-    std::vector<float> towards(4 * w), t(w), mixed(4 * w);
-    for (int r = 0; r < cv.height; ++r) {
-        const float v = centre(r, cv.height);
-        for (int c = 0; c < cv.width; ++c) {
-            float* o = towards.data() + 4 * c;
-            other.texel(r, c, o);
-            const bool finite = finite_colour(o) && std::isfinite(o[3]);
-            t[static_cast<std::size_t>(c)] = finite ? amount.at(centre(c, cv.width), v) : 0.0f;
-        }
-        float* row = cv.pixel(static_cast<std::size_t>(r) * w);
-        px::crossfade(w, row, towards.data(), t.data(), mixed.data());
-        for (std::size_t c = 0; c < w; ++c)
-            if (t[c] != 0.0f) std::memcpy(row + 4 * c, mixed.data() + 4 * c, 4 * sizeof(float));
+// Cross-fade of `n` straight linear pixels `a` towards `b` by the amounts
+// `t`, as px::crossfade, through the transfer `tf`; a pixel whose amount is
+// 0 keeps the value of `a` exactly (the mix would pass its colour through
+// the display encoding and back, and drop the colour under an empty alpha).
+// `scratch` holds 8 n floats; `out` may be `a`.
+inline void crossfade(std::size_t n, const float* a, const float* b, const float* t, float* out, float* scratch,
+                      const px::Transfer& tf) {
+    float* ea = scratch;
+    float* eb = scratch + 4 * n;
+    std::memcpy(ea, a, 4 * n * sizeof(float));
+    std::memcpy(eb, b, 4 * n * sizeof(float));
+    tf.encode(ea, n, 4);
+    tf.encode(eb, n, 4);
+    // The mixed colour goes into `eb`, decoded there, then into `out`.
+    for (std::size_t p = 0; p < n; ++p) {
+        float mixed[4];
+        px::crossfade_mix(a + 4 * p, ea + 4 * p, b + 4 * p, eb + 4 * p, t[p], mixed);
+        std::memcpy(eb + 4 * p, mixed, sizeof mixed);
+    }
+    tf.decode(eb, n, 4);
+    for (std::size_t p = 0; p < n; ++p) {
+        if (t[p] != 0.0f)
+            std::memcpy(out + 4 * p, eb + 4 * p, 4 * sizeof(float));
+        else if (out != a)
+            std::memcpy(out + 4 * p, a + 4 * p, 4 * sizeof(float));
     }
 }
 
-// Runs `fn(i, u, v, amount)` for every pixel of the canvas.
+// Cross-fades the canvas towards `other` (an image of the canvas's size) by
+// each pixel's amount, premultiplied in display encoding, a row at a time.
+// A pixel whose amount is 0 keeps its value exactly; so does a pixel where
+// `other` holds a value that is not finite.
+inline void fade_canvas(const Canvas& cv, const Image& other, const Amount& amount, const px::Transfer& tf) {
+    const auto w = static_cast<std::size_t>(cv.width);
+    tf.rows(static_cast<std::size_t>(cv.height), px::row_grain(w), [&](std::size_t first, std::size_t last) {
+        std::vector<float> towards(4 * w), t(w), scratch(8 * w);
+        for (std::size_t row = first; row < last; ++row) {
+            const int r = static_cast<int>(row);
+            const float v = centre(r, cv.height);
+            for (int c = 0; c < cv.width; ++c) {
+                float* o = towards.data() + 4 * c;
+                other.texel(r, c, o);
+                const bool finite = finite_colour(o) && std::isfinite(o[3]);
+                t[static_cast<std::size_t>(c)] = finite ? amount.at(centre(c, cv.width), v) : 0.0f;
+            }
+            float* pixels = cv.pixel(row * w);
+            crossfade(w, pixels, towards.data(), t.data(), pixels, scratch.data(), tf);
+        }
+    });
+}
+
+// Runs `fn(i, r, c, u, v, amount)` for every pixel of the canvas, rows in
+// parallel; `fn` writes pixel i only.
 template <class Fn>
 inline void each_pixel(const Canvas& cv, const Amount& amount, Fn fn) {
-    for (int r = 0; r < cv.height; ++r) {
-        const float v = centre(r, cv.height);
-        for (int c = 0; c < cv.width; ++c) {
-            const float u = centre(c, cv.width);
-            const std::size_t i = static_cast<std::size_t>(r) * static_cast<std::size_t>(cv.width) + c;
-            fn(i, r, c, u, v, amount.at(u, v));
+    const auto w = static_cast<std::size_t>(cv.width);
+    qm::parallel_for(static_cast<std::size_t>(cv.height), px::row_grain(w), [&](std::size_t first, std::size_t last) {
+        for (std::size_t row = first; row < last; ++row) {
+            const int r = static_cast<int>(row);
+            const float v = centre(r, cv.height);
+            for (int c = 0; c < cv.width; ++c) {
+                const float u = centre(c, cv.width);
+                fn(row * w + static_cast<std::size_t>(c), r, c, u, v, amount.at(u, v));
+            }
         }
-    }
+    });
+}
+
+// Whether to_linear of the straight colour `x` is finite with the built-in
+// curve (it overflows only far above 1).
+inline bool finite_linear(float x) {
+    constexpr float kSafe = 1e15f;
+    return x <= kSafe ? std::isfinite(x) : std::isfinite(to_linear(x));
+}
+
+// The cross-fade of fade_canvas towards a blur of the canvas with the
+// built-in transfer, both sides given premultiplied in display encoding
+// (`own`: the canvas, `blurred`: its blur), so that neither is encoded
+// again: the same sums, decoded once. A pixel whose amount is 0 keeps its
+// value exactly.
+inline void fade_encoded(const Canvas& cv, const float* own, const float* blurred, const Amount& amount) {
+    const auto w = static_cast<std::size_t>(cv.width);
+    qm::parallel_for(static_cast<std::size_t>(cv.height), px::row_grain(w), [&](std::size_t first, std::size_t last) {
+        for (std::size_t row = first; row < last; ++row) {
+            const int r = static_cast<int>(row);
+            const float v = centre(r, cv.height);
+            for (std::size_t c = 0; c < w; ++c) {
+                const std::size_t i = row * w + c;
+                float* pa = cv.pixel(i);
+                const float* ea = own + 4 * i;
+                const float* pb = blurred + 4 * i;
+                const float ba = pb[3];
+                const bool shows = ba > kEmptyAlpha;
+                bool finite = std::isfinite(ba);
+                for (int ch = 0; ch < 3; ++ch) finite = finite && finite_linear(shows ? pb[ch] / ba : 0.0f);
+                const float take = finite ? amount.at(centre(static_cast<int>(c), cv.width), v) : 0.0f;
+                if (take == 0.0f) continue;
+                const float keep = 1.0f - take;
+                const bool use_a = keep != 0.0f, use_b = take != 0.0f;
+                const float alpha = (use_a ? pa[3] * keep : 0.0f) + (use_b ? ba * take : 0.0f);
+                for (int ch = 0; ch < 3; ++ch) {
+                    float premult = 0.0f;
+                    if (use_a) premult = ea[ch] * keep;
+                    if (use_b) premult += (shows ? pb[ch] : 0.0f) * take;
+                    pa[ch] = to_linear(alpha > kEmptyAlpha ? premult / alpha : 0.0f);
+                }
+                pa[3] = alpha;
+            }
+        }
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -505,14 +607,23 @@ inline void mix_linear(float* p, const double adjusted[3], float a) {
     }
 }
 
-// Layered-file LUT mix: from the clipped colour in display encoding towards
-// the display-encoded adjusted colour, decoded back into the canvas. The
-// whole canvas comes back clipped to 0..1.
-inline void mix_encoded(float* p, const float adjusted[3], float a) {
-    for (int ch = 0; ch < 3; ++ch) {
-        const float s = to_srgb(clip(p[ch], 0.0f, 1.0f));
-        p[ch] = to_linear(a != 0.0f ? s + (adjusted[ch] - s) * a : s);
-    }
+// Layered-file LUT mix of `n` pixels: from the clipped colour in display
+// encoding towards the display-encoded adjusted colours (n x 3), by the
+// amounts `a`, decoded back into the pixels. Every pixel's colour comes back
+// clipped to 0..1 and through the round trip. `scratch` holds 4 n floats.
+inline void mix_encoded(std::size_t n, float* pixels, const float* adjusted, const float* a, float* scratch,
+                        const px::Transfer& tf) {
+    for (std::size_t i = 0; i < n; ++i)
+        for (int ch = 0; ch < 3; ++ch) scratch[4 * i + ch] = clip(pixels[4 * i + ch], 0.0f, 1.0f);
+    tf.encode(scratch, n, 4);
+    for (std::size_t i = 0; i < n; ++i)
+        for (int ch = 0; ch < 3; ++ch) {
+            const float s = scratch[4 * i + ch];
+            scratch[4 * i + ch] = a[i] != 0.0f ? s + (adjusted[3 * i + ch] - s) * a[i] : s;
+        }
+    tf.decode(scratch, n, 4);
+    for (std::size_t i = 0; i < n; ++i)
+        for (int ch = 0; ch < 3; ++ch) pixels[4 * i + ch] = scratch[4 * i + ch];
 }
 
 // ---------------------------------------------------------------------------
@@ -559,25 +670,44 @@ struct Tap {
 };
 
 // Display-encoded premultiplied copy (h x w x 4, C-contiguous) of a straight
-// linear image.
-inline void premultiply(const Image& src, float* out) {
-    for (int r = 0; r < src.height; ++r)
-        for (int c = 0; c < src.width; ++c) {
-            float t[4];
-            src.texel(r, c, t);
-            float* o = out + 4 * (static_cast<std::size_t>(r) * static_cast<std::size_t>(src.width) + c);
-            for (int ch = 0; ch < 3; ++ch) o[ch] = to_srgb(t[ch]) * t[3];
-            o[3] = t[3];
+// linear image, rows in parallel.
+inline void premultiply(const Image& src, float* out, const px::Transfer& tf) {
+    const auto w = static_cast<std::size_t>(src.width);
+    tf.rows(static_cast<std::size_t>(src.height), px::row_grain(w), [&](std::size_t first, std::size_t last) {
+        for (std::size_t r = first; r < last; ++r) {
+            float* o = out + 4 * r * w;
+            for (int c = 0; c < src.width; ++c) src.texel(static_cast<int>(r), c, o + 4 * c);
+            tf.encode(o, w, 4);
+            for (std::size_t c = 0; c < w; ++c)
+                for (int ch = 0; ch < 3; ++ch) o[4 * c + ch] *= o[4 * c + 3];
         }
+    });
 }
 
-// Straight linear colour from an accumulated premultiplied sum, in place;
-// alpha stays as accumulated.
-inline void unpremultiply(float* acc, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-        float* p = acc + 4 * i;
-        for (int ch = 0; ch < 3; ++ch) p[ch] = to_linear(p[3] > kEmptyAlpha ? p[ch] / p[3] : 0.0f);
-    }
+// Straight linear colour from accumulated premultiplied sums (h x w x 4), in
+// place; alpha stays as accumulated.
+inline void unpremultiply(float* acc, std::size_t height, std::size_t width, const px::Transfer& tf) {
+    tf.rows(height, px::row_grain(width), [&](std::size_t first, std::size_t last) {
+        for (std::size_t r = first; r < last; ++r) {
+            float* row = acc + 4 * r * width;
+            for (std::size_t i = 0; i < width; ++i) {
+                float* p = row + 4 * i;
+                for (int ch = 0; ch < 3; ++ch) p[ch] = p[3] > kEmptyAlpha ? p[ch] / p[3] : 0.0f;
+            }
+            tf.decode(row, width, 4);
+        }
+    });
+}
+
+// No colour where the premultiplied alpha is at or below kEmptyAlpha, as
+// decoding the sums would leave (n pixels, in place).
+inline void clear_empty(float* acc, std::size_t n) {
+    qm::parallel_for(n, 1 << 16, [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i) {
+            float* p = acc + 4 * i;
+            if (!(p[3] > kEmptyAlpha)) p[0] = p[1] = p[2] = 0.0f;
+        }
+    });
 }
 
 // Fraction of a tap at texel position `p` (centres at whole numbers) that
@@ -615,34 +745,271 @@ struct Blur {
 };
 
 // The blur at coordinates where u depends on the column only and v on the
-// row only (the canvas coordinates): tap positions along each axis are found
-// once per block of rows. `acc` (h x w x 4) receives the premultiplied sums.
+// row only (the canvas coordinates), for any direction: tap positions along
+// each axis are found once per block of rows, blocks in parallel. `acc`
+// (h x w x 4) receives the premultiplied sums.
 inline void blur_separable(const Blur& B, const float* u_of_column, const float* v_of_row, float* acc) {
     const int w = B.width, h = B.height;
     constexpr int kBlock = 32;
-    std::vector<Axis> xs(static_cast<std::size_t>(w));
-    std::vector<float> xcover(static_cast<std::size_t>(w), 1.0f);
-    std::fill(acc, acc + 4 * static_cast<std::size_t>(w) * static_cast<std::size_t>(h), 0.0f);
-    for (int r0 = 0; r0 < h; r0 += kBlock) {
-        const int r1 = std::min(h, r0 + kBlock);
-        for (const Tap& tap : B.taps) {
-            const float dx = px::to_f32(B.du * tap.offset), dy = px::to_f32(B.dv * tap.offset);
-            for (int c = 0; c < w; ++c) {
-                const float x = u_of_column[c] + dx;
-                xs[static_cast<std::size_t>(c)] = axis_of(x, w);
-                if (B.box) xcover[static_cast<std::size_t>(c)] = edge_cover(x * static_cast<float>(w) - 0.5f, w);
-            }
-            for (int r = r0; r < r1; ++r) {
-                const float y = v_of_row[r] + dy;
-                const Axis ay = axis_of(y, h);
-                const float ycover = B.box ? edge_cover(y * static_cast<float>(h) - 0.5f, h) : 1.0f;
-                float* row = acc + 4 * static_cast<std::size_t>(r) * static_cast<std::size_t>(w);
-                for (int c = 0; c < w; ++c)
-                    B.add(xs[static_cast<std::size_t>(c)], ay, xcover[static_cast<std::size_t>(c)] * ycover,
-                          tap.weight, row + 4 * c);
+    const std::size_t blocks = (static_cast<std::size_t>(h) + kBlock - 1) / kBlock;
+    qm::parallel_for(blocks, 1, [&](std::size_t first_block, std::size_t last_block) {
+        std::vector<Axis> xs(static_cast<std::size_t>(w));
+        std::vector<float> xcover(static_cast<std::size_t>(w), 1.0f);
+        for (std::size_t block = first_block; block < last_block; ++block) {
+            const int r0 = static_cast<int>(block) * kBlock, r1 = std::min(h, r0 + kBlock);
+            std::fill(acc + 4 * static_cast<std::size_t>(r0) * static_cast<std::size_t>(w),
+                      acc + 4 * static_cast<std::size_t>(r1) * static_cast<std::size_t>(w), 0.0f);
+            for (const Tap& tap : B.taps) {
+                const float dx = px::to_f32(B.du * tap.offset), dy = px::to_f32(B.dv * tap.offset);
+                for (int c = 0; c < w; ++c) {
+                    const float x = u_of_column[c] + dx;
+                    xs[static_cast<std::size_t>(c)] = axis_of(x, w);
+                    if (B.box) xcover[static_cast<std::size_t>(c)] = edge_cover(x * static_cast<float>(w) - 0.5f, w);
+                }
+                for (int r = r0; r < r1; ++r) {
+                    const float y = v_of_row[r] + dy;
+                    const Axis ay = axis_of(y, h);
+                    const float ycover = B.box ? edge_cover(y * static_cast<float>(h) - 0.5f, h) : 1.0f;
+                    float* row = acc + 4 * static_cast<std::size_t>(r) * static_cast<std::size_t>(w);
+                    for (int c = 0; c < w; ++c)
+                        B.add(xs[static_cast<std::size_t>(c)], ay, xcover[static_cast<std::size_t>(c)] * ycover,
+                              tap.weight, row + 4 * c);
+                }
             }
         }
+    });
+}
+
+// ---------------------------------------------------------------------------
+// The axis blur along a row or a column of the canvas coordinates.
+//
+// With a direction along one axis, every tap of an output pixel lies on its
+// own row (or column), so the blur is a one-dimensional weighting of that
+// line: the weights of each output position are gathered once from the
+// taps, with the same positions, bilinear fractions and edge cover the taps
+// give, and applied to all lines. Evenly spaced box taps one texel apart are
+// summed by running sums instead (cost independent of the radius): taps
+// beyond the edge fade out exactly as zero texels past it would, so the
+// line counts as zero outside.
+
+// Weights of the texels [first[o], first[o] + span) for each output
+// position o along one axis.
+struct AxisWeights {
+    int span = 1;
+    std::vector<int> first;
+    std::vector<float> weight;  // positions x span
+};
+
+// The weights of positions at coordinates `coord` (UV, `count` of them) on an
+// axis of `size` texels, for taps shifted by `d` per unit of offset.
+inline AxisWeights axis_weights(const float* coord, int count, int size, double d, const std::vector<Tap>& taps,
+                                bool box) {
+    AxisWeights K;
+    K.first.assign(static_cast<std::size_t>(count), 0);
+    std::vector<float> shift(taps.size());
+    for (std::size_t k = 0; k < taps.size(); ++k) shift[k] = px::to_f32(d * taps[k].offset);
+    std::vector<int> last(static_cast<std::size_t>(count), 0);
+    for (int o = 0; o < count; ++o) {
+        int lo = size, hi = 0;
+        for (std::size_t k = 0; k < taps.size(); ++k) {
+            const Axis a = axis_of(coord[o] + shift[k], size);
+            lo = std::min(lo, a.lo);
+            hi = std::max(hi, a.hi);
+        }
+        K.first[static_cast<std::size_t>(o)] = std::min(lo, hi);
+        last[static_cast<std::size_t>(o)] = hi;
+        K.span = std::max(K.span, hi - std::min(lo, hi) + 1);
     }
+    // Every position reads `span` texels inside the axis.
+    for (int& first : K.first) first = std::min(first, size - K.span);
+    K.weight.assign(static_cast<std::size_t>(count) * static_cast<std::size_t>(K.span), 0.0f);
+    for (int o = 0; o < count; ++o) {
+        float* k_o = K.weight.data() + static_cast<std::size_t>(o) * static_cast<std::size_t>(K.span);
+        const int first = K.first[static_cast<std::size_t>(o)];
+        for (std::size_t k = 0; k < taps.size(); ++k) {
+            const float x = coord[o] + shift[k];
+            const Axis a = axis_of(x, size);
+            float weight = taps[k].weight;
+            if (box) weight = edge_cover(x * static_cast<float>(size) - 0.5f, size) * weight;
+            k_o[a.lo - first] += weight * (1.0f - a.t);
+            k_o[a.hi - first] += weight * a.t;
+        }
+    }
+    return K;
+}
+
+// Evenly spaced box taps one texel apart: output o sums `taps` texels from
+// the (possibly fractional) position start[o], each `weight`.
+struct BoxRun {
+    bool active = false;
+    std::size_t taps = 0;
+    float weight = 0.0f;
+    std::vector<long long> first;  // floor of the start
+    std::vector<double> fraction;   // start - first
+};
+
+// Box taps of one texel's spacing along an axis, if the taps are that.
+inline BoxRun box_run(const float* coord, int count, int size, double d, const std::vector<Tap>& taps, bool box) {
+    BoxRun run;
+    if (!box || taps.size() < 2) return run;
+    const double spacing = d * static_cast<double>(size) * (taps[1].offset - taps[0].offset);
+    if (!(std::fabs(std::fabs(spacing) - 1.0) <= 1e-9)) return run;
+    const double near = std::min(taps.front().offset, taps.back().offset) * d * static_cast<double>(size);
+    const double far = std::max(taps.front().offset, taps.back().offset) * d * static_cast<double>(size);
+    const double lowest = std::min(near, far);
+    if (!std::isfinite(lowest) || std::fabs(lowest) > 1e9) return run;
+    run.active = true;
+    run.taps = taps.size();
+    run.weight = taps.front().weight;
+    run.first.resize(static_cast<std::size_t>(count));
+    run.fraction.resize(static_cast<std::size_t>(count));
+    for (int o = 0; o < count; ++o) {
+        const double start = static_cast<double>(coord[o]) * size - 0.5 + lowest;
+        const double whole = std::floor(start);
+        run.first[static_cast<std::size_t>(o)] = static_cast<long long>(whole);
+        run.fraction[static_cast<std::size_t>(o)] = start - whole;
+    }
+    return run;
+}
+
+// Running sums of a line of `n` texels (4 channels, `stride` floats apart):
+// sums[4 m + ch] is the sum of the first m texels, in double.
+inline bool running_sums(const float* line, std::size_t n, std::size_t stride, double* sums) {
+    double total[4] = {0, 0, 0, 0};
+    bool finite = true;
+    for (int ch = 0; ch < 4; ++ch) sums[ch] = 0.0;
+    for (std::size_t m = 0; m < n; ++m) {
+        const float* p = line + m * stride;
+        for (int ch = 0; ch < 4; ++ch) {
+            finite = finite && std::isfinite(p[ch]);
+            total[ch] += p[ch];
+            sums[4 * (m + 1) + ch] = total[ch];
+        }
+    }
+    return finite;
+}
+
+// One output of a box run from the running sums of a line of `n` texels.
+inline void run_value(const BoxRun& run, std::size_t o, const double* sums, std::size_t n, float* out) {
+    const auto at = [&](long long j) {
+        return sums + 4 * static_cast<std::size_t>(std::clamp<long long>(j, 0, static_cast<long long>(n)));
+    };
+    const long long a = run.first[o];
+    const auto k = static_cast<long long>(run.taps);
+    const double t = run.fraction[o];
+    const double* s0 = at(a);
+    const double* s1 = at(a + 1);
+    const double* e0 = at(a + k);
+    const double* e1 = at(a + k + 1);
+    for (int ch = 0; ch < 4; ++ch) {
+        const double sum = (1.0 - t) * (e0[ch] - s0[ch]) + t * (e1[ch] - s1[ch]);
+        out[ch] = px::to_f32(sum * static_cast<double>(run.weight));
+    }
+}
+
+// The cross axis of an axis blur: each line is the bilinear mix of two rows
+// (or columns) of the source, times the edge cover of a box tap.
+struct CrossAxis {
+    std::vector<Axis> axes;
+    std::vector<float> cover;
+};
+
+inline CrossAxis cross_axis(const float* coord, int count, int size, bool box) {
+    CrossAxis x;
+    x.axes.resize(static_cast<std::size_t>(count));
+    x.cover.assign(static_cast<std::size_t>(count), 1.0f);
+    for (int i = 0; i < count; ++i) {
+        const float c = coord[i] + 0.0f;
+        x.axes[static_cast<std::size_t>(i)] = axis_of(c, size);
+        if (box) x.cover[static_cast<std::size_t>(i)] = edge_cover(c * static_cast<float>(size) - 0.5f, size);
+    }
+    return x;
+}
+
+// The blur along rows (direction (du, 0)) of the premultiplied source `P`
+// (h x w x 4) at the canvas coordinates: `acc` receives the sums.
+inline void blur_along_rows(const float* P, int w, int h, const float* u_of_column, const float* v_of_row, double du,
+                            const std::vector<Tap>& taps, bool box, float* acc) {
+    const AxisWeights K = axis_weights(u_of_column, w, w, du, taps, box);
+    const BoxRun run = box_run(u_of_column, w, w, du, taps, box);
+    const CrossAxis rows = cross_axis(v_of_row, h, h, box);
+    const auto W = static_cast<std::size_t>(w);
+    const auto span = static_cast<std::size_t>(K.span);
+    qm::parallel_for(static_cast<std::size_t>(h), px::row_grain(W), [&](std::size_t first, std::size_t last) {
+        std::vector<float> line(4 * W);
+        std::vector<double> sums(run.active ? 4 * (W + 1) : 0);
+        for (std::size_t r = first; r < last; ++r) {
+            const Axis& ay = rows.axes[r];
+            const float cover = rows.cover[r];
+            const float* lo = P + 4 * static_cast<std::size_t>(ay.lo) * W;
+            const float* hi = P + 4 * static_cast<std::size_t>(ay.hi) * W;
+            for (std::size_t i = 0; i < 4 * W; ++i) line[i] = (lo[i] * (1.0f - ay.t) + hi[i] * ay.t) * cover;
+            float* out = acc + 4 * r * W;
+            if (run.active && running_sums(line.data(), W, 4, sums.data())) {
+                for (std::size_t o = 0; o < W; ++o) run_value(run, o, sums.data(), W, out + 4 * o);
+                continue;
+            }
+            for (std::size_t o = 0; o < W; ++o) {
+                const float* k = K.weight.data() + o * span;
+                const float* src = line.data() + 4 * static_cast<std::size_t>(K.first[o]);
+                float sum[4] = {0, 0, 0, 0};
+                for (std::size_t j = 0; j < span; ++j)
+                    for (int ch = 0; ch < 4; ++ch) sum[ch] += k[j] * src[4 * j + ch];
+                std::memcpy(out + 4 * o, sum, sizeof sum);
+            }
+        }
+    });
+}
+
+// The blur along columns (direction (0, dv)), in blocks of columns: each
+// block's lines are gathered once (mixed across columns), then weighted.
+inline void blur_along_columns(const float* P, int w, int h, const float* u_of_column, const float* v_of_row,
+                               double dv, const std::vector<Tap>& taps, bool box, float* acc) {
+    const AxisWeights K = axis_weights(v_of_row, h, h, dv, taps, box);
+    const BoxRun run = box_run(v_of_row, h, h, dv, taps, box);
+    const CrossAxis cols = cross_axis(u_of_column, w, w, box);
+    const auto W = static_cast<std::size_t>(w), H = static_cast<std::size_t>(h);
+    const auto span = static_cast<std::size_t>(K.span);
+    constexpr std::size_t kBlock = 32;  // columns a block
+    const std::size_t blocks = (W + kBlock - 1) / kBlock;
+    qm::parallel_for(blocks, 1, [&](std::size_t first_block, std::size_t last_block) {
+        std::vector<float> lines(4 * kBlock * H);
+        std::vector<double> sums(run.active ? 4 * (H + 1) : 0);
+        for (std::size_t block = first_block; block < last_block; ++block) {
+            const std::size_t c0 = block * kBlock, n = std::min(kBlock, W - c0), stride = 4 * n;
+            for (std::size_t r = 0; r < H; ++r) {
+                const float* row = P + 4 * r * W;
+                float* g = lines.data() + r * stride;
+                for (std::size_t c = 0; c < n; ++c) {
+                    const Axis& ax = cols.axes[c0 + c];
+                    const float cover = cols.cover[c0 + c];
+                    for (int ch = 0; ch < 4; ++ch)
+                        g[4 * c + ch] = (row[4 * static_cast<std::size_t>(ax.lo) + ch] * (1.0f - ax.t) +
+                                         row[4 * static_cast<std::size_t>(ax.hi) + ch] * ax.t) * cover;
+                }
+            }
+            // Running sums column by column where the taps allow and the
+            // column is finite; the weights otherwise.
+            std::vector<bool> summed(n, false);
+            if (run.active)
+                for (std::size_t c = 0; c < n; ++c) {
+                    if (!running_sums(lines.data() + 4 * c, H, stride, sums.data())) continue;
+                    summed[c] = true;
+                    for (std::size_t r = 0; r < H; ++r) run_value(run, r, sums.data(), H, acc + 4 * (r * W + c0 + c));
+                }
+            std::vector<float> sum(stride);
+            for (std::size_t r = 0; r < H; ++r) {
+                if (run.active && std::all_of(summed.begin(), summed.end(), [](bool b) { return b; })) break;
+                std::fill(sum.begin(), sum.end(), 0.0f);
+                const float* k = K.weight.data() + r * span;
+                const float* src = lines.data() + static_cast<std::size_t>(K.first[r]) * stride;
+                for (std::size_t j = 0; j < span; ++j)
+                    for (std::size_t i = 0; i < stride; ++i) sum[i] += k[j] * src[j * stride + i];
+                for (std::size_t c = 0; c < n; ++c)
+                    if (!summed[c]) std::memcpy(acc + 4 * (r * W + c0 + c), sum.data() + 4 * c, 4 * sizeof(float));
+            }
+        }
+    });
 }
 
 // A tap's shift in the coordinates' precision (float32 overflows to an
@@ -657,21 +1024,23 @@ inline T shift_of(double value) {
 template <class T>
 void blur_points(const Blur& B, const T* u, const T* v, float* acc) {
     const std::size_t count = static_cast<std::size_t>(B.width) * static_cast<std::size_t>(B.height);
-    for (std::size_t i = 0; i < count; ++i) {
-        float* a = acc + 4 * i;
-        a[0] = a[1] = a[2] = a[3] = 0.0f;
-        for (const Tap& tap : B.taps) {
-            const T x = u[i] + shift_of<T>(B.du * tap.offset);
-            const T y = v[i] + shift_of<T>(B.dv * tap.offset);
-            float cover = 1.0f;
-            if (B.box) {
-                const float fx = static_cast<float>(x * static_cast<T>(B.width) - static_cast<T>(0.5));
-                const float fy = static_cast<float>(y * static_cast<T>(B.height) - static_cast<T>(0.5));
-                cover = edge_cover(fx, B.width) * edge_cover(fy, B.height);
+    qm::parallel_for(count, 4096, [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i) {
+            float* a = acc + 4 * i;
+            a[0] = a[1] = a[2] = a[3] = 0.0f;
+            for (const Tap& tap : B.taps) {
+                const T x = u[i] + shift_of<T>(B.du * tap.offset);
+                const T y = v[i] + shift_of<T>(B.dv * tap.offset);
+                float cover = 1.0f;
+                if (B.box) {
+                    const float fx = static_cast<float>(x * static_cast<T>(B.width) - static_cast<T>(0.5));
+                    const float fy = static_cast<float>(y * static_cast<T>(B.height) - static_cast<T>(0.5));
+                    cover = edge_cover(fx, B.width) * edge_cover(fy, B.height);
+                }
+                B.add(axis_of(x, B.width), axis_of(y, B.height), cover, tap.weight, a);
             }
-            B.add(axis_of(x, B.width), axis_of(y, B.height), cover, tap.weight, a);
         }
-    }
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -679,10 +1048,12 @@ void blur_points(const Blur& B, const T* u, const T* v, float* acc) {
 
 inline void clip_alpha(const Canvas& cv) {
     const std::size_t n = cv.count();
-    for (std::size_t i = 0; i < n; ++i) {
-        float& a = cv.data[4 * i + 3];
-        a = clip(a, 0.0f, 1.0f);
-    }
+    qm::parallel_for(n, 1 << 16, [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i) {
+            float& a = cv.data[4 * i + 3];
+            a = clip(a, 0.0f, 1.0f);
+        }
+    });
 }
 
 }  // namespace qm::comp

@@ -12,6 +12,7 @@
 // GIL released; outside functions (the blender, the style renderer, the LUT
 // and edge functions, the Gaussian kernel) are called as Python functions.
 #include "compositor_glue.hpp"
+#include "qm_transfer.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -36,6 +37,28 @@ Records import_records() {
     r.effect = qm::import_name(module, "EffectDraw");
     r.style = qm::import_name(module, "StyleDraw");
     return r;
+}
+
+// The colour transfer of the evaluation running on this thread: settled
+// once by each call of evaluate_draws, for its own draws and every list
+// nested in them (a call made again from an outside function settles its
+// own, and the previous one comes back after it).
+thread_local const px::Transfer* active = nullptr;
+
+class TransferScope {
+public:
+    explicit TransferScope(const px::Transfer& tf) : previous_(active) { active = &tf; }
+    ~TransferScope() { active = previous_; }
+    TransferScope(const TransferScope&) = delete;
+    TransferScope& operator=(const TransferScope&) = delete;
+
+private:
+    const px::Transfer* previous_;
+};
+
+const px::Transfer& transfer() {
+    static const px::Transfer builtin;
+    return active != nullptr ? *active : builtin;
 }
 
 bool is_a(py::handle obj, const py::object& cls) {
@@ -194,8 +217,9 @@ void effect_step(CanvasArray& cv, py::handle d) {
     Amount am = amount_of(d, hold);
     am.clip = clip_of(d, hold);
     const Canvas canvas = cv.view;
-    py::gil_scoped_release unlocked;
-    fade_canvas(canvas, s.view, am);
+    const px::Transfer& tf = transfer();
+    const qm::UnlockedFor unlocked(tf);
+    fade_canvas(canvas, s.view, am, tf);
 }
 
 // ---------------------------------------------------------------------------
@@ -234,8 +258,9 @@ void layer_step(CanvasArray& cv, py::handle d) {
     float* rgb_data = qm::data_of(rgb);
     float* cover_data = qm::data_of(cover);
     {
-        py::gil_scoped_release unlocked;
-        layer_pass(L, w, h, rgb_data, cover_data);
+        const px::Transfer& tf = transfer();
+        const qm::UnlockedFor unlocked(tf);
+        layer_pass(L, w, h, rgb_data, cover_data, tf);
     }
     py::object blend = data ? qm::import_name("quillmere2.cpu.blend", "_composite_over_encoded")
                             : qm::global("composite_over");
@@ -294,6 +319,7 @@ void adjust_step(CanvasArray& cv, py::handle d) {
     // The mode's own inputs, and the results of the outside functions.
     HeldImage adjusted;  // apply_cpu, find_edges
     std::vector<float> blurred;
+    EncodedBlur encoded;  // the blur modes with the built-in transfer
     Exposure exposure{};
     Vignette vignette{};
     HeldPlane turn, sat_factor, value_factor;
@@ -362,8 +388,12 @@ void adjust_step(CanvasArray& cv, py::handle d) {
         }
         case Mode::GaussianBlur: {
             py::object radius = item(d.attr("params"), 0);
-            std::vector<float> across = blur_canvas(cv.image(), radius, 1.0 / w, 0.0, true);
-            blurred = blur_canvas(packed_image(across.data(), h, w), radius, 0.0, 1.0 / h, true);
+            if (transfer().builtin()) {
+                encoded = blur_encoded(cv.image(), radius, {{1.0 / w, 0.0}, {0.0, 1.0 / h}}, true);
+                break;
+            }
+            std::vector<float> across = blur_canvas(cv.image(), radius, 1.0 / w, 0.0, true, transfer());
+            blurred = blur_canvas(packed_image(across.data(), h, w), radius, 0.0, 1.0 / h, true, transfer());
             break;
         }
         case Mode::MotionBlur: {
@@ -373,7 +403,11 @@ void adjust_step(CanvasArray& cv, py::handle d) {
             const double dy = qm::real_number(item(params, 2), "The motion direction");
             // A direction that is not finite blurs nothing.
             const bool along = std::isfinite(px::to_f32(dx / w)) && std::isfinite(px::to_f32(dy / h));
-            blurred = blur_canvas(cv.image(), along ? radius : py::float_(0.0), dx / w, dy / h, false);
+            py::object used = along ? radius : py::float_(0.0);
+            if (transfer().builtin())
+                encoded = blur_encoded(cv.image(), used, {{dx / w, dy / h}}, false);
+            else
+                blurred = blur_canvas(cv.image(), used, dx / w, dy / h, false, transfer());
             break;
         }
         case Mode::Table:
@@ -386,10 +420,14 @@ void adjust_step(CanvasArray& cv, py::handle d) {
     am.clip = clip_of(d, hold);
 
     const Canvas canvas = cv.view;
-    py::gil_scoped_release unlocked;
+    const px::Transfer& tf = transfer();
+    const qm::UnlockedFor unlocked(tf);
     if (blur) {
         // Premultiplied mix in display encoding; spreads colour and alpha.
-        fade_canvas(canvas, packed_image(blurred.data(), h, w), am);
+        if (!encoded.own.empty())
+            fade_encoded(canvas, encoded.own.data(), encoded.blurred.data(), am);
+        else
+            fade_canvas(canvas, packed_image(blurred.data(), h, w), am, tf);
         return;
     }
     // Tonal modes: pixels below the visible alpha keep their colour.
@@ -403,14 +441,28 @@ void adjust_step(CanvasArray& cv, py::handle d) {
     const Table table{curve.view.data, curve.view.col, curve.view.chan};
     switch (mode) {
         case Mode::PsdLut:
-        case Mode::PsdCube:
-            tonal([&](float* p, int r, int c, float, float, float a) {
-                const float adj[3] = {adjusted.view.value(r, c, 0), adjusted.view.value(r, c, 1),
-                                      adjusted.view.value(r, c, 2)};
-                // A pixel where the outside result is not finite is not mixed.
-                mix_encoded(p, adj, finite_colour(adj) ? a : 0.0f);
+        case Mode::PsdCube: {
+            // A row at a time: the amounts and adjusted colours of the row,
+            // then the mix through the transfer. A pixel where the outside
+            // result is not finite is not mixed.
+            const auto W = static_cast<std::size_t>(w);
+            tf.rows(static_cast<std::size_t>(h), px::row_grain(W), [&](std::size_t first, std::size_t last) {
+                std::vector<float> adj(3 * W), amounts(W), scratch(4 * W);
+                for (std::size_t row = first; row < last; ++row) {
+                    const int r = static_cast<int>(row);
+                    const float v = centre(r, h);
+                    for (int c = 0; c < w; ++c) {
+                        const float* p = canvas.pixel(row * W + static_cast<std::size_t>(c));
+                        float* a = adj.data() + 3 * static_cast<std::size_t>(c);
+                        for (int ch = 0; ch < 3; ++ch) a[ch] = adjusted.view.value(r, c, ch);
+                        const bool shown = p[3] >= kVisibleAlpha && finite_colour(a);
+                        amounts[static_cast<std::size_t>(c)] = shown ? am.at(centre(c, w), v) : 0.0f;
+                    }
+                    mix_encoded(W, canvas.pixel(row * W), adj.data(), amounts.data(), scratch.data(), tf);
+                }
             });
             break;
+        }
         case Mode::FindEdges:
             tonal([&](float* p, int r, int c, float, float, float a) {
                 const float adj[3] = {adjusted.view.value(r, c, 0), adjusted.view.value(r, c, 1),
@@ -429,10 +481,12 @@ void adjust_step(CanvasArray& cv, py::handle d) {
         case Mode::Hsv:
         case Mode::Vibrance: {
             // A row at a time: the shift of the row's clipped colours, then
-            // the mix of each pixel by its amount.
+            // the mix of each pixel by its amount; rows in parallel.
+            qm::parallel_for(static_cast<std::size_t>(h), px::row_grain(static_cast<std::size_t>(w)),
+                             [&](std::size_t first_row, std::size_t last_row) {
             HsvRow row(w);
             std::vector<double> adj(3 * static_cast<std::size_t>(w));
-            for (int r = 0; r < h; ++r) {
+            for (int r = static_cast<int>(first_row); r < static_cast<int>(last_row); ++r) {
                 const std::size_t first = static_cast<std::size_t>(r) * w;
                 for (int c = 0; c < w; ++c) {
                     const float* p = canvas.pixel(first + c);
@@ -457,6 +511,7 @@ void adjust_step(CanvasArray& cv, py::handle d) {
                     mix_linear(p, adj.data() + 3 * c, a);
                 }
             }
+            });
             break;
         }
         case Mode::Vignette:
@@ -520,6 +575,8 @@ py::object evaluate_draws(py::object draws, py::object w, py::object h, py::obje
     // A canvas without pixels: no step has anything to draw on, and the
     // result is the empty starting canvas of the asked shape.
     if (width == 0 || height == 0) return start_canvas(width, height, background, base);
+    const qm::ColourTransfer colour(qm::global("to_srgb"), qm::global("to_linear"));
+    const TransferScope scope(colour.transfer());
     if (t_running_depth < 0) return evaluate(draws, width, height, background, base, 0);
     // Called again from inside an evaluation on this thread, through an
     // outside function: one level deeper than the evaluation that called it.
