@@ -740,8 +740,16 @@ RGBA = "RGBA"
     ([part(names("V.DiffCol", "RGB"))], ["V"], True, [("V", "DiffCol", "Main", names("V.DiffCol", "RGB") + [MISSING], False)]),
     ([part(names("V.mIsT", "RGB"))], ["V"], True, [("V", "mIsT", "Main", names("V.mIsT", "RGB") + [MISSING], True)]),
     ([part(["foo."])], ["V"], True, [("Render", "foo", "Main", ["foo."] * 3 + [MISSING], True)]),
-    ([part(["V.P.b", "V.P.R", "V.P.G", "V.P.B"])], ["V"], True,      # keys compared exactly
+    ([part(["V.P.b", "V.P.R", "V.P.G", "V.P.B"])], ["V"], True,      # an exact key comes first
      [("V", "P", "Main", ["V.P.R", "V.P.G", "V.P.B", MISSING], False)]),
+    # Colour components in any case, in the order R, G, B, A (the host names
+    # Cryptomatte channels in lower case; a file lists them sorted).
+    ([part(sorted(names("V.CryptoObject00.left", "rgba")))], ["V"], True,
+     [("V", "CryptoObject00", "left", names("V.CryptoObject00.left", "rgba"), True)]),
+    ([part(["V.P.a", "V.P.B", "V.P.g", "V.P.r"])], ["V"], True,
+     [("V", "P", "Main", ["V.P.r", "V.P.g", "V.P.B", "V.P.a"], False)]),
+    ([part(["V.P.x", "V.P.y", "V.P.z"])], ["V"], True,                # only colour keys ignore case
+     [("V", "P", "Main", ["V.P.x"] * 3 + [MISSING], True)]),
     # Views: enabled ones only, the longest first; the first that ends the name wins.
     ([part(names("V.Combined.right", RGBA))], ["V"], ["left"],
      [("V", "Combined.right", "Main", names("V.Combined.right", RGBA), False)]),
@@ -832,6 +840,19 @@ def test_catalog_of_a_real_multilayer_file(tmp_path, scene, rendered):
     assert all((s["width"], s["height"], s["part"], s["part_index"]) == (5, 6, "", 0) for s in specs)
     # Without a scene, no view layer is known: every group is a pass of the one part.
     assert {s["view_layer"] for s in pb.catalog(path)} == {"Render", "Composite"}
+
+
+def test_a_cryptomatte_pass_is_read_red_green_blue_alpha(tmp_path, scene):
+    # The host writes Cryptomatte components in lower case; a file lists
+    # them sorted ("a" first). Each of the four keeps its place.
+    crypto = premultiplied(3, 4, 8)
+    crypto[..., 3] = 0.25                             # an alpha apart from the colour
+    bpy.testing.store_render(0, layers={"ViewLayer": {"Combined": premultiplied(3, 4, 9),
+                                                      "CryptoObject00": crypto}})
+    path = pb.render_file(bpy.testing.render_result(), 0, str(tmp_path))
+    (spec,) = [s for s in pb.catalog(path, scene) if s["pass"] == "CryptoObject00"]
+    assert spec["channels"] == names("ViewLayer.CryptoObject00", "rgba") and spec["data"] is True
+    np.testing.assert_array_equal(pb.decode_pass(path, spec), crypto)
 
 
 def test_catalog_of_a_real_stereo_file(tmp_path, scene):

@@ -381,7 +381,7 @@ def test_multilayer_saves_of_several_view_layers_views_and_data_passes(tmp_path,
         assert {"ViewLayer.Normal.%s.%s" % (view, c) for c in "XYZ"} <= set(channels)
         assert {"ViewLayer.UV.%s.%s" % (view, c) for c in "UVA"} <= set(channels)
         assert {"ViewLayer.IndexOB.%s.X" % view, "Other.Layer.Mist.%s.Z" % view,
-                "ViewLayer.CryptoObject00.%s.A" % view, "Composite.Combined.%s.A" % view} <= set(channels)
+                "ViewLayer.CryptoObject00.%s.a" % view, "Composite.Combined.%s.A" % view} <= set(channels)
         np.testing.assert_array_equal(rgba(channels, "Stereo.Combined.%s." % view), views[view])
     np.testing.assert_array_equal(rgba(channels, "Other.Layer.Combined.left."), layers["Other.Layer"]["Combined"])
     np.testing.assert_array_equal(channels["ViewLayer.Normal.right.Y"], layers["ViewLayer"]["Normal"][..., 1])
