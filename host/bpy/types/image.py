@@ -162,10 +162,10 @@ IMAGE_TYPES = ("IMAGE", "MULTILAYER", "UV_TEST", "RENDER_RESULT", "COMPOSITING")
 VIEWER_IMAGE_NAME = "Viewer Node"
 _SIZE = ComputedArray("size", 2, lambda image: image._s_size())
 # How `save_render` treats the render result while its active slot holds no
-# render: by default it writes nothing; with "refused" it raises, as Blender
-# 3.4 does ("Error: Image 'Render Result' does not have any image data").
+# render: by default it raises, as Blender does ("Error: Image 'Render
+# Result' does not have any image data"); a test may have it write nothing.
 # Switched by `bpy.testing.refuse_empty_slot_saves`.
-EMPTY_SLOT_SAVES = {"refused": False}
+EMPTY_SLOT_SAVES = {"refused": True}
 # File extensions whose images the host reads as premultiplied by default.
 _PREMUL_EXTENSIONS = (".exr", ".hdr", ".cin", ".dpx")
 
@@ -518,8 +518,10 @@ class Image(ID):
     def save_render(self, filepath, scene=None, quality=0):
         """Writes the image as a render to `filepath`, in the format of the
         scene's (default: the context scene's) image settings (see
-        `bpy.types.render.write_render`). An empty render slot writes nothing
-        (or is refused: see `EMPTY_SLOT_SAVES`).
+        `bpy.types.render.write_render`). An empty render slot is refused (or
+        writes nothing: see `EMPTY_SLOT_SAVES`). A single-layer save of a
+        render of several views as individual files writes the view files and
+        then raises, as the host does.
         Only the render result holds layers: any other image (a Viewer's
         too) refuses a multilayer save, as the host does."""
         if not isinstance(filepath, str):
@@ -540,6 +542,12 @@ class Image(ID):
                 return
             raise RuntimeError("Error: Image \"%s\" does not have any image data" % self.name)
         write_render(render, filepath, scene)
+        settings = scene.render.image_settings
+        if (settings.file_format == "OPEN_EXR" and len(render.views) > 1
+                and scene.render.use_multiview and settings.views_format == "INDIVIDUAL"):
+            # The host writes a file per view and then reports the path it
+            # was given as not saved.
+            raise RuntimeError("Error: Image '%s' could not be saved to '%s'\n" % (self.name, filepath))
 
 
 def _file_rgba(parts):
