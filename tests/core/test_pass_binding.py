@@ -1257,6 +1257,31 @@ def test_capture_of_a_snapshot_is_a_copy_of_its_own(scene, layer):
     np.testing.assert_array_equal(pb.capture(record, layer=layer), pixels)
 
 
+@pytest.mark.parametrize("binding, alpha_mode, exact", [
+    (None, "PREMUL", False),                                            # colour
+    ({"kind": "VIEWER", "data": True}, "PREMUL", False),                # data, alpha as coverage
+    ({"kind": "VIEWER", "data": True, "alpha_is_data": True}, "CHANNEL_PACKED", True),
+])
+def test_a_viewer_snapshot_gives_back_its_pixels_after_a_reload(scene, layer, binding, alpha_mode, exact):
+    # The host reads packed float pixels back under the image's alpha mode
+    # (a "STRAIGHT" image gets its colour multiplied by alpha).
+    pixels = np.tile(np.array([0.8, 0.4, 0.2, 0.5], np.float32), (4, 5, 1))
+    pixels[0, 0] = (-0.5, 3.0, 1e4, 0.25)                               # HDR and negative colour
+    pixels[0, 1] = (0.3, 0.6, 0.9, 1.0)
+    image = pb.snapshot_viewer("Shot", pixels, "Viewer", binding)
+    assert image.alpha_mode == alpha_mode and image.packed_file is not None
+    record = bound(layer, {"kind": "SNAPSHOT"}, None, image)
+    before = pb.capture(record, layer=layer)
+    for _ in range(2):
+        image.reload()                                                  # as reopening the file does
+        after = pb.capture(record, layer=layer)
+        if exact:
+            np.testing.assert_array_equal(after, pixels)
+        else:
+            np.testing.assert_allclose(after, pixels, rtol=1e-6, atol=0)
+        np.testing.assert_array_equal(after, before)
+
+
 def test_capture_of_a_snapshot_without_pixels(scene, layer):
     image = bpy.testing.add_image("Empty")
     record = bound(layer, {"kind": "SNAPSHOT"}, None, image)

@@ -356,8 +356,17 @@ def test_images_made_for_results_are_float_images_that_keep_hdr_and_data_through
     assert image.is_float
     utils.np_to_image(image, values, keep_gpu=True)
     image.pack()
-    image.reload()                                       # back to the packed pixels
-    np.testing.assert_array_equal(utils.image_to_np(image), values)
+    image.reload()                                       # back to the packed pixels, read as "STRAIGHT"
+    expected = values.copy()
+    expected[..., :3] *= expected[..., 3:]
+    np.testing.assert_array_equal(utils.image_to_np(image), expected)
+    for mode in ("PREMUL", "CHANNEL_PACKED"):             # kept as they are
+        image.alpha_mode = mode
+        np.testing.assert_array_equal(utils.image_to_np(image), values)
+    image.alpha_mode = "NONE"
+    expected = values.copy()
+    expected[..., 3] = 1.0
+    np.testing.assert_array_equal(utils.image_to_np(image), expected)
     loaded = bpy.data.images.load(saved[0])             # a reloaded result file is float too
     assert loaded.is_float
 
