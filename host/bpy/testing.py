@@ -43,7 +43,7 @@ def reset():
     _timers._reset()
     ops._reset()
     time.monotonic = _real_monotonic
-    refuse_empty_slot_saves(False)
+    refuse_empty_slot_saves(True)
     app._running_jobs.clear()
     types.colorspace_names[:] = types.DEFAULT_COLORSPACES
     types.DATA_COLORSPACES.clear()
@@ -382,8 +382,8 @@ def store_render(slot=None, combined=None, *, layers=None, composite=None, views
 
 def refuse_empty_slot_saves(refused=True):
     """Until the next reset, `save_render` of the render result whose active
-    slot holds no render raises as Blender 3.4 does (refused), or writes
-    nothing (the default)."""
+    slot holds no render raises as Blender does (refused, the default), or
+    writes nothing."""
     from .types import image
     image.EMPTY_SLOT_SAVES["refused"] = bool(refused)
 

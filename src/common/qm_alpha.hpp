@@ -33,6 +33,22 @@ inline void premultiply_in_place(float* rgba, std::size_t count) {
     }
 }
 
+// Divides the colour of `count` RGBA pixels by their alpha, in place: where
+// alpha is above 1e-8; at or below it the colour becomes 0.
+inline void straighten_in_place(float* rgba, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        float* p = rgba + 4 * i;
+        const float a = p[3];
+        if (a > 1e-8f) {
+            p[0] /= a;
+            p[1] /= a;
+            p[2] /= a;
+        } else {
+            p[0] = p[1] = p[2] = 0.0f;
+        }
+    }
+}
+
 // Whether `image` is marked as holding premultiplied colour: its alpha mode
 // is the text "PREMUL" (an object without an alpha mode is not marked).
 inline bool marked_premultiplied(py::handle image) {

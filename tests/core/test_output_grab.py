@@ -351,9 +351,11 @@ def test_the_file_route_uses_a_fresh_quillmere_result_directory(monkeypatch, pri
     assert os.listdir(private_tempdir) == []
 
 
-def test_an_empty_slot_is_refused_and_leaves_nothing(private_tempdir):
+@pytest.mark.parametrize("host_refuses, message", [(True, "does not have any image data"), (False, EMPTY)])
+def test_an_empty_slot_is_refused_and_leaves_nothing(private_tempdir, host_refuses, message):
+    bpy.testing.refuse_empty_slot_saves(host_refuses)
     image = bpy.testing.render_result()
-    with pytest.raises(RuntimeError, match=EMPTY):
+    with pytest.raises(RuntimeError, match=message):
         og.capture_pixels(image)
     assert os.listdir(private_tempdir) == [] and image_names() == ["Render Result"]
 
@@ -413,6 +415,7 @@ def stereo(scene):
 
 @pytest.mark.parametrize("views_format", ["INDIVIDUAL", "STEREO_3D"])
 def test_a_stereo_render_is_captured_from_its_first_view_file(scene, stereo, private_tempdir, views_format):
+    # Saved view by view: the host writes the view files, then raises.
     image, left, _ = stereo
     settings = scene.render.image_settings
     settings.views_format = views_format                    # the user's output setting
@@ -423,10 +426,10 @@ def test_a_stereo_render_is_captured_from_its_first_view_file(scene, stereo, pri
     assert os.listdir(private_tempdir) == []
 
 
-def test_view_files_the_scene_cannot_name_are_refused(scene, private_tempdir):
+def test_view_files_the_scene_cannot_name_leave_the_hosts_refusal(scene, private_tempdir):
     bpy.testing.store_render(0, {"a": premultiplied(4, 4), "b": premultiplied(4, 4)}, views=("a", "b"))
     scene.render.use_multiview = True
-    with pytest.raises(RuntimeError, match="^The saved render view files could not be found$"):
+    with pytest.raises(RuntimeError, match="^Error: Image 'Render Result' could not be saved to '.*result.exr'$"):
         og.capture_pixels(bpy.testing.render_result())
     assert os.listdir(private_tempdir) == [] and image_names() == ["Render Result"]
 

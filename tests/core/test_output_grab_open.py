@@ -277,7 +277,7 @@ def test_a_failed_capture_makes_nothing_and_keeps_auto_composite(runner, props):
     image = bpy.testing.render_result()          # nothing rendered
     props.auto_composite = True
     before = names()
-    with pytest.raises(RuntimeError, match="is empty"):
+    with pytest.raises(RuntimeError, match="does not have any image data"):
         og.open_result(bpy.context, image)
     assert names() == before and len(props.documents) == 0 and props.auto_composite is True
     assert runner.calls == [] and history.records == []

@@ -778,8 +778,16 @@ RGBA = "RGBA"
     ([part(["V...Depth.Z"])], ["V"], True, [("V", "Depth", "Main", ["V...Depth.Z"] * 3 + [MISSING], True)]),
     ([part(names("V..Combined", RGBA))], ["V"], True,
      [("V", "Combined", "Main", names("V..Combined", RGBA), False)]),
-    ([part(["V.P.b", "V.P.R", "V.P.G", "V.P.B"])], ["V"], True,      # keys compared exactly
+    ([part(["V.P.b", "V.P.R", "V.P.G", "V.P.B"])], ["V"], True,      # an exact key comes first
      [("V", "P", "Main", ["V.P.R", "V.P.G", "V.P.B", MISSING], False)]),
+    # Colour components in any case, in the order R, G, B, A (the host names
+    # Cryptomatte channels in lower case; a file lists them sorted).
+    ([part(sorted(names("V.CryptoObject00.left", "rgba")))], ["V"], True,
+     [("V", "CryptoObject00", "left", names("V.CryptoObject00.left", "rgba"), True)]),
+    ([part(["V.P.a", "V.P.B", "V.P.g", "V.P.r"])], ["V"], True,
+     [("V", "P", "Main", ["V.P.r", "V.P.g", "V.P.B", "V.P.a"], False)]),
+    ([part(["V.P.x", "V.P.y", "V.P.z"])], ["V"], True,                # only colour keys ignore case
+     [("V", "P", "Main", ["V.P.x"] * 3 + [MISSING], True)]),
     # Views: enabled ones only, the longest first; the first that ends the name wins.
     ([part(names("V.Combined.right", RGBA))], ["V"], ["left"],
      [("V", "Combined.right", "Main", names("V.Combined.right", RGBA), False)]),
@@ -870,6 +878,19 @@ def test_catalog_of_a_real_multilayer_file(tmp_path, scene, rendered):
     assert all((s["width"], s["height"], s["part"], s["part_index"]) == (5, 6, "", 0) for s in specs)
     # Without a scene, no view layer is known: every group is a pass of the one part.
     assert {s["view_layer"] for s in pb.catalog(path)} == {"Render", "Composite"}
+
+
+def test_a_cryptomatte_pass_is_read_red_green_blue_alpha(tmp_path, scene):
+    # The host writes Cryptomatte components in lower case; a file lists
+    # them sorted ("a" first). Each of the four keeps its place.
+    crypto = premultiplied(3, 4, 8)
+    crypto[..., 3] = 0.25                             # an alpha apart from the colour
+    bpy.testing.store_render(0, layers={"ViewLayer": {"Combined": premultiplied(3, 4, 9),
+                                                      "CryptoObject00": crypto}})
+    path = pb.render_file(bpy.testing.render_result(), 0, str(tmp_path))
+    (spec,) = [s for s in pb.catalog(path, scene) if s["pass"] == "CryptoObject00"]
+    assert spec["channels"] == names("ViewLayer.CryptoObject00", "rgba") and spec["data"] is True
+    np.testing.assert_array_equal(pb.decode_pass(path, spec), crypto)
 
 
 def test_catalog_of_a_real_stereo_file(tmp_path, scene):
@@ -1272,6 +1293,31 @@ def test_capture_of_a_snapshot_is_a_copy_of_its_own(scene, layer):
     np.testing.assert_array_equal(out, pixels)
     out[...] = 9.0
     np.testing.assert_array_equal(pb.capture(record, layer=layer), pixels)
+
+
+@pytest.mark.parametrize("binding, alpha_mode, exact", [
+    (None, "PREMUL", False),                                            # colour
+    ({"kind": "VIEWER", "data": True}, "PREMUL", False),                # data, alpha as coverage
+    ({"kind": "VIEWER", "data": True, "alpha_is_data": True}, "CHANNEL_PACKED", True),
+])
+def test_a_viewer_snapshot_gives_back_its_pixels_after_a_reload(scene, layer, binding, alpha_mode, exact):
+    # The host reads packed float pixels back under the image's alpha mode
+    # (a "STRAIGHT" image gets its colour multiplied by alpha).
+    pixels = np.tile(np.array([0.8, 0.4, 0.2, 0.5], np.float32), (4, 5, 1))
+    pixels[0, 0] = (-0.5, 3.0, 1e4, 0.25)                               # HDR and negative colour
+    pixels[0, 1] = (0.3, 0.6, 0.9, 1.0)
+    image = pb.snapshot_viewer("Shot", pixels, "Viewer", binding)
+    assert image.alpha_mode == alpha_mode and image.packed_file is not None
+    record = bound(layer, {"kind": "SNAPSHOT"}, None, image)
+    before = pb.capture(record, layer=layer)
+    for _ in range(2):
+        image.reload()                                                  # as reopening the file does
+        after = pb.capture(record, layer=layer)
+        if exact:
+            np.testing.assert_array_equal(after, pixels)
+        else:
+            np.testing.assert_allclose(after, pixels, rtol=1e-6, atol=0)
+        np.testing.assert_array_equal(after, before)
 
 
 def test_capture_of_a_snapshot_without_pixels(scene, layer):

@@ -298,8 +298,11 @@ def test_a_snapshot_without_node_name_or_binding():
     assert image["_qm_viewer_node"] == ""
     made = utils.new_image("Plain", 2, 2)
     assert image.colorspace_settings.name == made.colorspace_settings.name
-    assert image.alpha_mode == made.alpha_mode and image.get("_qm_alpha_data") is None
-    np.testing.assert_array_equal(utils.image_to_np(image), pixels)
+    # Held premultiplied under "PREMUL", which the host reloads as stored.
+    assert image.alpha_mode == "PREMUL" and image.get("_qm_alpha_data") is None
+    expected = pixels.copy()
+    expected[..., :3] *= expected[..., 3:]
+    np.testing.assert_array_equal(utils.image_to_np(image), expected)
 
 
 def test_a_snapshot_of_packed_data_carries_its_role_into_a_snapshot_binding():
@@ -338,4 +341,4 @@ def test_a_stored_snapshot_binding_captures_the_snapshot(scene):
     record = pb.make_binding({"kind": "SNAPSHOT"}, None, None, None, image)
     pb.store_binding(layer, record, (None, None, None, image))
     assert json.loads(layer.source_binding)["image"] == "Viewer Snapshot"
-    np.testing.assert_array_equal(pb.capture(record, None, layer), pixels)
+    np.testing.assert_allclose(pb.capture(record, None, layer), pixels, rtol=1e-6, atol=0)

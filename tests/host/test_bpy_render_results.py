@@ -99,9 +99,10 @@ def test_ordinary_images_have_no_render_slots():
 # -- saving renders ----------------------------------------------------------------
 
 
-def test_an_empty_slot_writes_nothing(tmp_path, exr, scene):
+def test_an_empty_slot_is_refused(tmp_path, exr, scene):
     image = bpy.testing.render_result()
-    image.save_render(str(tmp_path / "r.exr"), scene=scene)
+    with pytest.raises(RuntimeError, match="does not have any image data"):
+        image.save_render(str(tmp_path / "r.exr"), scene=scene)
     assert os.listdir(tmp_path) == []
 
 
@@ -141,7 +142,10 @@ def stereo():
 def test_views_go_to_one_file_each_with_the_scene_suffixes(tmp_path, exr, scene, stereo):
     image, left, right = stereo
     scene.render.use_multiview = True
-    image.save_render(str(tmp_path / "r.exr"), scene=scene)
+    path = str(tmp_path / "r.exr")
+    with pytest.raises(RuntimeError, match="^Error: Image 'Render Result' could not be saved to '%s'\n$"
+                       % re.escape(path)):
+        image.save_render(path, scene=scene)         # the views are written, then the host raises
     assert sorted(os.listdir(tmp_path)) == ["r_L.exr", "r_R.exr"]
     np.testing.assert_array_equal(rgba(read_parts(str(tmp_path / "r_L.exr"))[0][2]), left)
     np.testing.assert_array_equal(rgba(read_parts(str(tmp_path / "r_R.exr"))[0][2]), right)
@@ -352,8 +356,17 @@ def test_images_made_for_results_are_float_images_that_keep_hdr_and_data_through
     assert image.is_float
     utils.np_to_image(image, values, keep_gpu=True)
     image.pack()
-    image.reload()                                       # back to the packed pixels
-    np.testing.assert_array_equal(utils.image_to_np(image), values)
+    image.reload()                                       # back to the packed pixels, read as "STRAIGHT"
+    expected = values.copy()
+    expected[..., :3] *= expected[..., 3:]
+    np.testing.assert_array_equal(utils.image_to_np(image), expected)
+    for mode in ("PREMUL", "CHANNEL_PACKED"):             # kept as they are
+        image.alpha_mode = mode
+        np.testing.assert_array_equal(utils.image_to_np(image), values)
+    image.alpha_mode = "NONE"
+    expected = values.copy()
+    expected[..., 3] = 1.0
+    np.testing.assert_array_equal(utils.image_to_np(image), expected)
     loaded = bpy.data.images.load(saved[0])             # a reloaded result file is float too
     assert loaded.is_float
 
@@ -381,7 +394,7 @@ def test_multilayer_saves_of_several_view_layers_views_and_data_passes(tmp_path,
         assert {"ViewLayer.Normal.%s.%s" % (view, c) for c in "XYZ"} <= set(channels)
         assert {"ViewLayer.UV.%s.%s" % (view, c) for c in "UVA"} <= set(channels)
         assert {"ViewLayer.IndexOB.%s.X" % view, "Other.Layer.Mist.%s.Z" % view,
-                "ViewLayer.CryptoObject00.%s.A" % view, "Composite.Combined.%s.A" % view} <= set(channels)
+                "ViewLayer.CryptoObject00.%s.a" % view, "Composite.Combined.%s.A" % view} <= set(channels)
         np.testing.assert_array_equal(rgba(channels, "Stereo.Combined.%s." % view), views[view])
     np.testing.assert_array_equal(rgba(channels, "Other.Layer.Combined.left."), layers["Other.Layer"]["Combined"])
     np.testing.assert_array_equal(channels["ViewLayer.Normal.right.Y"], layers["ViewLayer"]["Normal"][..., 1])
@@ -401,13 +414,14 @@ def test_only_the_render_result_saves_as_a_multilayer_file(tmp_path, scene, made
     assert not os.path.exists(path)
 
 
-def test_an_empty_render_slot_saves_nothing_or_is_refused_as_blender_refuses_it(tmp_path, scene, exr):
+def test_an_empty_render_slot_is_refused_as_blender_refuses_it_or_saves_nothing(tmp_path, scene, exr):
     image = bpy.testing.render_result(slots=2)
-    image.save_render(str(tmp_path / "e.exr"), scene=scene)
-    assert os.listdir(tmp_path) == []
-    bpy.testing.refuse_empty_slot_saves()
     with pytest.raises(RuntimeError, match="^Error: Image 'Render Result' does not have any image data\n$"):
         image.save_render(str(tmp_path / "e.exr"), scene=scene)
     assert os.listdir(tmp_path) == []
-    bpy.testing.reset()
-    bpy.testing.render_result(slots=2).save_render(str(tmp_path / "e.exr"), scene=bpy.context.scene)
+    bpy.testing.refuse_empty_slot_saves(False)
+    image.save_render(str(tmp_path / "e.exr"), scene=scene)
+    assert os.listdir(tmp_path) == []
+    bpy.testing.reset()                              # a reset refuses again
+    with pytest.raises(RuntimeError, match="does not have any image data"):
+        bpy.testing.render_result(slots=2).save_render(str(tmp_path / "e.exr"), scene=bpy.context.scene)

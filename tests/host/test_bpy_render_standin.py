@@ -54,8 +54,8 @@ def test_view_layer_passes_follow_the_flags_in_host_order(scene):
     layer.use_pass_cryptomatte_object = True
     layer.pass_cryptomatte_depth = 3
     assert layer._s_passes() == [("Combined", "RGBA"), ("Normal", "XYZ"), ("Vector", "XYZW"),
-                                 ("DiffCol", "RGB"), ("CryptoObject00", "RGBA"),
-                                 ("CryptoObject01", "RGBA")]
+                                 ("DiffCol", "RGB"), ("CryptoObject00", "rgba"),
+                                 ("CryptoObject01", "rgba")]
 
 
 def test_window_keeps_its_view_layer_by_name(scene):

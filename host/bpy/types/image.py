@@ -162,10 +162,10 @@ IMAGE_TYPES = ("IMAGE", "MULTILAYER", "UV_TEST", "RENDER_RESULT", "COMPOSITING")
 VIEWER_IMAGE_NAME = "Viewer Node"
 _SIZE = ComputedArray("size", 2, lambda image: image._s_size())
 # How `save_render` treats the render result while its active slot holds no
-# render: by default it writes nothing; with "refused" it raises, as Blender
-# 3.4 does ("Error: Image 'Render Result' does not have any image data").
+# render: by default it raises, as Blender does ("Error: Image 'Render
+# Result' does not have any image data"); a test may have it write nothing.
 # Switched by `bpy.testing.refuse_empty_slot_saves`.
-EMPTY_SLOT_SAVES = {"refused": False}
+EMPTY_SLOT_SAVES = {"refused": True}
 # File extensions whose images the host reads as premultiplied by default.
 _PREMUL_EXTENSIONS = (".exr", ".hdr", ".cin", ".dpx")
 
@@ -196,7 +196,8 @@ class Image(ID):
     texture), and (for a generated image) when its generated colour changes:
     packed pixels first, else the file's pixels (what `bpy.testing.add_image`
     was given), else the generated colour for a generated image. Edits that
-    were not packed are lost then.
+    were not packed are lost then. Packed float pixels are read back under
+    the image's alpha mode, as a file's are (below).
 
     Images loaded from files (`bpy.data.images.load`) read the file when
     their pixels or size are first used; a reload reads it again. Their float
@@ -384,6 +385,8 @@ class Image(ID):
             d["_s_stamp"] += 1
             return
         pixels = self._s_source_pixels()
+        if pixels is not None and d["_s_packed"] is not None and d["_s_float"]:
+            pixels = _read_under_alpha_mode(pixels, d["_s_alpha_mode"])
         if pixels is None:
             d["_s_buffer"] = None
             d["_s_width"] = d["_s_height"] = 0
@@ -473,14 +476,9 @@ class Image(ID):
         rgba = _file_rgba(parts)
         if rgba is None:
             return
-        mode = d["_s_alpha_mode"]
-        if mode == "STRAIGHT":
-            rgba[..., :3] *= rgba[..., 3:]
-        elif mode == "NONE":
-            rgba[..., 3] = 1.0
         height, width = rgba.shape[:2]
         d["_s_width"], d["_s_height"] = width, height
-        self._s_write(rgba[::-1].reshape(-1))
+        self._s_write(_read_under_alpha_mode(rgba[::-1].reshape(-1), d["_s_alpha_mode"]))
         d["_s_dirty"] = False
 
     def _s_render_changed(self):
@@ -518,8 +516,10 @@ class Image(ID):
     def save_render(self, filepath, scene=None, quality=0):
         """Writes the image as a render to `filepath`, in the format of the
         scene's (default: the context scene's) image settings (see
-        `bpy.types.render.write_render`). An empty render slot writes nothing
-        (or is refused: see `EMPTY_SLOT_SAVES`).
+        `bpy.types.render.write_render`). An empty render slot is refused (or
+        writes nothing: see `EMPTY_SLOT_SAVES`). A single-layer save of a
+        render of several views as individual files writes the view files and
+        then raises, as the host does.
         Only the render result holds layers: any other image (a Viewer's
         too) refuses a multilayer save, as the host does."""
         if not isinstance(filepath, str):
@@ -540,6 +540,24 @@ class Image(ID):
                 return
             raise RuntimeError("Error: Image \"%s\" does not have any image data" % self.name)
         write_render(render, filepath, scene)
+        settings = scene.render.image_settings
+        if (settings.file_format == "OPEN_EXR" and len(render.views) > 1
+                and scene.render.use_multiview and settings.views_format == "INDIVIDUAL"):
+            # The host writes a file per view and then reports the path it
+            # was given as not saved.
+            raise RuntimeError("Error: Image '%s' could not be saved to '%s'\n" % (self.name, filepath))
+
+
+def _read_under_alpha_mode(flat, mode):
+    """Float pixels read back from a file (packed ones too) as the host reads
+    them under an alpha mode: "STRAIGHT" multiplies colour by alpha, "NONE"
+    makes alpha 1, "PREMUL" and "CHANNEL_PACKED" keep the values."""
+    rgba = np.array(flat, np.float32).reshape(-1, 4)
+    if mode == "STRAIGHT":
+        rgba[:, :3] *= rgba[:, 3:]
+    elif mode == "NONE":
+        rgba[:, 3] = 1.0
+    return rgba.reshape(-1)
 
 
 def _file_rgba(parts):

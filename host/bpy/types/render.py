@@ -29,7 +29,7 @@ _BY_COUNT = {1: "X", 2: "XY", 3: "RGB", 4: "RGBA"}
 def pass_components(name, channels):
     components = _COMPONENTS.get(name)
     if components is None and name.startswith("Crypto"):
-        components = "RGBA"
+        components = "rgba"             # the host names Cryptomatte channels in lower case
     if components is None or len(components) != channels:
         components = _BY_COUNT.get(channels) or "".join("C%d" % i for i in range(channels))
     return components

@@ -151,7 +151,8 @@ class RenderSettings(_Settings):
 # The render passes a view layer can produce, in the order the host writes
 # them: (flag of the view layer, pass name, channel components). Each
 # Cryptomatte flag gives ceil(depth / 2) passes "<name>00", "<name>01", ...
-# of four channels, `pass_cryptomatte_depth` being the depth.
+# of four channels named in lower case, as the host names them,
+# `pass_cryptomatte_depth` being the depth.
 _PASSES = (
     ("use_pass_combined", "Combined", "RGBA"),
     ("use_pass_z", "Depth", "Z"),
@@ -172,9 +173,9 @@ _PASSES = (
     ("use_pass_environment", "Env", "RGB"),
     ("use_pass_ambient_occlusion", "AO", "RGB"),
     ("use_pass_shadow", "Shadow", "RGB"),
-    ("use_pass_cryptomatte_object", "CryptoObject", "RGBA"),
-    ("use_pass_cryptomatte_material", "CryptoMaterial", "RGBA"),
-    ("use_pass_cryptomatte_asset", "CryptoAsset", "RGBA"),
+    ("use_pass_cryptomatte_object", "CryptoObject", "rgba"),
+    ("use_pass_cryptomatte_material", "CryptoMaterial", "rgba"),
+    ("use_pass_cryptomatte_asset", "CryptoAsset", "rgba"),
 )
 
 

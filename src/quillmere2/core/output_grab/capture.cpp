@@ -31,30 +31,48 @@ std::pair<long long, long long> declared_size(const py::object& image) {
             qm::image_side(size[py::int_(1)], "The image height")};
 }
 
-// The file a single-layer save of `path` produced. A render of several views
-// is written to one file per view, each with the owning scene's suffix of
-// its view before the extension: the first view of the scene's order whose
-// file exists is taken (enabled views first). Nothing written means the
-// result was empty.
-py::object saved_file(const py::object& path, const py::object& directory, const py::object& scene) {
-    py::object os_path = global("os").attr("path");
-    if (truthy(os_path.attr("isfile")(path))) return path;
-    if (py::len(global("os").attr("listdir")(directory)) == 0) refuse(kEmpty);
+// The view file a single-layer save of `path` wrote for a render of several
+// views, or a null object. Each view goes to a file of its own, with the
+// owning scene's suffix of its view before the extension: the first view of
+// the scene's order whose file exists is taken (enabled views first).
+py::object view_file(const py::object& path, const py::object& scene) {
     py::object owner = import("quillmere2.core.scene_grab", "resolve_scene")(scene);
     py::object render = owner.attr("render");
-    if (truthy(qm::attr_or(render, "use_multiview", py::bool_(false)))) {
-        py::tuple split = os_path.attr("splitext")(path);
-        const py::object stem = split[0], extension = split[1];
-        py::list enabled, others;
-        for (py::handle view : render.attr("views")) (truthy(view.attr("use")) ? enabled : others).append(view);
-        for (py::list* views : {&enabled, &others}) {
-            for (py::handle view : *views) {
-                py::object candidate = stem + py::object(view.attr("file_suffix")) + extension;
-                if (truthy(os_path.attr("isfile")(candidate))) return candidate;
-            }
+    if (!truthy(qm::attr_or(render, "use_multiview", py::bool_(false)))) return py::object();
+    py::object os_path = global("os").attr("path");
+    py::tuple split = os_path.attr("splitext")(path);
+    const py::object stem = split[0], extension = split[1];
+    py::list enabled, others;
+    for (py::handle view : render.attr("views")) (truthy(view.attr("use")) ? enabled : others).append(view);
+    for (py::list* views : {&enabled, &others}) {
+        for (py::handle view : *views) {
+            py::object candidate = stem + py::object(view.attr("file_suffix")) + extension;
+            if (truthy(os_path.attr("isfile")(candidate))) return candidate;
         }
     }
-    refuse(kViewFilesMissing);
+    return py::object();
+}
+
+// Saves the image to `path` (in the fresh `directory`) and returns the file
+// that holds its pixels. A render of several views is written view by view:
+// the host writes a file per view and then reports `path` as not saved, an
+// error that stands only when no view file was written. Nothing written
+// means the result was empty.
+py::object save_single_layer(const py::object& save_result, const py::object& image, const py::object& path,
+                             const py::object& directory, const py::object& scene) {
+    try {
+        save_result(image, path, scene);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_RuntimeError)) throw;
+        py::object written = view_file(path, scene);
+        if (!written) throw;
+        return written;
+    }
+    if (truthy(global("os").attr("path").attr("isfile")(path))) return path;
+    if (py::len(global("os").attr("listdir")(directory)) == 0) refuse(kEmpty);
+    py::object written = view_file(path, scene);
+    if (!written) refuse(kViewFilesMissing);
+    return written;
 }
 
 // Removes what a capture made, reporting instead of raising: a capture that
@@ -150,8 +168,8 @@ py::object exr_pixels(py::object image, py::object scene) {
     return qm::finally(
         [&] {
             py::object path = global("os").attr("path").attr("join")(directory, "result.exr");
-            save_result(image, path, scene);
-            loaded = images.attr("load")(saved_file(path, directory, scene), py::arg("check_existing") = false);
+            py::object file = save_single_layer(save_result, image, path, directory, scene);
+            loaded = images.attr("load")(file, py::arg("check_existing") = false);
             // The file holds premultiplied colour; the mode is set before
             // the first read, so the host reads the values as stored.
             qm::set_if_changed(loaded, "alpha_mode", py::str("PREMUL"));

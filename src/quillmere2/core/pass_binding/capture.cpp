@@ -6,6 +6,7 @@
 // live Viewer is refused: it reaches a layer only as a snapshot.
 #include "binding.hpp"
 
+#include "qm_alpha.hpp"
 #include "qm_array.hpp"
 #include "qm_py.hpp"
 #include "qm_render.hpp"
@@ -63,14 +64,16 @@ py::object capture_pass(const py::dict& record, const py::object& image, const p
         });
 }
 
-// A copy of a snapshot's pixels that shares no memory with the image.
-py::object snapshot_copy(const py::object& pixels) {
+// A copy of a snapshot's pixels that shares no memory with the image, in
+// straight colour: a snapshot marked "PREMUL" holds premultiplied colour.
+py::object snapshot_copy(const py::object& pixels, bool straighten) {
     qm::Array a = qm::pixels_of(pixels, "The bound Viewer snapshot's pixels", 4, 4, /*allow_empty=*/true);
     const std::size_t height = a.shape(0), width = a.shape(1);
     py::object out = qm::new_array({static_cast<py::ssize_t>(height), static_cast<py::ssize_t>(width), 4});
-    char* target = reinterpret_cast<char*>(qm::data_of(out));
+    float* target = qm::data_of(out);
     py::gil_scoped_release released;
-    qm::copy_elements(a.view3(), sizeof(float), target);
+    qm::copy_elements(a.view3(), sizeof(float), reinterpret_cast<char*>(target));
+    if (straighten) qm::straighten_in_place(target, height * width);
     return out;
 }
 
@@ -93,7 +96,7 @@ py::object capture(py::object binding, py::object /*context*/, py::object layer)
     if (is_text(kind, "SNAPSHOT")) {
         py::object pixels = qm::import_name("quillmere2.core.utils", "image_to_np")(refs.image);
         if (pixels.is_none()) refuse(kNoSnapshotPixels);
-        return snapshot_copy(pixels);
+        return snapshot_copy(pixels, qm::marked_premultiplied(refs.image));
     }
     refuse(kEvaluateViewer);
 }

@@ -69,6 +69,14 @@ struct ChannelGroup {
             if (keys[i] == key) return static_cast<std::ptrdiff_t>(i);
         return -1;
     }
+
+    // The index of a colour component (`key` one of "R", "G", "B", "A") in
+    // either case: the host names some passes' components in lower case
+    // (Cryptomatte's "r", "g", "b", "a"). The key as given comes first.
+    std::ptrdiff_t find_colour(const std::string& key) const {
+        const std::ptrdiff_t exact = find(key);
+        return exact >= 0 ? exact : find(ascii_lower(key));
+    }
 };
 
 // The groups of a part's channels, ordered by the first appearance of their
@@ -157,6 +165,11 @@ inline PassName name_pass(const std::string& prefix, const std::string& part, co
     return named;
 }
 
+// True when a group has red, green and blue components (in either case).
+inline bool is_colour(const ChannelGroup& group) {
+    return group.find_colour("R") >= 0 && group.find_colour("G") >= 0 && group.find_colour("B") >= 0;
+}
+
 // The four channels a pass is read from, as indices into the part's
 // channels (-1 for the missing-channel marker): red, green, blue and alpha,
 // or X, Y, Z and W, else the group's first channel three times.
@@ -165,7 +178,11 @@ inline std::vector<std::ptrdiff_t> pass_channels(const ChannelGroup& group) {
         const std::ptrdiff_t i = group.find(key);
         return i < 0 ? std::ptrdiff_t{-1} : static_cast<std::ptrdiff_t>(group.channel[static_cast<std::size_t>(i)]);
     };
-    if (group.find("R") >= 0 && group.find("G") >= 0 && group.find("B") >= 0) return {at("R"), at("G"), at("B"), at("A")};
+    auto colour = [&](const char* key) {
+        const std::ptrdiff_t i = group.find_colour(key);
+        return i < 0 ? std::ptrdiff_t{-1} : static_cast<std::ptrdiff_t>(group.channel[static_cast<std::size_t>(i)]);
+    };
+    if (is_colour(group)) return {colour("R"), colour("G"), colour("B"), colour("A")};
     if (group.find("X") >= 0 && group.find("Y") >= 0 && group.find("Z") >= 0) return {at("X"), at("Y"), at("Z"), at("W")};
     const auto first = static_cast<std::ptrdiff_t>(group.channel.front());
     return {first, first, first, -1};
@@ -174,7 +191,7 @@ inline std::vector<std::ptrdiff_t> pass_channels(const ChannelGroup& group) {
 // True when a pass holds data rather than colour: it lacks red, green or
 // blue, or its name is one of the data passes.
 inline bool pass_is_data(const ChannelGroup& group, const std::string& pass) {
-    if (group.find("R") < 0 || group.find("G") < 0 || group.find("B") < 0) return true;
+    if (!is_colour(group)) return true;
     static const char* const kDataPasses[] = {"normal", "position", "vector", "uv",     "z",
                                               "depth",  "mist",     "indexob", "indexma"};
     const std::string lower = ascii_lower(pass);

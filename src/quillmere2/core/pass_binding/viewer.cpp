@@ -7,6 +7,7 @@
 // snapshot: a packed image with a fake user, marked as a snapshot.
 #include "binding.hpp"
 
+#include "qm_alpha.hpp"
 #include "qm_array.hpp"
 #include "qm_py.hpp"
 
@@ -75,6 +76,19 @@ void check_name(const py::handle value, const char* what) {
     if (!PyUnicode_Check(value.ptr()))
         throw py::type_error(std::string(what) + " must be text, not " +
                              qm::type_name(value));
+}
+
+// The host reads packed float pixels back under the image's alpha mode, and
+// under "STRAIGHT" multiplies their colour by alpha on every reload. A
+// snapshot so marked therefore holds premultiplied colour under "PREMUL",
+// which reloads as stored; its readers straighten it again.
+void keep_through_reloads(const py::object& image) {
+    if (!is_text(image.attr("alpha_mode"), "STRAIGHT")) return;
+    py::object utils = py::module_::import("quillmere2.core.utils");
+    py::object pixels = utils.attr("image_to_np")(image);
+    image.attr("alpha_mode") = "PREMUL";
+    if (!pixels.is_none())
+        utils.attr("np_to_image")(image, qm::premultiplied_copy(pixels, "A Viewer snapshot"), "keep_gpu"_a = true);
 }
 
 }  // namespace
@@ -193,6 +207,7 @@ py::object snapshot_viewer(py::object name, py::object pixels, py::object node_n
                 qm::unpack_exactly(qm::import_name("quillmere2.core.feed_semantics", "role")(binding), 2);
             qm::import_name("quillmere2.core.feed_semantics", "configure_image")(image, role[0], role[1]);
         }
+        keep_through_reloads(image);
         image.attr("use_fake_user") = true;
         image.attr("pack")();
         image[py::str("_qm_viewer_snapshot")] = true;
