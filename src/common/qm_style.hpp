@@ -51,6 +51,19 @@ inline double shader_number(py::handle value, const std::string& what) {
     return x;
 }
 
+// An opacity as the passes receive it: limited to 0..1, NaN counting as 0.
+inline double unit_opacity(double x) { return std::isnan(x) ? 0.0 : py_max(0.0, py_min(x, 1.0)); }
+
+// An opacity read from a record field: TypeError for what is no number, then
+// limited to 0..1 with NaN as 0.
+inline double opacity_number(py::handle value, const std::string& what) {
+    return unit_opacity(real_number(value, what, true));
+}
+
+// A number the passes receive as a 32-bit float, or `fallback` when it
+// would not be finite.
+inline double finite_or(double value, double fallback) { return finite32(value) ? value : fallback; }
+
 // Largest style size in pixels (a stroke's width, a glow's or shadow's
 // extent) any pass draws.
 constexpr double kMaxStyleSize = 512.0;

@@ -168,9 +168,14 @@ def margin_of(params):
 # -- the effect paint pass ----------------------------------------------------------------------------
 
 
+def unit_opacity(value):
+    """An opacity limited to 0..1, NaN counting as 0."""
+    value = float(value)
+    return 0.0 if math.isnan(value) else min(max(value, 0.0), 1.0)
+
+
 def opacity_of(params):
-    value = float(params.get("common", {}).get("opacity", 1.0))
-    return value if finite32(value) else 1.0
+    return unit_opacity(params.get("common", {}).get("opacity", 1.0))
 
 
 def paint(base, alpha, maps, kind, params, channel, box=None, full=False):

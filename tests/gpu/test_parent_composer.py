@@ -483,11 +483,19 @@ def test_colour_and_modes(monkeypatch, kind, params, color, modes):
     assert values["modes"] == modes
 
 
-@pytest.mark.parametrize("opacity, want", [(0.25, 0.25), (float("nan"), 1.0), (float("inf"), 1.0),
-                                           (-1e39, 1.0), (-0.5, -0.5)])
-def test_effect_opacity_that_is_not_finite_is_full(monkeypatch, opacity, want):
+# Opacities are limited to 0..1, NaN counting as 0.
+OPACITIES = [(0.25, 0.25), (float("nan"), 0.0), (float("inf"), 1.0), (-float("inf"), 0.0), (-1e39, 0.0),
+             (-0.5, 0.0), (-2, 0.0), (1.5, 1.0), (2.0 ** 70, 1.0), (1e39, 1.0)]
+
+
+@pytest.mark.parametrize("opacity, want", OPACITIES)
+def test_effect_opacity_is_limited_to_the_unit_range(monkeypatch, opacity, want):
     values = paint_uniforms(monkeypatch, "Stroke", {"common": {"opacity": opacity}})
     assert values["effect_params"][0] == want
+    record = stroke(2, "Center", common={"opacity": opacity})
+    got = compose([record])
+    np.testing.assert_array_equal(got, compose([stroke(2, "Center", common={"opacity": want})]))
+    assert np.all((got >= 0) & (got <= 1))
 
 
 @pytest.mark.parametrize("params, error", [
@@ -585,8 +593,11 @@ def test_stacked_strokes_read_opacity_as_single_strokes_do():
     full = dict(plain, common={"opacity": 1.0})
     other = stroke(4, c=(0.8, 0.1, 0.5), common={"opacity": 0.5})["Stroke"]
     want = stack([full, other])
-    for record in (plain, dict(plain, common={}), dict(plain, common={"opacity": float("nan")})):
+    for record in (plain, dict(plain, common={}), dict(plain, common={"opacity": float("inf")})):
         np.testing.assert_allclose(stack([record, other]), want, atol=1e-6)
+    unseen = dict(plain, common={"opacity": 0.0})
+    np.testing.assert_allclose(stack([dict(plain, common={"opacity": float("nan")}), other]),
+                               stack([unseen, other]), atol=1e-6)
     alpha = LAYER[..., 3]
     np.testing.assert_allclose(want, ref.stroke_exterior(BACKDROP, alpha, [full, other]), atol=TOL)
 
@@ -701,6 +712,41 @@ def test_style_opacity_and_mask():
     for inverted in (False, True):
         check_apply(definition, effect_opacity=0.7, effect_mask_tex=mask, effect_invert_mask=inverted)
     assert not np.allclose(styled, plain, atol=1e-2)
+
+
+@pytest.mark.parametrize("field", ["opacity", "effect_opacity", "clip_opacity"])
+@pytest.mark.parametrize("value, want", [(v, w) for v, w in OPACITIES if v != 0.25])
+def test_step_opacities_are_limited_to_the_unit_range(field, value, want):
+    """A layer, style or clip opacity out of range or NaN composes as the
+    limited value does, and as the reference does with it."""
+    clip = make_layer(seed=1)
+    definition = [STYLES["stroke centre"], STYLES["drop shadow"]]
+    got = compose(definition, clip_tex=clip, **{field: value})
+    assert np.all(np.isfinite(got)) and np.all((got >= 0) & (got <= 1))
+    np.testing.assert_array_equal(got, compose(definition, clip_tex=clip, **{field: want}))
+    check_apply(definition, clip_tex=clip, **{field: want})
+
+
+@pytest.mark.parametrize("field", ["opacity", "clip_opacity"])
+@pytest.mark.parametrize("value, want", [(v, w) for v, w in OPACITIES if v != 0.25])
+def test_filter_opacities_are_limited_to_the_unit_range(field, value, want):
+    clip = texture(make_layer(seed=1))
+    got = run_filter(FILTER_STYLE, clip_tex=clip, **{field: value})
+    assert np.all(np.isfinite(got))
+    np.testing.assert_array_equal(got, run_filter(FILTER_STYLE, clip_tex=clip, **{field: want}))
+
+
+def test_a_transfer_answering_nan_gives_black_not_nan(monkeypatch):
+    """`to_linear` answering NaN for a flat colour or a gradient table: the
+    channels read as 0, and nothing that is not finite reaches the target."""
+    monkeypatch.setattr(color, "to_linear", lambda x: np.full(np.shape(x), np.nan, np.float32))
+    assert paint_uniforms(monkeypatch, "Stroke", {"paint": {"Color": colour(1, 0.5, 0)}})["effect_color"] == \
+        (0.0, 0.0, 0.0, 1.0)
+    table = table_of({"paint": {"Gradient": gradient()}})
+    assert np.all(table[:, :3] == 0) and np.all(np.isfinite(table))
+    for definition in ([stroke(2)], [stroke(3, paint={"Gradient": gradient()})],
+                       [{"OuterGlow": {"size": 4, "paint": {"Gradient": gradient()}}}]):
+        assert np.all(np.isfinite(compose(definition)))
 
 
 def test_layer_mask_and_clip_shape_the_style():

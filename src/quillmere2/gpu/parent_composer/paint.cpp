@@ -16,9 +16,6 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-// A 32-bit float the pass receives, or `fallback` when it would not be finite.
-double finite_or(double value, double fallback) { return finite32(value) ? value : fallback; }
-
 // The sorted-key JSON text of a record, the key of its lookup texture.
 py::str json_text(py::handle record) {
     if (std::optional<std::string> plain = plain_json_text(record.ptr())) return py::str(*plain);
@@ -64,13 +61,17 @@ py::object gradient_table(py::handle gradient, py::handle to_linear) {
         throw py::value_error("The linear colour of a gradient must have the shape (4096, 3), not " +
                               shape_text(result.info.shape));
     // Copied out element by element: the array NumPy hands back may be a
-    // view at any strides and alignment.
+    // view at any strides and alignment. A value the transfer answers that
+    // is not finite reads as 0.
     for (std::size_t i = 0; i < kGradientSamples; ++i)
-        for (std::size_t c = 0; c < 3; ++c)
-            std::memcpy(&values[i * 4 + c],
+        for (std::size_t c = 0; c < 3; ++c) {
+            float value;
+            std::memcpy(&value,
                         result.data() + static_cast<std::ptrdiff_t>(i) * result.stride(0) +
                             static_cast<std::ptrdiff_t>(c) * result.stride(1),
                         sizeof(float));
+            values[i * 4 + c] = std::isfinite(value) ? value : 0.0f;
+        }
     return table;
 }
 
@@ -134,8 +135,9 @@ void paint(const PassRunner& pass, py::handle base, py::handle target, py::handl
         py::list display;
         for (Py_ssize_t i = 0; i < 3; ++i) display.append(item(c, i));
         std::vector<double> linear;
+        // A channel the transfer answers that is not finite reads as 0.
         for (py::handle component : import_name("quillmere2.cpu.color", "to_linear")(display))
-            linear.push_back(to_double(component));
+            linear.push_back(finite_or(to_double(component), 0.0));
         if (linear.size() != 3)
             throw py::value_error("The linear form of a colour must have three components, not " +
                                   std::to_string(linear.size()));

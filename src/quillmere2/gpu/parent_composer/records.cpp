@@ -74,8 +74,7 @@ bool number_flag(py::handle value) { return to_double(value) != 0.0; }
 
 double effect_opacity(py::handle params) {
     py::object common = style_get(params, "common", py::dict());
-    const double opacity = to_double(style_get(common, "opacity", py::float_(1.0)));
-    return finite32(opacity) ? opacity : 1.0;
+    return unit_opacity(to_double(style_get(common, "opacity", py::float_(1.0))));
 }
 
 Rows rows_of(py::handle value, const char* what) {
@@ -111,14 +110,14 @@ Step read_step(py::handle draw) {
     step.invert_mask = truthy(draw.attr("invert_mask"));
     step.clip_tex = draw.attr("clip_tex");
     step.clip_rows = rows_of(draw.attr("clip_rows"), "The clip rows");
-    step.clip_opacity = shader_number(draw.attr("clip_opacity"), "The clip opacity");
+    step.clip_opacity = opacity_number(draw.attr("clip_opacity"), "The clip opacity");
     step.clip_mask_tex = draw.attr("clip_mask_tex");
     step.clip_invert_mask = truthy(draw.attr("clip_invert_mask"));
     // An unknown blend mode is the table's KeyError.
     py::object host_ids = import_name("quillmere2.gpu.mode_mixer", "HOST_IDS");
     step.host_mode = py::cast<long long>(host_ids[draw.attr("blend_mode")]);
-    step.opacity = shader_number(draw.attr("opacity"), "The layer opacity");
-    step.effect_opacity = shader_number(draw.attr("effect_opacity"), "The style opacity");
+    step.opacity = opacity_number(draw.attr("opacity"), "The layer opacity");
+    step.effect_opacity = opacity_number(draw.attr("effect_opacity"), "The style opacity");
     step.effect_mask_tex = draw.attr("effect_mask_tex");
     step.effect_invert_mask = truthy(draw.attr("effect_invert_mask"));
     return step;
