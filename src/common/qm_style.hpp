@@ -8,7 +8,9 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace qm {
 
@@ -74,6 +76,32 @@ inline double style_size(double size) { return py_max(0.0, py_min(size, kMaxStyl
 // `record.get(key, fallback)`, the way style records are read.
 inline py::object style_get(py::handle record, const char* key, py::handle fallback) {
     return record.attr("get")(key, fallback);
+}
+
+// The five style kinds, the keys of style records.
+inline constexpr const char* kStyleKinds[] = {"Stroke", "OuterGlow", "InnerGlow", "DropShadow", "InnerShadow"};
+
+// The kind and parameters of a style record the GPU style passes can draw:
+// a dict with exactly one key, that key a style kind, its parameters a dict
+// whose `common`, when present, is a dict too. Nothing for any other value.
+// The one test of both the GPU composition and the GPU-support question.
+inline std::optional<std::pair<py::object, py::object>> drawable_style(py::handle item) {
+    if (!PyDict_Check(item.ptr())) return std::nullopt;
+    const Py_ssize_t size = PyObject_Size(item.ptr());
+    if (size < 0) throw py::error_already_set();
+    if (size != 1) return std::nullopt;
+    py::iterator keys = py::iter(item);
+    if (keys == py::iterator::sentinel()) return std::nullopt;
+    py::object kind = py::reinterpret_borrow<py::object>(*keys);
+    bool known = false;
+    for (const char* name : kStyleKinds)
+        if (!known && equal(py::str(name), kind)) known = true;
+    if (!known) return std::nullopt;
+    py::object params = py::reinterpret_borrow<py::object>(item)[kind];
+    if (!PyDict_Check(params.ptr())) return std::nullopt;
+    // A missing `common` reads as an empty dict.
+    if (!PyDict_Check(style_get(params, "common", py::dict()).ptr())) return std::nullopt;
+    return std::make_pair(std::move(kind), std::move(params));
 }
 
 // The outside pass runner, bound once per operation when it starts.

@@ -568,7 +568,10 @@ def test_transfer_answers_are_checked(monkeypatch):
     ({"Stroke": {}}, True),
     ({"Stroke": {}, "OuterGlow": {}}, False),
     ([], True),
-    ([{"DropShadow": {}}, [{"InnerGlow": 5}]], True),
+    ([{"DropShadow": {}}, [{"InnerGlow": {}}]], True),
+    ([{"DropShadow": {}}, [{"InnerGlow": 5}]], False),     # parameters that are not a mapping
+    ({"Stroke": None}, False),
+    ({"Stroke": {"common": 3}}, False),
     ([{"DropShadow": {}}, [{"Bevel": {}}], {"Stroke": {}}], False),
     ({"Bevel": {}}, False),
     ({}, False),
@@ -589,7 +592,7 @@ def test_gpu_supported_takes_subclasses():
     class Records(list):
         pass
 
-    assert effects.gpu_supported(Records([Record(InnerShadow=1)])) is True
+    assert effects.gpu_supported(Records([Record(InnerShadow=Record())])) is True
 
 
 def test_gpu_supported_stops_at_the_first_unsupported_item():

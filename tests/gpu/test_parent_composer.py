@@ -14,6 +14,7 @@ import numpy as np
 import pytest
 
 import gpu
+from quillmere2.core import effects
 from quillmere2.cpu import color
 from quillmere2.gpu import coverage_fields as cf, parent_composer as pc, textures
 from quillmere2.gpu.draw import EffectDraw, LayerDraw, StyleDraw, composite_gpu
@@ -131,10 +132,20 @@ def gradient(**record):
     ({"Stroke": [1, 2]}, False),
     ({"Stroke": {"common": None}}, False),
     ({"Stroke": {"common": [True]}}, False),
+    ({"Stroke": {"common": 3}}, False),
+    ({"InnerShadow": 1}, False),
     ([{"Stroke": {}}, [{"OuterGlow": {"common": "on"}}]], False),
+    ([{"DropShadow": {}}, [{"InnerGlow": 5}]], False),
+    ({"Stroke": {"common": {}}}, True),
+    (type("Record", (dict,), {})(InnerShadow={}), True),
+    (type("Records", (list,), {})([{"OuterGlow": {}}]), True),
 ])
 def test_supported(value, expected):
+    """The composition's own test, and the add-on's GPU-support question,
+    which must give the same answer for every record: a definition it admits
+    is one `apply` draws, one it refuses is one `apply` refuses."""
     assert pc.supported(value) is expected
+    assert effects.gpu_supported(value) is expected
     assert pc.supported(value, None) is expected
     assert pc.supported(value, draw=object()) is expected
     assert pc.supported(value=value) is expected
@@ -839,10 +850,11 @@ def test_nested_lists_compose_in_order():
 @pytest.mark.parametrize("definition", [
     {}, {"Stroke": {}, "OuterGlow": {}}, {"Bevel": {}}, [{"Stroke": {}}, {"stroke": {}}], "Stroke", 3, None,
     {"Stroke": 5}, {"Stroke": None}, [{"OuterGlow": {"common": None}}], [[{"Stroke": {"common": 1}}]],
-    [{"Stroke": {"common": {"enabled": False}}}, {"InnerGlow": []}],
+    [{"Stroke": {"common": {"enabled": False}}}, {"InnerGlow": []}], {"Stroke": {"common": 3}},
 ])
 def test_unsupported_definitions_raise_before_anything_is_borrowed(monkeypatch, definition):
     assert pc.supported(definition) is False
+    assert effects.gpu_supported(definition) is False     # the caller takes the CPU path instead
     log = PassLog(monkeypatch)
     target = cf.Surface(W, H, "RGBA32F")
     effects_pass = []

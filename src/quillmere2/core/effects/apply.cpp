@@ -13,6 +13,7 @@
 #include "qm_array.hpp"
 #include "qm_nested.hpp"
 #include "qm_py.hpp"
+#include "qm_style.hpp"
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -231,24 +232,13 @@ py::object cpu_apply(py::object pixels, py::object data, py::object backdrop, py
 // ---------------------------------------------------------------------------
 // gpu_supported
 
-// A dict with exactly one key, and that key a style name.
-bool supported_record(py::handle data) {
-    if (!PyDict_Check(data.ptr())) return false;
-    const Py_ssize_t size = PyObject_Size(data.ptr());
-    if (size < 0) throw py::error_already_set();
-    if (size != 1) return false;
-    py::iterator keys = py::iter(data);
-    if (keys == py::iterator::sentinel()) return false;
-    py::object key = py::reinterpret_borrow<py::object>(*keys);
-    for (const StyleKind& kind : kKinds)
-        if (qm::equal(py::str(kind.name), key)) return true;
-    return false;
-}
-
-// Lists inside lists are walked without recursion (deep or self-containing
-// lists raise RecursionError); the first unsupported item ends the walk.
+// Every record one the GPU style composition draws, by the test it uses
+// itself, so that a definition admitted here is never refused there. Lists
+// inside lists are walked without recursion (deep or self-containing lists
+// raise RecursionError); the first unsupported item ends the walk.
 bool gpu_supported(py::object data) {
-    return qm::for_each_item(data, "checking style data", [](py::handle item) { return supported_record(item); });
+    return qm::for_each_item(data, "checking style data",
+                             [](py::handle item) { return qm::drawable_style(item).has_value(); });
 }
 
 }  // namespace

@@ -15,7 +15,6 @@ namespace py = pybind11;
 
 // Module state, set once when the module initialises.
 struct Tables {
-    py::handle kinds;  // `KINDS`: the five effect kinds
     py::handle loads;  // json.loads
     py::handle dumps;  // json.dumps
     py::handle paint, bounds, reduce, finish, filter_finish;  // shader texts of the passes
