@@ -66,6 +66,22 @@ inline double opacity_number(py::handle value, const std::string& what) {
 // would not be finite.
 inline double finite_or(double value, double fallback) { return finite32(value) ? value : fallback; }
 
+// A number of a colour record as the style paths read it: a float or an int
+// that would not be finite as a 32-bit float reads as 0.0; anything else
+// (numbers that are, and what is no number, left to the reader's own
+// checks) as itself.
+inline py::object finite_channel(py::handle value) {
+    if (PyBool_Check(value.ptr()) || !(PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr())))
+        return py::reinterpret_borrow<py::object>(value);
+    const double x = PyFloat_AsDouble(value.ptr());
+    if (x == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+        PyErr_Clear();  // an integer beyond every double
+        return py::float_(0.0);
+    }
+    return finite32(x) ? py::reinterpret_borrow<py::object>(value) : py::float_(0.0);
+}
+
 // Largest style size in pixels (a stroke's width, a glow's or shadow's
 // extent) any pass draws.
 constexpr double kMaxStyleSize = 512.0;

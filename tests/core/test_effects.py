@@ -349,6 +349,36 @@ def test_colour_change_leaves_records_it_cannot_use(layer, stored):
     assert layer.effect_json == stored and callbacks.calls == [layer]
 
 
+NAN, INF = float("nan"), float("inf")
+
+
+@pytest.mark.parametrize("kind, stored", [
+    ("STROKE", {"Stroke": {"common": {}, "paint": {"Color": {"c": [0, 0, 0], "alpha": 1}}}}),
+    ("OUTER_GLOW", {"OuterGlow": {"common": {}}}),
+    ("DROP_SHADOW", {"DropShadow": {"common": {}, "color": {"c": [0, 0, 0], "alpha": 1},
+                                    "paint": {"Color": {"c": [0, 0, 0], "alpha": 1}}}}),
+])
+@pytest.mark.parametrize("rgba", [(NAN, 0.5, 0.25, 1.0), (0.5, INF, -INF, NAN), (NAN, NAN, NAN, NAN)])
+def test_a_colour_that_is_not_finite_is_stored_as_the_importer_takes_it(layer, kind, stored, rgba):
+    """Every channel that is not finite is written as 0: the stored record is
+    one `import_effect` takes back, and so is the definition the renderers
+    receive."""
+    layer.adjust_type = kind
+    layer.effect_json = text(stored)
+    layer.effect_color = rgba                       # the host calls color_changed
+    assert "NaN" not in layer.effect_json and "Infinity" not in layer.effect_json
+    want = shapes.color(tuple(v if math.isfinite(v) else 0.0 for v in rgba))
+    params = json.loads(layer.effect_json)[effects.TYPES[kind]]
+    for place in (params.get("color"), params.get("paint", {}).get("Color")):
+        assert place in (None, want)
+    other = bpy.context.scene.quillmere.documents.add().layers.add()
+    effects.import_effect(other, json.loads(layer.effect_json))
+    assert other.effect_json == layer.effect_json
+    defined = effects.definition(layer)
+    assert "NaN" not in defined and "Infinity" not in defined
+    effects.import_effect(other, json.loads(defined))
+
+
 def test_host_colour_edit_reaches_the_record_and_the_renderers(layer):
     layer.adjust_type = "DROP_SHADOW"
     layer.effect_json = text({"DropShadow": {"common": {}, "color": {"c": [0, 0, 0], "alpha": 1},

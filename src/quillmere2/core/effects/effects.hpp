@@ -40,6 +40,11 @@ inline py::object style_types() { return qm::global("TYPES"); }
 // round-trip form (Python's own encoder, so the text matches it exactly).
 py::str record_text(py::handle value);
 
+// A copy of a colour record ({"c": [r, g, b, ...], "alpha": a}) with every
+// number of `c` and `alpha` that is not finite as a 32-bit float read as 0.
+// Anything that is not such a record comes back as it is.
+py::object finite_colour(py::handle colour);
+
 void add_record_functions(py::module_& m);
 void add_apply_functions(py::module_& m);
 void add_compose_functions(py::module_& m);
