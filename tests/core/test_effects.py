@@ -461,6 +461,47 @@ def test_cpu_apply_matches_the_numpy_steps(definition, with_backdrop):
     assert not np.array_equal(out, px)
 
 
+def coloured(kind, place, first):
+    """A style of `kind` whose colour in `place` has `first` as its red channel."""
+    c = {"c": [first, 0.5, 0.5], "alpha": 1.0}
+    params = {"common": {"opacity": 1.0}, "size": 2, "distance": 2, "angle": 45}
+    if place == "color":
+        params["color"] = c
+    elif place == "paint":
+        params["paint"] = {"Color": c}
+    else:
+        params["paint"] = {"Gradient": {"stops": [[0.0, {"c": [0.2, 0.4, 0.6]}], [0.7, {"c": c["c"]}]]}}
+    return {kind: params}
+
+
+@pytest.mark.parametrize("kind", list(effects.TYPES.values()))
+@pytest.mark.parametrize("place", ["color", "paint", "gradient"])
+@pytest.mark.parametrize("bad", [NAN, INF, -INF, 1e39])
+@pytest.mark.parametrize("with_backdrop", [False, True])
+def test_cpu_apply_reads_colour_channels_that_are_not_finite_as_zero(kind, place, bad, with_backdrop):
+    """The renderer receives every colour channel that is not finite as 0, as
+    the GPU path reads it; the pixels are those of the channel at 0."""
+    px = np.zeros((5, 6, 4), np.float32)
+    px[2:4, 2:4] = (0.5, 0.5, 0.5, 1.0)
+    back = random_pixels(5, 6, seed=2) if with_backdrop else None
+    definition = [coloured(kind, place, bad), [{"Stroke": {"color": {"c": [0.1, bad, 0.3], "alpha": bad}}}]]
+    clean = [coloured(kind, place, 0.0), [{"Stroke": {"color": {"c": [0.1, 0.0, 0.3], "alpha": 0.0}}}]]
+    out = effects.cpu_apply(px, json.dumps(definition), back)
+    assert np.all(np.isfinite(out))
+    np.testing.assert_array_equal(out, effects.cpu_apply(px, json.dumps(clean), back))
+    assert json.loads(psd.calls[0].args[0]) == json.loads(psd.calls[1].args[0]) == clean
+
+
+@pytest.mark.parametrize("definition", ['{"Stroke": {"size": NaN, "color": {"c": [1, 0, 0], "alpha": 1}}}',
+                                        '[ {"Bevel": {"color": 1}} ]', "not json", "[" * 5000 + "]" * 5000])
+def test_cpu_apply_sends_a_definition_with_finite_colours_as_given(definition):
+    try:
+        effects.cpu_apply(np.ones((2, 2, 4), np.float32), definition)
+    except (ValueError, RecursionError):
+        pass     # the renderer's own error for what is no definition
+    assert psd.calls[0].args[0] is definition
+
+
 def test_stroke_drawn_by_the_renderer_lands_where_expected():
     px = np.zeros((3, 3, 4), np.float32)
     px[1, 1] = (0.5, 0.5, 0.5, 1.0)

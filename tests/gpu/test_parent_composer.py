@@ -261,14 +261,18 @@ def test_to_linear_gets_the_view_of_the_display_colour(monkeypatch):
     assert len(seen) == 2
 
 
-def test_stops_that_are_not_finite_are_left_out():
-    record = {"stops": [[0.2, colour(1, 0, 0)], [float("nan"), colour(0, 1, 0)], [0.4, colour(0, float("inf"), 0)],
-                        [0.8, colour(0, 0, 1)], [float("-inf"), colour(1, 1, 1)], [0.5, colour(1e39, 0, 0)]],
+def test_stops_that_are_not_finite():
+    """A stop at a position, or an opacity, that is not finite is left out; a
+    colour channel that is not finite reads as 0."""
+    record = {"stops": [[0.2, colour(1, 0, 0)], [float("nan"), colour(0, 1, 0)], [0.4, colour(0.5, float("inf"), 0)],
+                        [0.8, colour(0, 0, 1)], [float("-inf"), colour(1, 1, 1)], [0.5, colour(1e39, 0.5, 0)]],
               "opacity_stops": [[0.1, 0.5], [float("nan"), 1.0], [0.9, float("nan")], [0.3, float("inf")]]}
-    clean = {"stops": [[0.2, colour(1, 0, 0)], [0.8, colour(0, 0, 1)]], "opacity_stops": [[0.1, 0.5]]}
+    clean = {"stops": [[0.2, colour(1, 0, 0)], [0.4, colour(0.5, 0, 0)], [0.5, colour(0, 0.5, 0)],
+                       [0.8, colour(0, 0, 1)]], "opacity_stops": [[0.1, 0.5]]}
     table = table_of({"paint": {"Gradient": record}})
     assert np.all(np.isfinite(table))
     np.testing.assert_array_equal(table, table_of({"paint": {"Gradient": clean}}))
+    np.testing.assert_allclose(table, ref.gradient_table({"paint": {"Gradient": record}}), atol=2e-7)
 
 
 # -- alpha bounds ------------------------------------------------------------------------------------------
@@ -884,6 +888,35 @@ def test_style_numbers_that_are_not_finite_never_reach_the_composite():
     ]
     got = compose(definition)
     assert np.all(np.isfinite(got))
+
+
+EFFECT_KINDS = ["Stroke", "OuterGlow", "InnerGlow", "DropShadow", "InnerShadow"]
+NOT_FINITE = [float("nan"), float("inf"), -float("inf"), 1e39]
+
+
+def coloured(kind, place, first):
+    """A style of `kind` whose colour in `place` has `first` as its red channel."""
+    c = {"c": [first, 0.5, 0.5]}
+    params = {"size": 2, "distance": 2, "position": "Center"}
+    if place == "color":
+        params["color"] = c
+    elif place == "paint":
+        params["paint"] = {"Color": dict(c, alpha=1.0)}
+    else:
+        params["paint"] = {"Gradient": gradient(stops=[[0.0, colour(0.2, 0.4, 0.6)], [0.7, c]])}
+    return {kind: params}
+
+
+@pytest.mark.parametrize("kind", EFFECT_KINDS)
+@pytest.mark.parametrize("place", ["color", "paint", "gradient"])
+@pytest.mark.parametrize("bad", NOT_FINITE)
+def test_colour_channels_that_are_not_finite_read_as_zero(kind, place, bad):
+    """Every effect kind, its colour in each place a record holds one: the
+    composite is that of the channel at 0, never NaN far from the style."""
+    got = compose([coloured(kind, place, bad)])
+    assert np.all(np.isfinite(got))
+    np.testing.assert_array_equal(got, compose([coloured(kind, place, 0.0)]))
+    check_apply([coloured(kind, place, bad)])
 
 
 def test_unknown_host_blend_mode_fails_before_any_pass(monkeypatch):

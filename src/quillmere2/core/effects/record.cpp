@@ -45,13 +45,6 @@ constexpr const char* kSources[] = {"Edge", "Center"};
 // ---------------------------------------------------------------------------
 // Dict members
 
-// The member `key` of a dict, or a null object when it has none.
-py::object member(py::handle dict, const char* key) {
-    PyObject* value = PyDict_GetItemWithError(dict.ptr(), py::str(key).ptr());
-    if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
-    return py::reinterpret_borrow<py::object>(value);
-}
-
 bool has_member(py::handle dict, const char* key) { return static_cast<bool>(member(dict, key)); }
 
 // Sets a member; a stored member keeps its place.
@@ -480,17 +473,34 @@ void color_changed(py::object layer, py::object context) {
 
 }  // namespace
 
+bool make_colour_finite(py::handle colour) {
+    if (!PyDict_Check(colour.ptr())) return false;
+    bool changed = false;
+    py::object c = member(colour, "c");
+    if (c && (PyList_Check(c.ptr()) || PyTuple_Check(c.ptr()))) {
+        py::list channels;
+        for (py::handle channel : c) {
+            py::object value = qm::finite_channel(channel);
+            changed = changed || !value.is(channel);
+            channels.append(value);
+        }
+        if (changed) put(colour, "c", channels);
+    }
+    if (py::object alpha = member(colour, "alpha")) {
+        py::object value = qm::finite_channel(alpha);
+        if (!value.is(alpha)) {
+            put(colour, "alpha", value);
+            changed = true;
+        }
+    }
+    return changed;
+}
+
 py::object finite_colour(py::handle colour) {
     if (!PyDict_Check(colour.ptr())) return py::reinterpret_borrow<py::object>(colour);
     auto copy = py::reinterpret_steal<py::dict>(PyDict_Copy(colour.ptr()));
     if (!copy) throw py::error_already_set();
-    py::object c = member(copy, "c");
-    if (c && (PyList_Check(c.ptr()) || PyTuple_Check(c.ptr()))) {
-        py::list channels;
-        for (py::handle channel : c) channels.append(qm::finite_channel(channel));
-        put(copy, "c", channels);
-    }
-    if (py::object alpha = member(copy, "alpha")) put(copy, "alpha", qm::finite_channel(alpha));
+    make_colour_finite(copy);
     return copy;
 }
 

@@ -22,15 +22,19 @@ py::str json_text(py::handle record) {
     return py::reinterpret_borrow<py::object>(tables.dumps)(record, py::arg("sort_keys") = true);
 }
 
-// The stops of a gradient record. A stop whose position or values are not
-// finite cannot be placed on the gradient and is left out.
+// A colour channel of a record: 0 where it is not finite as a 32-bit float,
+// the rule of every colour the style passes read.
+double channel(py::handle c, Py_ssize_t i) { return finite_or(to_double(item(c, i)), 0.0); }
+
+// The stops of a gradient record. A stop whose position or opacity is not
+// finite cannot be placed on the gradient and is left out; a colour channel
+// that is not finite reads as 0.
 void read_stops(py::handle gradient, std::vector<ColourStop>& colours, std::vector<OpacityStop>& opacities) {
     for (py::handle stop : style_get(gradient, "stops", py::list())) {
         const double position = to_double(item(stop, 0));
         py::object c = item(stop, 1)["c"];
-        ColourStop s{position, {to_double(item(c, 0)), to_double(item(c, 1)), to_double(item(c, 2))}};
-        if (std::isfinite(position) && finite32(s.rgb[0]) && finite32(s.rgb[1]) && finite32(s.rgb[2]))
-            colours.push_back(s);
+        ColourStop s{position, {channel(c, 0), channel(c, 1), channel(c, 2)}};
+        if (std::isfinite(position)) colours.push_back(s);
     }
     for (py::handle stop : style_get(gradient, "opacity_stops", py::list())) {
         const double position = to_double(item(stop, 0));
@@ -133,7 +137,7 @@ void paint(const PassRunner& pass, py::handle base, py::handle target, py::handl
     if (truthy(colour)) {
         py::object c = colour["c"];
         py::list display;
-        for (Py_ssize_t i = 0; i < 3; ++i) display.append(item(c, i));
+        for (Py_ssize_t i = 0; i < 3; ++i) display.append(py::float_(channel(c, i)));
         std::vector<double> linear;
         // A channel the transfer answers that is not finite reads as 0.
         for (py::handle component : import_name("quillmere2.cpu.color", "to_linear")(display))
