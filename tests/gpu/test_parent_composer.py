@@ -1110,10 +1110,12 @@ def test_filter_failures_leave_the_target(monkeypatch):
 
 
 def test_clear_empties_the_caches_the_passes_use():
-    compose([stroke(2, paint={"Gradient": gradient()}), {"OuterGlow": {"size": 40, "color": colour(1, 1, 1)}}])
+    # A narrow glow blurs with a cached tent kernel, a wide one without.
+    compose([stroke(2, paint={"Gradient": gradient()}), {"OuterGlow": {"size": 40, "color": colour(1, 1, 1)}},
+             {"OuterGlow": {"size": 4, "color": colour(1, 1, 1)}}])
     from quillmere2.gpu import tent_filter
 
-    assert cf._pool and cf._luts and tent_filter._kernels is not None
+    assert cf._pool and cf._luts and tent_filter._kernels
     assert pc.clear() is None
     assert cf._pool == {} and cf._luts == {} and tent_filter._kernels == {}
 
