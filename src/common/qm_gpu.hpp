@@ -42,11 +42,39 @@ auto with_saved_gpu_state(Body&& body) -> decltype(body()) {
     return finally(std::forward<Body>(body), [&] { restore_gpu_state(saved); });
 }
 
-// A new host offscreen of w by h pixels in the format "RGBA32F", the system's
-// offscreen buffer.
-inline py::object new_rgba32f_offscreen(py::handle w, py::handle h) {
-    return import_attr("gpu", "types").attr("GPUOffScreen")(w, h, py::arg("format") = "RGBA32F");
+// A new host offscreen of w by h pixels in `format`, the framebuffer bound
+// before (a caller's, such as the region being drawn) bound again after, with
+// its viewport, scissor box, blend mode and depth test. The host binds its
+// window's framebuffer whenever it makes an offscreen: the bound framebuffer
+// is pushed on the host's framebuffer stack first (by entering its bind
+// block), and popped and bound again by the new offscreen's unbind.
+inline py::object new_offscreen(py::handle w, py::handle h, const char* format) {
+    py::object gpu = py::module_::import("gpu");
+    const SavedGpuState saved = save_gpu_state();
+    py::object caller = gpu.attr("state").attr("active_framebuffer_get")().attr("bind")();
+    py::object enter = special_method(caller, "__enter__");
+    py::object exit = special_method(caller, "__exit__");
+    if (!enter || !exit) throw py::type_error("A framebuffer's bind() must give a context manager");
+    enter();
+    py::object off;
+    try {
+        off = gpu.attr("types").attr("GPUOffScreen")(w, h, py::arg("format") = format);
+    } catch (...) {
+        try {
+            exit(py::none(), py::none(), py::none());
+            restore_gpu_state(saved);
+        } catch (...) {
+            // The offscreen's error is the one to report.
+        }
+        throw;
+    }
+    finally([&] { off.attr("unbind")(py::arg("restore") = true); }, [&] { restore_gpu_state(saved); });
+    return off;
 }
+
+// A new host offscreen of w by h pixels in the format "RGBA32F", the system's
+// offscreen buffer; the bound framebuffer and its state are kept.
+inline py::object new_rgba32f_offscreen(py::handle w, py::handle h) { return new_offscreen(w, h, "RGBA32F"); }
 
 // The create-info of a full-screen quad pass: vertex input VEC2 `pos` in
 // slot 0, the stage interface `interface` carrying a smooth VEC2 `uv`, and one

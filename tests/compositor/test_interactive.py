@@ -841,6 +841,6 @@ def test_a_reduced_preview_is_stretched_over_the_image_texture():
     assert (off.width, off.height) == (1536, 3)
     published = texels(dc.composite)
     assert published.shape == (4, 2048, 4)
-    # each texel of the image takes the preview texel under its centre
+    # each texel of the image is interpolated between the preview's texels
     np.testing.assert_allclose(published[..., 0], pixels[..., 0], atol=1.0 / 1536 + 1e-4)
     np.testing.assert_allclose(published[..., 3], 1.0)

@@ -349,6 +349,36 @@ def test_colour_change_leaves_records_it_cannot_use(layer, stored):
     assert layer.effect_json == stored and callbacks.calls == [layer]
 
 
+NAN, INF = float("nan"), float("inf")
+
+
+@pytest.mark.parametrize("kind, stored", [
+    ("STROKE", {"Stroke": {"common": {}, "paint": {"Color": {"c": [0, 0, 0], "alpha": 1}}}}),
+    ("OUTER_GLOW", {"OuterGlow": {"common": {}}}),
+    ("DROP_SHADOW", {"DropShadow": {"common": {}, "color": {"c": [0, 0, 0], "alpha": 1},
+                                    "paint": {"Color": {"c": [0, 0, 0], "alpha": 1}}}}),
+])
+@pytest.mark.parametrize("rgba", [(NAN, 0.5, 0.25, 1.0), (0.5, INF, -INF, NAN), (NAN, NAN, NAN, NAN)])
+def test_a_colour_that_is_not_finite_is_stored_as_the_importer_takes_it(layer, kind, stored, rgba):
+    """Every channel that is not finite is written as 0: the stored record is
+    one `import_effect` takes back, and so is the definition the renderers
+    receive."""
+    layer.adjust_type = kind
+    layer.effect_json = text(stored)
+    layer.effect_color = rgba                       # the host calls color_changed
+    assert "NaN" not in layer.effect_json and "Infinity" not in layer.effect_json
+    want = shapes.color(tuple(v if math.isfinite(v) else 0.0 for v in rgba))
+    params = json.loads(layer.effect_json)[effects.TYPES[kind]]
+    for place in (params.get("color"), params.get("paint", {}).get("Color")):
+        assert place in (None, want)
+    other = bpy.context.scene.quillmere.documents.add().layers.add()
+    effects.import_effect(other, json.loads(layer.effect_json))
+    assert other.effect_json == layer.effect_json
+    defined = effects.definition(layer)
+    assert "NaN" not in defined and "Infinity" not in defined
+    effects.import_effect(other, json.loads(defined))
+
+
 def test_host_colour_edit_reaches_the_record_and_the_renderers(layer):
     layer.adjust_type = "DROP_SHADOW"
     layer.effect_json = text({"DropShadow": {"common": {}, "color": {"c": [0, 0, 0], "alpha": 1},
@@ -449,6 +479,47 @@ def test_cpu_apply_matches_the_numpy_steps(definition, with_backdrop, transfer, 
         np.testing.assert_allclose(out, want, **F32)
     np.testing.assert_array_equal(px, keep)
     assert not np.array_equal(out, px)
+
+
+def coloured(kind, place, first):
+    """A style of `kind` whose colour in `place` has `first` as its red channel."""
+    c = {"c": [first, 0.5, 0.5], "alpha": 1.0}
+    params = {"common": {"opacity": 1.0}, "size": 2, "distance": 2, "angle": 45}
+    if place == "color":
+        params["color"] = c
+    elif place == "paint":
+        params["paint"] = {"Color": c}
+    else:
+        params["paint"] = {"Gradient": {"stops": [[0.0, {"c": [0.2, 0.4, 0.6]}], [0.7, {"c": c["c"]}]]}}
+    return {kind: params}
+
+
+@pytest.mark.parametrize("kind", list(effects.TYPES.values()))
+@pytest.mark.parametrize("place", ["color", "paint", "gradient"])
+@pytest.mark.parametrize("bad", [NAN, INF, -INF, 1e39])
+@pytest.mark.parametrize("with_backdrop", [False, True])
+def test_cpu_apply_reads_colour_channels_that_are_not_finite_as_zero(kind, place, bad, with_backdrop):
+    """The renderer receives every colour channel that is not finite as 0, as
+    the GPU path reads it; the pixels are those of the channel at 0."""
+    px = np.zeros((5, 6, 4), np.float32)
+    px[2:4, 2:4] = (0.5, 0.5, 0.5, 1.0)
+    back = random_pixels(5, 6, seed=2) if with_backdrop else None
+    definition = [coloured(kind, place, bad), [{"Stroke": {"color": {"c": [0.1, bad, 0.3], "alpha": bad}}}]]
+    clean = [coloured(kind, place, 0.0), [{"Stroke": {"color": {"c": [0.1, 0.0, 0.3], "alpha": 0.0}}}]]
+    out = effects.cpu_apply(px, json.dumps(definition), back)
+    assert np.all(np.isfinite(out))
+    np.testing.assert_array_equal(out, effects.cpu_apply(px, json.dumps(clean), back))
+    assert json.loads(psd.calls[0].args[0]) == json.loads(psd.calls[1].args[0]) == clean
+
+
+@pytest.mark.parametrize("definition", ['{"Stroke": {"size": NaN, "color": {"c": [1, 0, 0], "alpha": 1}}}',
+                                        '[ {"Bevel": {"color": 1}} ]', "not json", "[" * 5000 + "]" * 5000])
+def test_cpu_apply_sends_a_definition_with_finite_colours_as_given(definition):
+    try:
+        effects.cpu_apply(np.ones((2, 2, 4), np.float32), definition)
+    except (ValueError, RecursionError):
+        pass     # the renderer's own error for what is no definition
+    assert psd.calls[0].args[0] is definition
 
 
 def test_stroke_drawn_by_the_renderer_lands_where_expected():
@@ -589,7 +660,10 @@ def test_transfer_answers_are_checked(monkeypatch):
     ({"Stroke": {}}, True),
     ({"Stroke": {}, "OuterGlow": {}}, False),
     ([], True),
-    ([{"DropShadow": {}}, [{"InnerGlow": 5}]], True),
+    ([{"DropShadow": {}}, [{"InnerGlow": {}}]], True),
+    ([{"DropShadow": {}}, [{"InnerGlow": 5}]], False),     # parameters that are not a mapping
+    ({"Stroke": None}, False),
+    ({"Stroke": {"common": 3}}, False),
     ([{"DropShadow": {}}, [{"Bevel": {}}], {"Stroke": {}}], False),
     ({"Bevel": {}}, False),
     ({}, False),
@@ -610,7 +684,7 @@ def test_gpu_supported_takes_subclasses():
     class Records(list):
         pass
 
-    assert effects.gpu_supported(Records([Record(InnerShadow=1)])) is True
+    assert effects.gpu_supported(Records([Record(InnerShadow=Record())])) is True
 
 
 def test_gpu_supported_stops_at_the_first_unsupported_item():

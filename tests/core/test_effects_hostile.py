@@ -302,7 +302,7 @@ def test_gpu_supported_with_hostile_dicts_and_keys():
             items.clear()   # the list shrinks while it is walked
             return str.__eq__(self, other)
 
-    items += [{Key("Stroke"): 1}, {"Bevel": 1}]
+    items += [{Key("Stroke"): {}}, {"Bevel": 1}]
     assert effects.gpu_supported(items) is True and items == []
 
 

@@ -29,6 +29,12 @@ def finite32(x):
         return math.isfinite(x) and math.isfinite(float(np.float32(x)))
 
 
+def channels(colour):
+    """The first three channels of a colour record, each 0 where it is not
+    finite as a 32-bit float."""
+    return [float(x) if finite32(float(x)) else 0.0 for x in colour["c"][:3]]
+
+
 # -- sampling ---------------------------------------------------------------------------------------
 
 
@@ -63,14 +69,13 @@ def gradient_table(params):
     gradient = params.get("paint", {}).get("Gradient")
     if gradient is None:
         return None
-    stops = [s for s in gradient.get("stops", [])
-             if math.isfinite(float(s[0])) and all(finite32(float(x)) for x in s[1]["c"][:3])]
-    stops = sorted(stops, key=lambda s: float(s[0]))
+    stops = sorted(((float(s[0]), channels(s[1])) for s in gradient.get("stops", []) if math.isfinite(float(s[0]))),
+                   key=lambda s: s[0])
     table = np.zeros((4096, 4), np.float32)
     if stops:
-        xp = [float(s[0]) for s in stops]
+        xp = [s[0] for s in stops]
         for c in range(3):
-            table[:, c] = np.interp(POSITIONS, xp, [float(s[1]["c"][c]) for s in stops])
+            table[:, c] = np.interp(POSITIONS, xp, [s[1][c] for s in stops])
     else:
         table[:, :3] = POSITIONS[:, None]
     table[:, :3] = to_linear(table[:, :3])
@@ -168,9 +173,14 @@ def margin_of(params):
 # -- the effect paint pass ----------------------------------------------------------------------------
 
 
+def unit_opacity(value):
+    """An opacity limited to 0..1, NaN counting as 0."""
+    value = float(value)
+    return 0.0 if math.isnan(value) else min(max(value, 0.0), 1.0)
+
+
 def opacity_of(params):
-    value = float(params.get("common", {}).get("opacity", 1.0))
-    return value if finite32(value) else 1.0
+    return unit_opacity(params.get("common", {}).get("opacity", 1.0))
 
 
 def paint(base, alpha, maps, kind, params, channel, box=None, full=False):
@@ -183,7 +193,7 @@ def paint(base, alpha, maps, kind, params, channel, box=None, full=False):
     colour = params.get("color") or paint_record.get("Color")
     effect = [0.0, 0.0, 0.0, 0.0]
     if colour:
-        effect = [float(x) for x in to_linear(list(colour["c"][:3]))] + [1.0]
+        effect = [float(x) for x in to_linear(channels(colour))] + [1.0]
     if table is not None:
         effect = [1.0, 1.0, 1.0, 1.0]
     rf = 1.0 / max(0.01, float(params.get("range", 1.0))) ** 2

@@ -51,6 +51,47 @@ ENTRIES = {
 }
 
 
+def captured_image():
+    from quillmere2.core import output_grab
+
+    made = bpy.testing.add_image("Img", 6, 5, type="IMAGE", pixels=np.full((5, 6, 4), 0.5, np.float32))
+    return output_grab._gpu_pixels(made)
+
+
+# Every way a module makes a new host offscreen (which binds the host's
+# window framebuffer) while a caller may be drawing into its own.
+MAKERS = {
+    "capture readback": captured_image,
+    "pooled offscreen": lambda: offscreen.acquire_offscreen(7, 5),
+    "offscreen pair": lambda: offscreen.get_offscreens(7, 5),
+    "premultiplied readback": lambda: offscreen.read_premultiplied(offscreen.get_offscreens(3, 3)[0], 3, 3),
+    "opaque copy": lambda: opaque_feed.opaque_resource(image()),
+    "display conversion": lambda: dt.convert(PIXELS, "Standard"),
+}
+
+
+def bound_state():
+    return (gpu.state.active_framebuffer_get(), len(gpu._context.state.stack), tuple(gpu.state.viewport_get()),
+            tuple(gpu.state.scissor_get()), gpu.state.blend_get(), gpu.state.depth_test_get())
+
+
+@pytest.mark.parametrize("maker", MAKERS)
+def test_a_new_offscreen_leaves_the_callers_framebuffer_bound(maker):
+    """A caller drawing into its own framebuffer at its own viewport finds
+    both as they were, and can go on drawing there."""
+    caller = gpu.types.GPUOffScreen(16, 16, format="RGBA32F")
+    with caller.bind():
+        gpu.state.viewport_set(2, 3, 5, 4)
+        gpu.state.scissor_set(1, 2, 6, 7)
+        gpu.state.blend_set("ALPHA")
+        before = bound_state()
+        MAKERS[maker]()
+        assert bound_state() == before
+        gpu.state.active_framebuffer_get().clear(color=(0.25, 0.5, 0.75, 1.0))
+    assert offscreen.read_offscreen(caller, 16, 16)[0, 0].tolist() == [0.25, 0.5, 0.75, 1.0]
+    caller.free()
+
+
 def test_a_fresh_bind_object_has_no_attributes_until_its_type_is_used():
     off = gpu.types.GPUOffScreen(2, 2)
     bound = off.bind()

@@ -258,11 +258,12 @@ def test_a_broken_input_mid_map_returns_the_fields():
 
 
 def run_coverage(kind, params, alpha=None, arena=None):
+    """The coverage map's texels (h, w, 2)."""
     arena = arena or cf.Arena(6, 5)
     alpha = alpha if alpha is not None else View(np.ones((5, 6), np.float32))
     with arena:
-        with cf.coverage(alpha, kind, params, arena):
-            pass
+        with cf.coverage(alpha, kind, params, arena) as maps:
+            return read(maps)
 
 
 @pytest.mark.parametrize("kind, error", [(None, TypeError), (5, TypeError), (b"Glow", TypeError),
@@ -272,9 +273,19 @@ def test_kinds_that_are_not_text(kind, error):
         run_coverage(kind, {"size": 2})
 
 
-@pytest.mark.parametrize("kind", ["Glow\ud800", "\udcffShadow", "", "x" * 100000, ["Glow"], ("Shadow",)])
-def test_odd_kinds_render(kind):
-    run_coverage(kind, {"size": 2, "distance": 3})
+@pytest.mark.parametrize("kind, reads_as", [
+    ("Glow\ud800", "OuterGlow"), ("\udcffShadow", "DropShadow"), ("", "OuterGlow"), ("x" * 100000, "OuterGlow"),
+    (["Glow"], "OuterGlow"), (("Shadow",), "DropShadow"), ("stroke", "OuterGlow"),
+])
+def test_odd_kinds_render(kind, reads_as):
+    """A kind that names no effect renders as the outer effect its name holds
+    (a glow without "Glow" or "Shadow" in it): the same map, texel for texel."""
+    alpha = np.zeros((5, 6), np.float32)
+    alpha[1:4, 2:4] = 1.0
+    params = {"size": 2, "distance": 3}
+    got = run_coverage(kind, params, alpha=View(alpha))
+    assert np.all(np.isfinite(got)) and got.max() > 0
+    np.testing.assert_array_equal(got, run_coverage(reads_as, params, alpha=View(alpha)))
 
 
 @pytest.mark.parametrize("params, error", [
@@ -288,8 +299,9 @@ def test_parameters_that_are_not_readable(params, error):
     arena = cf.Arena(6, 5)
     with pytest.raises(error):
         run_coverage("OuterGlow", params, arena=arena)
-    assert arena.free.get("R32F", []) == [] or len(arena.free["R32F"]) <= 2
-    assert arena.held == []
+    # Nothing is drawn before the parameters are read: no scratch surface
+    # was taken from the pool, and the arena holds none.
+    assert arena.free == {} and arena.held == []
 
 
 @pytest.mark.parametrize("kind, params", [

@@ -1,6 +1,9 @@
 """Passes that copy texels read them directly, so their results do not
 depend on the filter the host gives new textures (Blender 3.4 filters them
 linearly, newer versions do not)."""
+import os
+import sys
+
 import bpy
 import gpu
 import numpy as np
@@ -9,6 +12,9 @@ import pytest
 from quillmere2.gpu import display_transform as dt
 from quillmere2.gpu import offscreen, opaque_feed, textures
 from colour_config import SRGB_STANDARD, current_config
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))  # reference helpers beside this file
+import shader_refs as sref  # noqa: E402
 
 pytest.importorskip("PyOpenColorIO")
 
@@ -82,5 +88,15 @@ def test_one_to_one_copies_keep_every_texel():
     expected[..., 3] = 1.0
     np.testing.assert_array_equal(RUNS["opaque copy"](values), expected)
     np.testing.assert_array_equal(RUNS["publish one to one"](values), expected)  # alpha 1
-    stretched = np.repeat(np.repeat(expected, 2, axis=0), 2, axis=1)
-    np.testing.assert_array_equal(RUNS["publish stretched"](values), stretched)
+
+
+@pytest.mark.parametrize("linear", [False, True])
+def test_stretched_publishing_interpolates_whatever_the_filter(linear):
+    """A stretch is not a copy: it is smoothed bilinearly (premultiplied,
+    clamped to the edge) in the program itself, on every filter setting."""
+    values = pixels(5, 3)
+    gpu.testing.texture_filter(linear)
+    opaque = values.copy()
+    opaque[..., 3] = 1.0
+    want = sref.sample_linear(opaque, sref.pixel_uv(10, 6))
+    np.testing.assert_allclose(RUNS["publish stretched"](values), want, atol=1e-6)

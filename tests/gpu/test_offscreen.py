@@ -1,11 +1,17 @@
 """The offscreen pool (limits, windows, pairs, sweeps) and the readback and
 publishing passes."""
+import os
+import sys
+
 import bpy
 import gpu
 import numpy as np
 import pytest
 
 from quillmere2.gpu import offscreen, textures
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))  # reference helpers beside this file
+import shader_refs as sref  # noqa: E402
 
 MIB_256 = 268435456
 
@@ -281,6 +287,7 @@ def fill(off, pixels):
         gpu.state.blend_set("NONE")
         shader.bind()
         shader.uniform_sampler("source", tex)
+        shader.uniform_int("target_size", (w, h))       # texel for texel
         batch.draw(shader)
     # Alpha goes in through the colour mask.
     alpha = np.repeat(pixels[..., 3:], 4, axis=2)
@@ -289,6 +296,7 @@ def fill(off, pixels):
         gpu.state.color_mask_set(False, False, False, True)
         shader.bind()
         shader.uniform_sampler("source", tex_a)
+        shader.uniform_int("target_size", (w, h))
         batch.draw(shader)
         gpu.state.color_mask_set(True, True, True, True)
 
@@ -327,18 +335,34 @@ def test_read_premultiplied_converts_and_returns_its_buffer():
     assert len(idle()) == 1  # its pooled target went back
 
 
-def test_publish_stretches_premultiplied_over_the_image_texture():
-    image = bpy.data.images.new("composite", 4, 4, float_buffer=True)
+def published(pixels, width, height):
+    """The texture of a `width` x `height` image after publishing `pixels`."""
+    image = bpy.data.images.new("composite", width, height, float_buffer=True)
     before = np.array(image.pixels[:])
-    off = offscreen.acquire_offscreen(2, 2)
-    fill(off, PIXELS)
+    off = offscreen.acquire_offscreen(pixels.shape[1], pixels.shape[0])
+    fill(off, pixels)
     offscreen.publish_texture(off, image)
     texture = gpu.texture.from_image(image)
     assert texture.format == "RGBA16F"      # a new float image's texture is half float
-    read = np.array(texture.read().to_list(), np.float32).reshape(4, 4, 4)
-    expected = np.repeat(np.repeat(PREMULTIPLIED, 2, axis=0), 2, axis=1)  # nearest filtering
-    np.testing.assert_allclose(read, expected, rtol=2 ** -11, atol=1e-7)  # half-float rounding
     np.testing.assert_array_equal(np.array(image.pixels[:]), before)
+    return np.array(texture.read().to_list(), np.float32).reshape(height, width, 4)
+
+
+@pytest.mark.parametrize("linear", [False, True])
+def test_publish_stretches_premultiplied_over_the_image_texture(linear):
+    """A stretch interpolates bilinearly between premultiplied texels, clamped
+    to the edge, whatever filter the host gives textures."""
+    gpu.testing.texture_filter(linear)
+    expected = sref.sample_linear(PREMULTIPLIED, sref.pixel_uv(4, 4))
+    # Two half-float roundings: the offscreen's texels and the image's.
+    np.testing.assert_allclose(published(PIXELS, 4, 4), expected, rtol=2 ** -10, atol=1e-6)
+    # A 2 x 1 preview over 4 x 1: a quarter of the way between the texels.
+    ramp = np.array([[[0, 0, 0, 1], [1, 1, 1, 1]]], np.float32)
+    np.testing.assert_array_equal(published(ramp, 4, 1)[0, :, 0], [0, 0.25, 0.75, 1])
+    # Reduced, and at the same size (texel for texel).
+    np.testing.assert_allclose(published(PIXELS, 1, 1)[0, 0], PREMULTIPLIED.mean(axis=(0, 1)), rtol=2 ** -10,
+                               atol=1e-6)
+    np.testing.assert_allclose(published(PIXELS, 2, 2), PREMULTIPLIED, rtol=2 ** -11, atol=1e-7)
 
 
 def odd_state():

@@ -14,6 +14,7 @@ import numpy as np
 import pytest
 
 import gpu
+from quillmere2.core import effects
 from quillmere2.cpu import color
 from quillmere2.gpu import coverage_fields as cf, parent_composer as pc, textures
 from quillmere2.gpu.draw import EffectDraw, LayerDraw, StyleDraw, composite_gpu
@@ -131,10 +132,20 @@ def gradient(**record):
     ({"Stroke": [1, 2]}, False),
     ({"Stroke": {"common": None}}, False),
     ({"Stroke": {"common": [True]}}, False),
+    ({"Stroke": {"common": 3}}, False),
+    ({"InnerShadow": 1}, False),
     ([{"Stroke": {}}, [{"OuterGlow": {"common": "on"}}]], False),
+    ([{"DropShadow": {}}, [{"InnerGlow": 5}]], False),
+    ({"Stroke": {"common": {}}}, True),
+    (type("Record", (dict,), {})(InnerShadow={}), True),
+    (type("Records", (list,), {})([{"OuterGlow": {}}]), True),
 ])
 def test_supported(value, expected):
+    """The composition's own test, and the add-on's GPU-support question,
+    which must give the same answer for every record: a definition it admits
+    is one `apply` draws, one it refuses is one `apply` refuses."""
     assert pc.supported(value) is expected
+    assert effects.gpu_supported(value) is expected
     assert pc.supported(value, None) is expected
     assert pc.supported(value, draw=object()) is expected
     assert pc.supported(value=value) is expected
@@ -250,14 +261,18 @@ def test_to_linear_gets_the_view_of_the_display_colour(monkeypatch):
     assert len(seen) == 2
 
 
-def test_stops_that_are_not_finite_are_left_out():
-    record = {"stops": [[0.2, colour(1, 0, 0)], [float("nan"), colour(0, 1, 0)], [0.4, colour(0, float("inf"), 0)],
-                        [0.8, colour(0, 0, 1)], [float("-inf"), colour(1, 1, 1)], [0.5, colour(1e39, 0, 0)]],
+def test_stops_that_are_not_finite():
+    """A stop at a position, or an opacity, that is not finite is left out; a
+    colour channel that is not finite reads as 0."""
+    record = {"stops": [[0.2, colour(1, 0, 0)], [float("nan"), colour(0, 1, 0)], [0.4, colour(0.5, float("inf"), 0)],
+                        [0.8, colour(0, 0, 1)], [float("-inf"), colour(1, 1, 1)], [0.5, colour(1e39, 0.5, 0)]],
               "opacity_stops": [[0.1, 0.5], [float("nan"), 1.0], [0.9, float("nan")], [0.3, float("inf")]]}
-    clean = {"stops": [[0.2, colour(1, 0, 0)], [0.8, colour(0, 0, 1)]], "opacity_stops": [[0.1, 0.5]]}
+    clean = {"stops": [[0.2, colour(1, 0, 0)], [0.4, colour(0.5, 0, 0)], [0.5, colour(0, 0.5, 0)],
+                       [0.8, colour(0, 0, 1)]], "opacity_stops": [[0.1, 0.5]]}
     table = table_of({"paint": {"Gradient": record}})
     assert np.all(np.isfinite(table))
     np.testing.assert_array_equal(table, table_of({"paint": {"Gradient": clean}}))
+    np.testing.assert_allclose(table, ref.gradient_table({"paint": {"Gradient": record}}), atol=2e-7)
 
 
 # -- alpha bounds ------------------------------------------------------------------------------------------
@@ -483,11 +498,19 @@ def test_colour_and_modes(monkeypatch, kind, params, color, modes):
     assert values["modes"] == modes
 
 
-@pytest.mark.parametrize("opacity, want", [(0.25, 0.25), (float("nan"), 1.0), (float("inf"), 1.0),
-                                           (-1e39, 1.0), (-0.5, -0.5)])
-def test_effect_opacity_that_is_not_finite_is_full(monkeypatch, opacity, want):
+# Opacities are limited to 0..1, NaN counting as 0.
+OPACITIES = [(0.25, 0.25), (float("nan"), 0.0), (float("inf"), 1.0), (-float("inf"), 0.0), (-1e39, 0.0),
+             (-0.5, 0.0), (-2, 0.0), (1.5, 1.0), (2.0 ** 70, 1.0), (1e39, 1.0)]
+
+
+@pytest.mark.parametrize("opacity, want", OPACITIES)
+def test_effect_opacity_is_limited_to_the_unit_range(monkeypatch, opacity, want):
     values = paint_uniforms(monkeypatch, "Stroke", {"common": {"opacity": opacity}})
     assert values["effect_params"][0] == want
+    record = stroke(2, "Center", common={"opacity": opacity})
+    got = compose([record])
+    np.testing.assert_array_equal(got, compose([stroke(2, "Center", common={"opacity": want})]))
+    assert np.all((got >= 0) & (got <= 1))
 
 
 @pytest.mark.parametrize("params, error", [
@@ -585,8 +608,11 @@ def test_stacked_strokes_read_opacity_as_single_strokes_do():
     full = dict(plain, common={"opacity": 1.0})
     other = stroke(4, c=(0.8, 0.1, 0.5), common={"opacity": 0.5})["Stroke"]
     want = stack([full, other])
-    for record in (plain, dict(plain, common={}), dict(plain, common={"opacity": float("nan")})):
+    for record in (plain, dict(plain, common={}), dict(plain, common={"opacity": float("inf")})):
         np.testing.assert_allclose(stack([record, other]), want, atol=1e-6)
+    unseen = dict(plain, common={"opacity": 0.0})
+    np.testing.assert_allclose(stack([dict(plain, common={"opacity": float("nan")}), other]),
+                               stack([unseen, other]), atol=1e-6)
     alpha = LAYER[..., 3]
     np.testing.assert_allclose(want, ref.stroke_exterior(BACKDROP, alpha, [full, other]), atol=TOL)
 
@@ -703,6 +729,41 @@ def test_style_opacity_and_mask():
     assert not np.allclose(styled, plain, atol=1e-2)
 
 
+@pytest.mark.parametrize("field", ["opacity", "effect_opacity", "clip_opacity"])
+@pytest.mark.parametrize("value, want", [(v, w) for v, w in OPACITIES if v != 0.25])
+def test_step_opacities_are_limited_to_the_unit_range(field, value, want):
+    """A layer, style or clip opacity out of range or NaN composes as the
+    limited value does, and as the reference does with it."""
+    clip = make_layer(seed=1)
+    definition = [STYLES["stroke centre"], STYLES["drop shadow"]]
+    got = compose(definition, clip_tex=clip, **{field: value})
+    assert np.all(np.isfinite(got)) and np.all((got >= 0) & (got <= 1))
+    np.testing.assert_array_equal(got, compose(definition, clip_tex=clip, **{field: want}))
+    check_apply(definition, clip_tex=clip, **{field: want})
+
+
+@pytest.mark.parametrize("field", ["opacity", "clip_opacity"])
+@pytest.mark.parametrize("value, want", [(v, w) for v, w in OPACITIES if v != 0.25])
+def test_filter_opacities_are_limited_to_the_unit_range(field, value, want):
+    clip = texture(make_layer(seed=1))
+    got = run_filter(FILTER_STYLE, clip_tex=clip, **{field: value})
+    assert np.all(np.isfinite(got))
+    np.testing.assert_array_equal(got, run_filter(FILTER_STYLE, clip_tex=clip, **{field: want}))
+
+
+def test_a_transfer_answering_nan_gives_black_not_nan(monkeypatch):
+    """`to_linear` answering NaN for a flat colour or a gradient table: the
+    channels read as 0, and nothing that is not finite reaches the target."""
+    monkeypatch.setattr(color, "to_linear", lambda x: np.full(np.shape(x), np.nan, np.float32))
+    assert paint_uniforms(monkeypatch, "Stroke", {"paint": {"Color": colour(1, 0.5, 0)}})["effect_color"] == \
+        (0.0, 0.0, 0.0, 1.0)
+    table = table_of({"paint": {"Gradient": gradient()}})
+    assert np.all(table[:, :3] == 0) and np.all(np.isfinite(table))
+    for definition in ([stroke(2)], [stroke(3, paint={"Gradient": gradient()})],
+                       [{"OuterGlow": {"size": 4, "paint": {"Gradient": gradient()}}}]):
+        assert np.all(np.isfinite(compose(definition)))
+
+
 def test_layer_mask_and_clip_shape_the_style():
     rng = np.random.default_rng(9)
     mask = rng.uniform(0, 1, (H, W, 4)).astype(np.float32)
@@ -793,10 +854,11 @@ def test_nested_lists_compose_in_order():
 @pytest.mark.parametrize("definition", [
     {}, {"Stroke": {}, "OuterGlow": {}}, {"Bevel": {}}, [{"Stroke": {}}, {"stroke": {}}], "Stroke", 3, None,
     {"Stroke": 5}, {"Stroke": None}, [{"OuterGlow": {"common": None}}], [[{"Stroke": {"common": 1}}]],
-    [{"Stroke": {"common": {"enabled": False}}}, {"InnerGlow": []}],
+    [{"Stroke": {"common": {"enabled": False}}}, {"InnerGlow": []}], {"Stroke": {"common": 3}},
 ])
 def test_unsupported_definitions_raise_before_anything_is_borrowed(monkeypatch, definition):
     assert pc.supported(definition) is False
+    assert effects.gpu_supported(definition) is False     # the caller takes the CPU path instead
     log = PassLog(monkeypatch)
     target = cf.Surface(W, H, "RGBA32F")
     effects_pass = []
@@ -826,6 +888,35 @@ def test_style_numbers_that_are_not_finite_never_reach_the_composite():
     ]
     got = compose(definition)
     assert np.all(np.isfinite(got))
+
+
+EFFECT_KINDS = ["Stroke", "OuterGlow", "InnerGlow", "DropShadow", "InnerShadow"]
+NOT_FINITE = [float("nan"), float("inf"), -float("inf"), 1e39]
+
+
+def coloured(kind, place, first):
+    """A style of `kind` whose colour in `place` has `first` as its red channel."""
+    c = {"c": [first, 0.5, 0.5]}
+    params = {"size": 2, "distance": 2, "position": "Center"}
+    if place == "color":
+        params["color"] = c
+    elif place == "paint":
+        params["paint"] = {"Color": dict(c, alpha=1.0)}
+    else:
+        params["paint"] = {"Gradient": gradient(stops=[[0.0, colour(0.2, 0.4, 0.6)], [0.7, c]])}
+    return {kind: params}
+
+
+@pytest.mark.parametrize("kind", EFFECT_KINDS)
+@pytest.mark.parametrize("place", ["color", "paint", "gradient"])
+@pytest.mark.parametrize("bad", NOT_FINITE)
+def test_colour_channels_that_are_not_finite_read_as_zero(kind, place, bad):
+    """Every effect kind, its colour in each place a record holds one: the
+    composite is that of the channel at 0, never NaN far from the style."""
+    got = compose([coloured(kind, place, bad)])
+    assert np.all(np.isfinite(got))
+    np.testing.assert_array_equal(got, compose([coloured(kind, place, 0.0)]))
+    check_apply([coloured(kind, place, bad)])
 
 
 def test_unknown_host_blend_mode_fails_before_any_pass(monkeypatch):
@@ -1019,10 +1110,12 @@ def test_filter_failures_leave_the_target(monkeypatch):
 
 
 def test_clear_empties_the_caches_the_passes_use():
-    compose([stroke(2, paint={"Gradient": gradient()}), {"OuterGlow": {"size": 40, "color": colour(1, 1, 1)}}])
+    # A narrow glow blurs with a cached tent kernel, a wide one without.
+    compose([stroke(2, paint={"Gradient": gradient()}), {"OuterGlow": {"size": 40, "color": colour(1, 1, 1)}},
+             {"OuterGlow": {"size": 4, "color": colour(1, 1, 1)}}])
     from quillmere2.gpu import tent_filter
 
-    assert cf._pool and cf._luts and tent_filter._kernels is not None
+    assert cf._pool and cf._luts and tent_filter._kernels
     assert pc.clear() is None
     assert cf._pool == {} and cf._luts == {} and tent_filter._kernels == {}
 

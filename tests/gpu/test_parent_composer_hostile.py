@@ -190,13 +190,10 @@ def test_hostile_definitions(monkeypatch, definition, error):
     ({"clip_rows": [[1, BadFloat(), 0], [0, 1, 0]]}, RuntimeError),
     ({"clip_rows": [1, 2]}, TypeError),
     ({"clip_rows": {0: 1, 1: 2}}, TypeError),
-    ({"clip_opacity": float("nan")}, ValueError),
     ({"clip_opacity": None}, TypeError),
-    ({"opacity": float("inf")}, ValueError),
     ({"opacity": "1"}, TypeError),
     ({"opacity": BadFloat()}, RuntimeError),
-    ({"effect_opacity": -float("inf")}, ValueError),
-    ({"effect_opacity": 1e300}, ValueError),
+    ({"effect_opacity": [1.0]}, TypeError),
     ({"effect_invert_mask": BadBool()}, RuntimeError),
     ({"clip_invert_mask": BadBool()}, RuntimeError),
     ({"blend_mode": "normal"}, KeyError),
@@ -210,6 +207,19 @@ def test_hostile_step_fields(monkeypatch, fields, error):
     with pytest.raises(error):
         pc.apply(View(layer()), target, step(**fields))
     assert log.calls == [] and np.all(read(target) == 0.5) and cf._pool == {}
+
+
+@pytest.mark.parametrize("fields", [
+    {"clip_opacity": float("nan"), "clip_tex": texture(layer())}, {"opacity": float("inf")},
+    {"opacity": -1}, {"opacity": 2 ** 70}, {"effect_opacity": -float("inf")}, {"effect_opacity": 1e300},
+])
+def test_step_opacities_out_of_range_are_limited(fields):
+    """Opacities are limited to 0..1 (NaN as 0): they compose, never raise,
+    and nothing outside 0..1 reaches the target."""
+    target = filled_target()
+    assert pc.apply(View(layer()), target, step(**fields)) is True
+    got = read(target)
+    assert np.all(np.isfinite(got)) and np.all((got >= 0) & (got <= 1))
 
 
 def test_a_texture_that_is_no_texture(monkeypatch):
@@ -276,7 +286,6 @@ def effect(**fields):
     ({"definition": None}, TypeError),
     ({"definition": '{"Bevel": {}}'}, ValueError),
     ({"definition": '{"Stroke": 3}'}, ValueError),
-    ({"opacity": float("nan")}, ValueError),
     ({"opacity": "half"}, TypeError),
     ({"invert_mask": BadBool()}, RuntimeError),
     ({"clip_rows": None}, TypeError),

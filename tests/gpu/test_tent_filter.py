@@ -171,8 +171,22 @@ def test_a_failing_pass_returns_every_surface(monkeypatch, width):
         assert sum(len(bucket) for key, bucket in cf._pool.items() if key[3] == "RG32F") == 2
 
 
-def test_axis_refuses_to_write_what_it_reads():
+class Wrapper:
+    """Another object holding a surface's texture."""
+
+    def __init__(self, surface):
+        self.texture_color = surface.texture_color
+        self.width, self.height = surface.width, surface.height
+        self.bind = surface.bind
+
+
+@pytest.mark.parametrize("wrap_source, wrap_target", [(False, False), (True, False), (False, True)])
+@pytest.mark.parametrize("width", [3, 40])
+def test_axis_refuses_to_write_what_it_reads(wrap_source, wrap_target, width):
+    """The same surface, or its texture through another wrapper, on both sides."""
     arena = cf.Arena(3, 3)
     surface = arena.hold()
+    source = Wrapper(surface) if wrap_source else surface
+    target = Wrapper(surface) if wrap_target else surface
     with pytest.raises(ValueError, match="cannot write the surface it reads"):
-        tf.axis(surface, surface, 3, (1, 0), arena)
+        tf.axis(source, target, width, (1, 0), arena)

@@ -66,18 +66,31 @@ def test_drafts_that_are_not_points(draft, error):
         draw_draft(draft)
 
 
-@pytest.mark.parametrize("points", [
-    [(math.nan, 1), (5, 5)],
-    [(math.inf, 1), (5, 5)],
-    [(-math.inf, -math.inf), (1e300, 1e300)],
-    np.array([[1.0, 2.0], [30.0, 40.0], [50.0, 7.0]]),
-    [(True, False), (3, 4)],
-    [(np.float32(3), np.float16(4)), (np.int64(9), np.uint8(2))],
-    [[1, 2, 3], (4, 5, 6)],
+def drawn_draft(points):
+    """The pixels of the editor's region after drawing the closed draft."""
+    editor = Editor()
+    lasso_commands._drafts[getattr(editor.dc, "uid")] = (points, True)
+    return editor.draw(lambda: ao.draw(None, editor.region, editor.dc))
+
+
+# Odd numbers and the plain points they stand for: the stand-in's view maps
+# a point to region pixels clamped to 32-bit ints, as the host does (NaN to
+# the lowest), so a point beyond that range stands for any other beyond it.
+@pytest.mark.parametrize("points, plain", [
+    ([(math.nan, 1), (5, 5)], [(-1e30, 1), (5, 5)]),
+    ([(math.inf, 1), (5, 5)], [(1e30, 1), (5, 5)]),
+    ([(-math.inf, -math.inf), (1e300, 1e300)], [(-1e30, -1e30), (1e30, 1e30)]),
+    (np.array([[1.0, 2.0], [30.0, 40.0], [50.0, 7.0]]), [(1.0, 2.0), (30.0, 40.0), (50.0, 7.0)]),
+    ([(True, False), (3, 4)], [(1, 0), (3, 4)]),
+    ([(np.float32(3), np.float16(4)), (np.int64(9), np.uint8(2))], [(3.0, 4.0), (9, 2)]),
+    ([[1, 2, 3], (4, 5, 6)], [(1, 2), (4, 5)]),
 ])
-def test_odd_numbers_through_the_stand_in_view(points):
-    # The stand-in's view clamps to 32-bit ints, as the host does.
-    draw_draft((points, True))
+def test_odd_numbers_through_the_stand_in_view(points, plain):
+    """The outline drawn from odd numbers is the one drawn from the plain
+    points they stand for, pixel for pixel, and every pixel is finite."""
+    got = drawn_draft(points)
+    assert np.all(np.isfinite(got)) and got[..., 3].max() > 0
+    np.testing.assert_array_equal(got, drawn_draft(plain))
 
 
 @pytest.mark.parametrize("mapped, error", [

@@ -84,10 +84,38 @@ def test_positions_that_are_not_numbers(x, error):
     assert gpu.state.blend_get() == "SUBTRACT"
 
 
-@pytest.mark.parametrize("x", [math.nan, math.inf, -1e30, 10 ** 30])
+def drawn(*calls):
+    """The pixels of an Image Editor region after `calls` (function, args)
+    drew into it, and whether the GPU state the region's drawing found was
+    the same after them."""
+    area = bpy.testing.image_editor()
+    region = next(r for r in area.regions if r.type == "WINDOW")
+    bpy.testing.set_region(region, width=40, height=30)
+    kept = []
+
+    def paint():
+        before = (gpu.state.active_framebuffer_get(), gpu.state.blend_get(), gpu.state.depth_test_get(),
+                  tuple(gpu.state.viewport_get()), tuple(gpu.state.scissor_get()))
+        for function, args in calls:
+            assert function(*args) is None
+        kept.append(before == (gpu.state.active_framebuffer_get(), gpu.state.blend_get(),
+                               gpu.state.depth_test_get(), tuple(gpu.state.viewport_get()),
+                               tuple(gpu.state.scissor_get())))
+
+    return bpy.testing.draw_region(region, paint), kept == [True]
+
+
+@pytest.mark.parametrize("x", [math.nan, math.inf, -math.inf, -1e30, 10 ** 30, 1e300])
 def test_positions_far_away_draw_nothing_harmful(x):
-    logo.draw(x, 0, 10, 10)
-    logo.draw_studio(0, x, 10, 10)
+    """A mark placed at a position that is not finite, or far off the region,
+    leaves every pixel of the region as it was (and every number in it
+    finite), and the GPU state as the region's drawing had it."""
+    seen, kept = drawn((logo.draw, (5, 5, 10, 10)), (logo.draw_studio, (20, 5, 10, 10)))
+    assert kept and seen[5:15, 5:15, 3].max() > 0 and seen[5:15, 20:30, 3].max() > 0   # drawn where placed
+    pixels, kept = drawn((logo.draw, (x, 0, 10, 10)), (logo.draw_studio, (0, x, 10, 10)),
+                         (logo.draw, (0, x, 10, 10)), (logo.draw_studio, (x, 0, 10, 10)))
+    assert kept
+    np.testing.assert_array_equal(pixels, np.zeros_like(pixels))
 
 
 def save(path, **arrays):

@@ -15,6 +15,7 @@
 #include "qm_pixels.hpp"
 #include "qm_py.hpp"
 #include "qm_transfer.hpp"
+#include "qm_style.hpp"
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -248,6 +249,53 @@ py::object decode(py::handle answer, std::size_t h, std::size_t w, py::handle to
     return result;
 }
 
+// The colour records of one style's parameters the renderers read: `color`,
+// the paint's `Color` and the colours of its gradient's stops.
+bool make_style_colours_finite(py::handle params) {
+    if (!PyDict_Check(params.ptr())) return false;
+    bool changed = false;
+    if (py::object colour = member(params, "color")) changed = make_colour_finite(colour) || changed;
+    py::object paint = member(params, "paint");
+    if (!paint || !PyDict_Check(paint.ptr())) return changed;
+    if (py::object fill = member(paint, "Color")) changed = make_colour_finite(fill) || changed;
+    py::object gradient = member(paint, "Gradient");
+    py::object stops = gradient && PyDict_Check(gradient.ptr()) ? member(gradient, "stops") : py::object();
+    if (stops && PyList_Check(stops.ptr()))
+        for (py::handle stop : stops)
+            if (PyList_Check(stop.ptr()) && PyList_GET_SIZE(stop.ptr()) >= 2) {
+                auto colour = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(stop.ptr(), 1));
+                changed = make_colour_finite(colour) || changed;
+            }
+    return changed;
+}
+
+// The definition text as the renderer receives it: every colour channel
+// that is not finite reads as 0, as on the GPU path. The text itself when it
+// holds none, or when it is no JSON (the renderer gives its own error).
+py::object finite_definition(py::handle text) {
+    PyObject* decoded = PyObject_CallOneArg(qm::global("json").attr("loads").ptr(), text.ptr());
+    if (decoded == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_RecursionError))
+            throw py::error_already_set();
+        PyErr_Clear();
+        return py::reinterpret_borrow<py::object>(text);
+    }
+    auto value = py::reinterpret_steal<py::object>(decoded);
+    bool changed = false;
+    qm::for_each_item(value, "reading a style definition", [&](py::handle item) {
+        if (PyDict_Check(item.ptr())) {
+            // Values are read into a list first: the walk must not hold a
+            // dict's own iteration while it changes members below.
+            auto values = py::reinterpret_steal<py::list>(PyDict_Values(item.ptr()));
+            if (!values) throw py::error_already_set();
+            for (py::handle params : values)
+                changed = make_style_colours_finite(params) || changed;
+        }
+        return true;
+    });
+    return changed ? py::object(record_text(value)) : py::reinterpret_borrow<py::object>(text);
+}
+
 py::object cpu_apply(py::object pixels, py::object data, py::object backdrop, py::object blend, py::object opacity) {
     py::object native = qm::import_name("quillmere2.psd", "native");
     py::object to_linear = qm::import_name("quillmere2.cpu.color", "to_linear");
@@ -267,6 +315,7 @@ py::object cpu_apply(py::object pixels, py::object data, py::object backdrop, py
         throw py::type_error("cpu_apply needs the style definition as text, not " +
                              qm::type_name(data));
     if (!qm::utf8_of(data)) throw py::value_error("cpu_apply needs a style definition that encodes as UTF-8");
+    py::object definition = finite_definition(data);
 
     // The built-in curves stand in for the transfer functions while they are
     // the standard ones.
@@ -284,31 +333,20 @@ py::object cpu_apply(py::object pixels, py::object data, py::object backdrop, py
     }
 
     const auto h = static_cast<py::ssize_t>(layer.height), w = static_cast<py::ssize_t>(layer.width);
-    py::object answer = native().attr("effect_pixels")(data, w, h, layer_bytes, **keywords);
+    py::object answer = native().attr("effect_pixels")(definition, w, h, layer_bytes, **keywords);
     return decode(answer, layer.height, layer.width, to_linear, builtin);
 }
 
 // ---------------------------------------------------------------------------
 // gpu_supported
 
-// A dict with exactly one key, and that key a style name.
-bool supported_record(py::handle data) {
-    if (!PyDict_Check(data.ptr())) return false;
-    const Py_ssize_t size = PyObject_Size(data.ptr());
-    if (size < 0) throw py::error_already_set();
-    if (size != 1) return false;
-    py::iterator keys = py::iter(data);
-    if (keys == py::iterator::sentinel()) return false;
-    py::object key = py::reinterpret_borrow<py::object>(*keys);
-    for (const StyleKind& kind : kKinds)
-        if (qm::equal(py::str(kind.name), key)) return true;
-    return false;
-}
-
-// Lists inside lists are walked without recursion (deep or self-containing
-// lists raise RecursionError); the first unsupported item ends the walk.
+// Every record one the GPU style composition draws, by the test it uses
+// itself, so that a definition admitted here is never refused there. Lists
+// inside lists are walked without recursion (deep or self-containing lists
+// raise RecursionError); the first unsupported item ends the walk.
 bool gpu_supported(py::object data) {
-    return qm::for_each_item(data, "checking style data", [](py::handle item) { return supported_record(item); });
+    return qm::for_each_item(data, "checking style data",
+                             [](py::handle item) { return qm::drawable_style(item).has_value(); });
 }
 
 }  // namespace

@@ -40,6 +40,23 @@ inline py::object style_types() { return qm::global("TYPES"); }
 // round-trip form (Python's own encoder, so the text matches it exactly).
 py::str record_text(py::handle value);
 
+// The member `key` of a dict, or a null object when it has none.
+inline py::object member(py::handle dict, const char* key) {
+    PyObject* value = PyDict_GetItemWithError(dict.ptr(), py::str(key).ptr());
+    if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+// In a colour record ({"c": [r, g, b, ...], "alpha": a}), every number of
+// `c` and `alpha` that is not finite as a 32-bit float set to 0 (a new `c`
+// list when one changes); whether anything changed. Anything that is not a
+// dict is left alone.
+bool make_colour_finite(py::handle colour);
+
+// A copy of a colour record with `make_colour_finite` applied; anything that
+// is not a dict comes back as it is.
+py::object finite_colour(py::handle colour);
+
 void add_record_functions(py::module_& m);
 void add_apply_functions(py::module_& m);
 void add_compose_functions(py::module_& m);

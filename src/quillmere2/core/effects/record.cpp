@@ -14,6 +14,7 @@
 #include "effects.hpp"
 
 #include "qm_py.hpp"
+#include "qm_style.hpp"
 
 #include <cmath>
 #include <initializer_list>
@@ -43,13 +44,6 @@ constexpr const char* kSources[] = {"Edge", "Center"};
 
 // ---------------------------------------------------------------------------
 // Dict members
-
-// The member `key` of a dict, or a null object when it has none.
-py::object member(py::handle dict, const char* key) {
-    PyObject* value = PyDict_GetItemWithError(dict.ptr(), py::str(key).ptr());
-    if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
-    return py::reinterpret_borrow<py::object>(value);
-}
 
 bool has_member(py::handle dict, const char* key) { return static_cast<bool>(member(dict, key)); }
 
@@ -102,6 +96,13 @@ py::dict colour_fill(py::handle colour) {
 
 bool is_glow(const std::string& kind) { return kind == "OuterGlow" || kind == "InnerGlow"; }
 
+// The colour record of a layer's `effect_color`, every channel that is not
+// finite read as 0: the stored record and the definition stay ones
+// `import_effect` takes.
+py::object layer_colour(const py::object& color, py::handle layer) {
+    return finite_colour(color(layer.attr("effect_color")));
+}
+
 // ---------------------------------------------------------------------------
 // definition
 
@@ -134,14 +135,14 @@ py::str definition(py::object layer) {
 
     if (name == "Stroke") {
         put(params, "position", layer.attr("effect_position"));
-        py::object colour = color(layer.attr("effect_color"));
+        py::object colour = layer_colour(color, layer);
         put_default(params, "paint", colour_fill(colour));
     } else if (is_glow(name)) {
         put(params, "spread", layer.attr("effect_spread"));
         put(params, "range", layer.attr("effect_range"));
         put(params, "technique", layer.attr("effect_technique"));
         put(params, "source", layer.attr("effect_source"));
-        py::object colour = color(layer.attr("effect_color"));
+        py::object colour = layer_colour(color, layer);
         put_default(params, "paint", colour_fill(colour));
         put_default(params, "contour", py::str("Linear"));
         put_default(params, "anti_alias", Py_True);
@@ -154,7 +155,7 @@ py::str definition(py::object layer) {
         put(params, "use_global_light", Py_False);
         put(params, "distance", layer.attr("effect_distance"));
         put(params, "spread", layer.attr("effect_spread"));
-        py::object colour = color(layer.attr("effect_color"));
+        py::object colour = layer_colour(color, layer);
         put_default(params, "color", colour);
         put_default(params, "contour", py::str("Linear"));
         put_default(params, "anti_alias", Py_True);
@@ -456,7 +457,7 @@ void color_changed(py::object layer, py::object context) {
             PyDict_Next(record.ptr(), &pos, &first_key, &unused);
             auto key = py::reinterpret_borrow<py::object>(first_key);
             py::dict params = parameter_object(record, key);
-            py::object colour = color(layer.attr("effect_color"));
+            py::object colour = layer_colour(color, layer);
             // Readers take `color` before the paint's fill, so the new colour
             // goes into every place that holds one (a gradient fill is
             // replaced by the flat colour).
@@ -471,6 +472,37 @@ void color_changed(py::object layer, py::object context) {
 }
 
 }  // namespace
+
+bool make_colour_finite(py::handle colour) {
+    if (!PyDict_Check(colour.ptr())) return false;
+    bool changed = false;
+    py::object c = member(colour, "c");
+    if (c && (PyList_Check(c.ptr()) || PyTuple_Check(c.ptr()))) {
+        py::list channels;
+        for (py::handle channel : c) {
+            py::object value = qm::finite_channel(channel);
+            changed = changed || !value.is(channel);
+            channels.append(value);
+        }
+        if (changed) put(colour, "c", channels);
+    }
+    if (py::object alpha = member(colour, "alpha")) {
+        py::object value = qm::finite_channel(alpha);
+        if (!value.is(alpha)) {
+            put(colour, "alpha", value);
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+py::object finite_colour(py::handle colour) {
+    if (!PyDict_Check(colour.ptr())) return py::reinterpret_borrow<py::object>(colour);
+    auto copy = py::reinterpret_steal<py::dict>(PyDict_Copy(colour.ptr()));
+    if (!copy) throw py::error_already_set();
+    make_colour_finite(copy);
+    return copy;
+}
 
 py::str record_text(py::handle value) {
     py::object text = qm::global("json").attr("dumps")(

@@ -29,11 +29,13 @@ py::object as_pixels(py::object buffer, py::object w, py::object h) {
     return np.attr("asarray")(buffer, py::arg("dtype") = np.attr("float32")).attr("reshape")(h, w, 4);
 }
 
-// Draws `off` premultiplied over the bound framebuffer, blending and depth
-// test off.
-void draw_premultiplied(py::handle shader, py::handle batch, py::handle off) {
+// Draws `off` premultiplied over the bound framebuffer of `width` x
+// `height` pixels, blending and depth test off: texel for texel at the same
+// size, interpolated bilinearly at another.
+void draw_premultiplied(py::handle shader, py::handle batch, py::handle off, py::handle width, py::handle height) {
     shader.attr("bind")();
     shader.attr("uniform_sampler")("source", off.attr("texture_color"));
+    shader.attr("uniform_int")("target_size", py::make_tuple(width, height));
     batch.attr("draw")(shader);
 }
 
@@ -54,6 +56,7 @@ py::tuple publish_program() {
     if (shader.is_none() || batch.is_none()) {
         QuadPassInfo pass = quad_pass_info("qm_publish_uv", "result");
         pass.info.attr("sampler")(0, "FLOAT_2D", "source");
+        pass.info.attr("push_constant")("IVEC2", "target_size");
         pass.info.attr("vertex_source")(glsl::publish_vert);
         pass.info.attr("fragment_source")(glsl::publish_frag);
         shader = gpu_attr("shader").attr("create_from_info")(pass.info);
@@ -76,7 +79,7 @@ void publish_texture(py::object off, py::object image) {
             state.attr("scissor_set")(0, 0, width, height);
             state.attr("blend_set")("NONE");
             state.attr("depth_test_set")("NONE");
-            draw_premultiplied(program[0], program[1], off);
+            draw_premultiplied(program[0], program[1], off, width, height);
         });
     });
 }
@@ -95,7 +98,7 @@ py::object read_premultiplied(py::object off, py::object width, py::object heigh
                 return with_block(target.attr("bind")(), [&] {
                     state.attr("viewport_set")(0, 0, w, h);
                     state.attr("scissor_set")(0, 0, w, h);
-                    draw_premultiplied(program[0], program[1], off);
+                    draw_premultiplied(program[0], program[1], off, w, h);
                     return read_bound(w, h);
                 });
             });

@@ -114,13 +114,13 @@ struct FilterStep {
 FilterStep read_filter_step(py::handle draw) {
     FilterStep f;
     f.definition = draw.attr("definition");
-    f.opacity = shader_number(draw.attr("opacity"), "The effect opacity");
+    f.opacity = opacity_number(draw.attr("opacity"), "The effect opacity");
     f.mask_tex = draw.attr("mask_tex");
     f.invert_mask = truthy(draw.attr("invert_mask"));
     f.clip_tex = draw.attr("clip_tex");
     f.clip_mask_tex = draw.attr("clip_mask_tex");
     f.clip_rows = rows_of(draw.attr("clip_rows"), "The clip rows");
-    f.clip_opacity = shader_number(draw.attr("clip_opacity"), "The clip opacity");
+    f.clip_opacity = opacity_number(draw.attr("clip_opacity"), "The clip opacity");
     f.clip_invert_mask = truthy(draw.attr("clip_invert_mask"));
     return f;
 }

@@ -15,7 +15,6 @@ namespace py = pybind11;
 
 // Module state, set once when the module initialises.
 struct Tables {
-    py::handle kinds;  // `KINDS`: the five effect kinds
     py::handle loads;  // json.loads
     py::handle dumps;  // json.dumps
     py::handle paint, bounds, reduce, finish, filter_finish;  // shader texts of the passes
@@ -55,7 +54,7 @@ bool contains(py::handle text, const char* part);
 // the conversion's error for what is no number.
 bool number_flag(py::handle value);
 
-// A common opacity: 1.0 when missing or not finite.
+// A common opacity: 1.0 when missing, limited to 0..1 with NaN as 0.
 double effect_opacity(py::handle params);
 
 // Two affine rows of four numbers, as the VEC4 uniforms receive them.
@@ -63,7 +62,8 @@ using Rows = std::array<std::array<double, 4>, 2>;
 Rows rows_of(py::handle value, const char* what);
 py::tuple row_value(const std::array<double, 4>& row);
 
-// The fields of a style step, read and checked before anything is drawn.
+// The fields of a style step, read and checked before anything is drawn;
+// opacities are limited to 0..1 with NaN as 0.
 struct Step {
     py::object tex;
     py::object mask_tex, clip_tex, clip_mask_tex, effect_mask_tex;  // None when absent

@@ -16,24 +16,25 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-// A 32-bit float the pass receives, or `fallback` when it would not be finite.
-double finite_or(double value, double fallback) { return finite32(value) ? value : fallback; }
-
 // The sorted-key JSON text of a record, the key of its lookup texture.
 py::str json_text(py::handle record) {
     if (std::optional<std::string> plain = plain_json_text(record.ptr())) return py::str(*plain);
     return py::reinterpret_borrow<py::object>(tables.dumps)(record, py::arg("sort_keys") = true);
 }
 
-// The stops of a gradient record. A stop whose position or values are not
-// finite cannot be placed on the gradient and is left out.
+// A colour channel of a record: 0 where it is not finite as a 32-bit float,
+// the rule of every colour the style passes read.
+double channel(py::handle c, Py_ssize_t i) { return finite_or(to_double(item(c, i)), 0.0); }
+
+// The stops of a gradient record. A stop whose position or opacity is not
+// finite cannot be placed on the gradient and is left out; a colour channel
+// that is not finite reads as 0.
 void read_stops(py::handle gradient, std::vector<ColourStop>& colours, std::vector<OpacityStop>& opacities) {
     for (py::handle stop : style_get(gradient, "stops", py::list())) {
         const double position = to_double(item(stop, 0));
         py::object c = item(stop, 1)["c"];
-        ColourStop s{position, {to_double(item(c, 0)), to_double(item(c, 1)), to_double(item(c, 2))}};
-        if (std::isfinite(position) && finite32(s.rgb[0]) && finite32(s.rgb[1]) && finite32(s.rgb[2]))
-            colours.push_back(s);
+        ColourStop s{position, {channel(c, 0), channel(c, 1), channel(c, 2)}};
+        if (std::isfinite(position)) colours.push_back(s);
     }
     for (py::handle stop : style_get(gradient, "opacity_stops", py::list())) {
         const double position = to_double(item(stop, 0));
@@ -64,13 +65,17 @@ py::object gradient_table(py::handle gradient, py::handle to_linear) {
         throw py::value_error("The linear colour of a gradient must have the shape (4096, 3), not " +
                               shape_text(result.info.shape));
     // Copied out element by element: the array NumPy hands back may be a
-    // view at any strides and alignment.
+    // view at any strides and alignment. A value the transfer answers that
+    // is not finite reads as 0.
     for (std::size_t i = 0; i < kGradientSamples; ++i)
-        for (std::size_t c = 0; c < 3; ++c)
-            std::memcpy(&values[i * 4 + c],
+        for (std::size_t c = 0; c < 3; ++c) {
+            float value;
+            std::memcpy(&value,
                         result.data() + static_cast<std::ptrdiff_t>(i) * result.stride(0) +
                             static_cast<std::ptrdiff_t>(c) * result.stride(1),
                         sizeof(float));
+            values[i * 4 + c] = std::isfinite(value) ? value : 0.0f;
+        }
     return table;
 }
 
@@ -132,10 +137,11 @@ void paint(const PassRunner& pass, py::handle base, py::handle target, py::handl
     if (truthy(colour)) {
         py::object c = colour["c"];
         py::list display;
-        for (Py_ssize_t i = 0; i < 3; ++i) display.append(item(c, i));
+        for (Py_ssize_t i = 0; i < 3; ++i) display.append(py::float_(channel(c, i)));
         std::vector<double> linear;
+        // A channel the transfer answers that is not finite reads as 0.
         for (py::handle component : import_name("quillmere2.cpu.color", "to_linear")(display))
-            linear.push_back(to_double(component));
+            linear.push_back(finite_or(to_double(component), 0.0));
         if (linear.size() != 3)
             throw py::value_error("The linear form of a colour must have three components, not " +
                                   std::to_string(linear.size()));

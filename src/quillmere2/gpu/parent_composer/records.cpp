@@ -15,29 +15,12 @@ Tables tables;
 
 namespace {
 
-py::handle g_missing;  // a marker no record holds
-
-py::object missing() { return py::reinterpret_borrow<py::object>(g_missing); }
-
-// The kind and parameters of a record the composition can draw: a dict
-// with exactly one key, that key an effect kind, its parameters a dict whose
-// `common`, when present, is a dict too. Nothing for any other value.
+// The kind and parameters of a record the composition can draw (the test
+// `core.effects.gpu_supported` shares); nothing for any other value.
 std::optional<Effect> drawable(py::handle item) {
-    if (!PyDict_Check(item.ptr())) return std::nullopt;
-    const Py_ssize_t size = PyObject_Size(item.ptr());
-    if (size < 0) throw py::error_already_set();
-    if (size != 1) return std::nullopt;
-    py::iterator keys = py::iter(item);
-    if (keys == py::iterator::sentinel()) return std::nullopt;
-    py::object kind = py::reinterpret_borrow<py::object>(*keys);
-    const int known = PySet_Contains(tables.kinds.ptr(), kind.ptr());
-    if (known < 0) throw py::error_already_set();
-    if (!known) return std::nullopt;
-    py::object params = py::reinterpret_borrow<py::object>(item)[kind];
-    if (!PyDict_Check(params.ptr())) return std::nullopt;
-    py::object common = style_get(params, "common", missing());
-    if (!common.is(missing()) && !PyDict_Check(common.ptr())) return std::nullopt;
-    return Effect{kind, params};
+    auto record = drawable_style(item);
+    if (!record) return std::nullopt;
+    return Effect{std::move(record->first), std::move(record->second)};
 }
 
 bool supported_record(py::handle item) { return drawable(item).has_value(); }
@@ -74,8 +57,7 @@ bool number_flag(py::handle value) { return to_double(value) != 0.0; }
 
 double effect_opacity(py::handle params) {
     py::object common = style_get(params, "common", py::dict());
-    const double opacity = to_double(style_get(common, "opacity", py::float_(1.0)));
-    return finite32(opacity) ? opacity : 1.0;
+    return unit_opacity(to_double(style_get(common, "opacity", py::float_(1.0))));
 }
 
 Rows rows_of(py::handle value, const char* what) {
@@ -111,14 +93,14 @@ Step read_step(py::handle draw) {
     step.invert_mask = truthy(draw.attr("invert_mask"));
     step.clip_tex = draw.attr("clip_tex");
     step.clip_rows = rows_of(draw.attr("clip_rows"), "The clip rows");
-    step.clip_opacity = shader_number(draw.attr("clip_opacity"), "The clip opacity");
+    step.clip_opacity = opacity_number(draw.attr("clip_opacity"), "The clip opacity");
     step.clip_mask_tex = draw.attr("clip_mask_tex");
     step.clip_invert_mask = truthy(draw.attr("clip_invert_mask"));
     // An unknown blend mode is the table's KeyError.
     py::object host_ids = import_name("quillmere2.gpu.mode_mixer", "HOST_IDS");
     step.host_mode = qm::table_int(host_ids[draw.attr("blend_mode")], "mode_mixer.HOST_IDS");
-    step.opacity = shader_number(draw.attr("opacity"), "The layer opacity");
-    step.effect_opacity = shader_number(draw.attr("effect_opacity"), "The style opacity");
+    step.opacity = opacity_number(draw.attr("opacity"), "The layer opacity");
+    step.effect_opacity = opacity_number(draw.attr("effect_opacity"), "The style opacity");
     step.effect_mask_tex = draw.attr("effect_mask_tex");
     step.effect_invert_mask = truthy(draw.attr("effect_invert_mask"));
     return step;
@@ -134,12 +116,10 @@ void check_target(py::handle source, py::handle target, std::initializer_list<py
 }
 
 void define_records(py::module_& m) {
-    g_missing = keep(py::module_::import("builtins").attr("object")());
     tables.loads = keep(import_attr("json", "loads"));
     tables.dumps = keep(import_attr("json", "dumps"));
     py::set kinds;
-    for (const char* kind : {"Stroke", "OuterGlow", "InnerGlow", "DropShadow", "InnerShadow"}) kinds.add(kind);
-    tables.kinds = keep(kinds);
+    for (const char* kind : kStyleKinds) kinds.add(kind);
     m.attr("KINDS") = kinds;
 
     m.def(

@@ -64,13 +64,18 @@ py::object kernel_of(py::float_ w) {
 }
 
 void axis(py::object source, py::object target, py::object width, py::object direction, py::object arena) {
-    if (source.is(target)) throw py::value_error("The blur cannot write the surface it reads");
+    // Two wrappers may hold one host texture: the surfaces are the same when
+    // their textures are, whatever objects carry them.
+    const char* same = "The blur cannot write the surface it reads";
+    if (source.is(target)) throw py::value_error(same);
+    py::object image = source.attr("texture_color");
+    py::object written = qm::attr_or(target, "texture_color", py::none());
+    if (!written.is_none() && qm::equal(written, image)) throw py::value_error(same);
     const py::tuple dir = direction_of(direction);
     // Python's float(width), clamped so that NaN counts as 1.
     const double w = qm::py_min(kMaxWidth, qm::py_max(1.0, py::cast<double>(py::float_(width))));
     const qm::tent::Box box = qm::tent::box_of(w);
     qm::PassRunner pass;
-    py::object image = source.attr("texture_color");
 
     if (box.radius <= kMaxDirectRadius) {
         py::float_ key(w);

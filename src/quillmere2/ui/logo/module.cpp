@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -278,8 +279,24 @@ py::object display_shader() {
     return shader;
 }
 
+// Whether a corner coordinate reaches the GPU as a finite 32-bit float. One
+// that does not (NaN, an infinity, or a number beyond that range) lies far
+// off any region: the mark there draws nothing.
+bool drawable_coordinate(py::handle value) {
+    const double x = PyFloat_AsDouble(value.ptr());
+    if (x == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+        PyErr_Clear();
+        return false;
+    }
+    return std::isfinite(x) && std::fabs(x) <= static_cast<double>(std::numeric_limits<float>::max());
+}
+
+// The batch of the mark's rectangle, or None when a corner is not drawable.
 py::object quad(py::object shader, py::object x, py::object y, py::object width, py::object height) {
     py::object right = x + width, top = y + height;
+    for (py::handle corner : {x, y, right, top})
+        if (!drawable_coordinate(corner)) return py::none();
     py::dict content;
     content["pos"] = py::make_tuple(py::make_tuple(x, y), py::make_tuple(right, y), py::make_tuple(x, top),
                                     py::make_tuple(right, top));
@@ -306,7 +323,7 @@ void draw_mark(py::object x, py::object y, py::object width, py::object height) 
     py::object texture = qm::global("_texture")(width, height);
     py::object shader = display_shader();
     py::object batch = quad(shader, x, y, width, height);
-    draw_textured(shader, batch, texture, "ALPHA_PREMULT");
+    if (!batch.is_none()) draw_textured(shader, batch, texture, "ALPHA_PREMULT");
 }
 
 // ---------------------------------------------------------------------------
@@ -431,7 +448,7 @@ void draw_studio(py::object x, py::object y, py::object width, py::object height
 
     py::object shader = display_shader();
     py::object batch = quad(shader, x, y, width, height);
-    draw_textured(shader, batch, texture, "ALPHA");
+    if (!batch.is_none()) draw_textured(shader, batch, texture, "ALPHA");
 }
 
 void fill(py::module_& m) {
