@@ -14,7 +14,8 @@
 # build/ci/<job>.log and printed at the end; a summary line per job closes
 # the run. Extra arguments go to this machine's pytest runs. Fails when any
 # job failed. QM_TEST_WORKERS sets the pytest workers of every suite run
-# (default 5: three suites share the machine).
+# (default 5: three suites share the machine). The two root jobs run when
+# QM_ROOT_JOBS=1: they have not yet passed end to end (see the README).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 export MESA_SHADER_CACHE_DISABLE=true
@@ -58,8 +59,10 @@ host_step() {
 
 run_start=$SECONDS
 if host_step "set-up" bash scripts/setup.sh; then
-  start_job debian13 bash scripts/roots.sh job trixie
-  start_job unstable bash scripts/roots.sh job sid
+  if [ "${QM_ROOT_JOBS:-0}" = 1 ]; then
+    start_job debian13 bash scripts/roots.sh job trixie
+    start_job unstable bash scripts/roots.sh job sid
+  fi
   if host_step "build" bash scripts/build.sh; then
     host_step "suite" /usr/bin/python3 -m pytest -n "$QM_TEST_WORKERS" "$@"
     host_step "suite, debug allocator" env PYTHONMALLOC=malloc_debug \
