@@ -13,7 +13,7 @@ ARGS:
 
 A full run checks, in this order, and prints one line per check:
   1. every module of src/modules.cmake imports, is a compiled extension, and
-     refuses a second initialisation;
+     is not initialised a second time;
   2. the DRAWS and FACTS of every case file (their results go to --out);
   3. the CHECKS of every case file;
   4. the project's tests named by the case files' TESTS, under pytest.
@@ -104,14 +104,16 @@ def initialise_once(name):
     def check():
         module = importlib.import_module(name)
         assert isinstance(module.__loader__, importlib.machinery.ExtensionFileLoader), module.__loader__
+        # Made and executed again, the module is the living one: it is not
+        # initialised a second time, and every name keeps its object.
+        before = dict(vars(module))
         again = importlib.util.module_from_spec(importlib.util.find_spec(name))
-        try:
-            again.__loader__.exec_module(again)
-        except ImportError as error:
-            assert "already initialised" in str(error), error
-        else:
-            raise AssertionError("a second initialisation was accepted")
-        assert importlib.import_module(name) is module
+        again.__loader__.exec_module(again)
+        assert again is module and importlib.import_module(name) is module
+        changed = [key for key, value in before.items()
+                   if vars(module).get(key) is not value
+                   and not (key in ("__spec__", "__doc__") and vars(module).get(key) == value)]
+        assert changed == [], changed
     return check
 
 

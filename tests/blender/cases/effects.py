@@ -98,7 +98,11 @@ FACTS = {
 }
 
 TESTS = {
-    "tests/core/test_effects.py": left_out(),
+    "tests/core/test_effects.py": left_out(always=[
+        # the host's colour property stores infinite channels its own way
+        # before the update callback runs
+        "test_a_colour_that_is_not_finite_is_stored_as_the_importer_takes_it",
+    ]),
     "tests/core/test_effects_hostile.py": left_out(always=[
         # child interpreters on the stand-in host
         "test_renderer_answers_are_checked_before_any_copy",

@@ -97,7 +97,8 @@ TESTS = {
         "test_huge_radius_covers_the_mask",
         "test_blur_of_radius_zero_copies_in_one_pass_per_direction",
         "test_blur_without_a_radius_copies",
-        "test_blur_radius_is_capped_at_the_larger_side",
+        "test_a_blur_wider_than_the_mask_reads_no_further_but_divides_by_its_radius",
+        "test_a_huge_blur_radius_spreads_the_mask_to_nothing",
     ]),
     "tests/gpu/test_marquee_field_hostile.py": left_out(always=[
         # a child interpreter on the stand-in host
