@@ -19,9 +19,9 @@ def scene_compositor_tree(scene):
 def material_tree(material):
     """The node tree of `material`, turned on where the host makes materials
     without one (Blender 4 and older). Blender 5 makes every material with
-    its tree and deprecates assigning `use_nodes` (a warning whose error the
-    host leaves pending when warnings are errors)."""
-    if not material.use_nodes:
+    its tree and deprecates `use_nodes`, read or assigned (a warning whose
+    error the host leaves pending when warnings are errors)."""
+    if material.node_tree is None:
         material.use_nodes = True
     return material.node_tree
 

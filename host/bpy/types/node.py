@@ -391,8 +391,8 @@ class NodeTree(ID):
 class Material(_NodeTreeOwner, ID):
     """A material. With `_s_made_with_nodes` (Blender 5, see
     `bpy.testing.set_profile`) a new material has its node tree and
-    `use_nodes` on, and assigning `use_nodes` warns (DeprecationWarning) as
-    there; the real host leaves the warning's error pending when warnings
+    `use_nodes` on, and reading or assigning `use_nodes` warns
+    (DeprecationWarning) as there; the real host leaves the warning's error pending when warnings
     are errors, so that the next call into it fails too."""
     _s_builtin = True
     _s_default_name = "Material"
@@ -408,7 +408,14 @@ class Material(_NodeTreeOwner, ID):
         if Material._s_made_with_nodes:
             _NodeTreeOwner.use_nodes.fset(self, True)
 
-    @_NodeTreeOwner.use_nodes.setter
+    @property
+    def use_nodes(self):
+        if Material._s_made_with_nodes:
+            warnings.warn("'Material.use_nodes' is expected to be removed in Blender 6.0", DeprecationWarning,
+                          stacklevel=2)
+        return _NodeTreeOwner.use_nodes.fget(self)
+
+    @use_nodes.setter
     def use_nodes(self, value):
         if Material._s_made_with_nodes:
             warnings.warn("'Material.use_nodes' is expected to be removed in Blender 6.0", DeprecationWarning,
