@@ -2,7 +2,7 @@
 compositor node group assigned to the scene where the host has
 `Scene.compositing_node_group` (Blender 5), else the tree embedded in the
 scene (`use_nodes`, Blender 4 and older). For tests on either host and for
-the real-host job's case files."""
+the real-host job's case files; and a material's node tree."""
 
 
 def scene_compositor_tree(scene):
@@ -14,6 +14,16 @@ def scene_compositor_tree(scene):
         return scene.compositing_node_group
     scene.use_nodes = True
     return scene.node_tree
+
+
+def material_tree(material):
+    """The node tree of `material`, turned on where the host makes materials
+    without one (Blender 4 and older). Blender 5 makes every material with
+    its tree and deprecates `use_nodes`, read or assigned (a warning whose
+    error the host leaves pending when warnings are errors)."""
+    if material.node_tree is None:
+        material.use_nodes = True
+    return material.node_tree
 
 
 class compositor_tree:

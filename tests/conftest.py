@@ -85,3 +85,15 @@ def idle_writeback():
     _settle_writeback()
     yield
     _settle_writeback()
+
+
+@pytest.fixture(params=["nearest", "linear"])
+def texture_filter(request):
+    """The filter new textures sample with in this test, as the host's
+    default: "nearest" or "linear" (the hosts' own default). For tests whose
+    reference reads the texels one way; a test that needs one of them
+    parametrizes this fixture indirectly. The host reset restores the
+    default afterwards."""
+    import gpu
+    gpu.testing.texture_filter(request.param == "linear")
+    return request.param

@@ -231,14 +231,16 @@ def add_image(name, width=0, height=0, *, type="IMAGE", source="FILE", float_buf
 # the gpu module's differences (`gpu.testing.profile`): the rename rule, and
 # which of ID.session_uid, ID.is_editable, Scene.node_tree (the compositor
 # tree embedded in the scene) and Scene.compositing_node_group (a compositor
-# node group of bpy.data.node_groups) exist.
+# node group of bpy.data.node_groups) exist, and whether new materials come
+# with their node tree (`Material.use_nodes` deprecated, warning when
+# assigned).
 PROFILES = {
     "3.4": dict(rename="RENAME_OTHER", session_uid=False, is_editable=False, node_tree=True,
-                compositing_node_group=False),
+                compositing_node_group=False, materials_with_nodes=False),
     "4.3": dict(rename="NUMBER_RENAMED", session_uid=True, is_editable=True, node_tree=True,
-                compositing_node_group=False),
+                compositing_node_group=False, materials_with_nodes=False),
     "5.2": dict(rename="NUMBER_RENAMED", session_uid=True, is_editable=True, node_tree=False,
-                compositing_node_group=True),
+                compositing_node_group=True, materials_with_nodes=True),
 }
 
 
@@ -259,6 +261,7 @@ def set_profile(name):
     gpu.testing.profile(name)
     chosen = PROFILES[name]
     set_rename_rule(chosen["rename"])
+    types.Material._s_made_with_nodes = chosen["materials_with_nodes"]
     for feature, (owner, attribute) in _profile_attributes().items():
         gpu.testing.show(owner, attribute, chosen[feature.split(".")[1]])
 

@@ -32,7 +32,7 @@ fail_shader = None          # None, a count of builds still to fail, or a predic
 fail_batches = 0
 textures_left = None        # None, or how many more GPUTexture creations succeed
 nan_textures = False        # new float texture storage starts as NaN instead of zeros
-linear_by_default = False   # the filter new textures sample with (see gpu.testing)
+linear_by_default = True    # the filter new textures sample with (see gpu.testing)
 column_major_buffers = False  # multi-axis buffers reach NumPy column-major (see gpu.testing)
 offscreens_to_failure = None  # None, or which coming GPUOffScreen creation fails (1 = the next)
 none_texture_data = True    # GPUTexture(data=None) counts as no data (see gpu.testing.profile)

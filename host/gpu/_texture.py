@@ -6,8 +6,7 @@ GL_TEXTURE_1D that a ``sampler1D`` reads.  Storage is allocated on first use
 (upload, sampling, attachment, read or clear) and starts out zeroed (NaN
 under ``gpu.testing.nan_textures``); sampling
 clamps to the edge and filters as ``gpu.testing.texture_filter`` set it when
-the texture was made (nearest unless switched; the host's default differs
-between versions).
+the texture was made (linearly, as the hosts do, unless switched).
 
 Texel layout of uploads and reads: texel (x, y, z) is element
 ((z * height) + y) * width + x, rows bottom-up as GL stores them.

@@ -33,10 +33,11 @@ check for leaks.
     before it wrote every texel shows NaN.  ``False`` switches it off.
 ``texture_filter(linear)``
     The filter every texture made from now on samples with until it is set
-    with ``filter_mode``: linear (True) or nearest (False, the initial
-    setting).  Hosts differ: Blender 3.4 filters new textures linearly, newer
-    versions do not, so passes that copy texels one to one must not depend
-    on it.  Applies to GPUTexture, offscreen and image textures.
+    with ``filter_mode``: linear (True, the initial setting, as every host
+    version the profiles describe does) or nearest (False).  Passes that copy
+    texels one to one must not depend on it, and tests whose reference
+    assumes one filter set it.  Applies to GPUTexture, offscreen and image
+    textures.
 ``column_major_buffers(flag)``
     Buffers of more than one axis reach NumPy (``np.asarray``) with
     column-major strides over their row-major memory, so the array reads
@@ -67,7 +68,7 @@ check for leaks.
     textures, built-in shaders, the window) are not counted.
 ``reset()``
     Switch every failure off, the profile back to "5.2" (new textures
-    filter nearest, buffers row-major, every call there), and return to the initial drawing state:
+    filter linearly, buffers row-major, every call there), and return to the initial drawing state:
     gpu.state defaults, the window framebuffer bound with its full viewport,
     an empty bind stack, identity matrices, and the type of the bind objects
     not yet readied, as in a fresh process (see
@@ -86,7 +87,7 @@ from . import _context, _framebuffer, _texture, matrix, state
 PROFILES = {
     "3.4": (True, True, False, False, False),
     "4.3": (True, True, False, True, False),
-    "5.2": (False, False, True, True, True),
+    "5.2": (True, False, True, True, True),
 }
 
 # (owner, attribute) -> the stand-in's own object, kept while a profile hides it.

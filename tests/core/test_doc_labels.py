@@ -6,7 +6,7 @@ import types
 import bpy
 import pytest
 
-from compositor_trees import scene_compositor_tree
+from compositor_trees import material_tree, scene_compositor_tree
 from quillmere2.core import doc_labels as dl
 from quillmere2.core import gpu_lockout, utils
 from quillmere2.gpu import textures
@@ -431,7 +431,7 @@ def test_nodes_showing_the_composite_follow_the_label(group, redraws, profile):
     other_image = utils.new_image("other", 2, 2)
     node_group = bpy.data.node_groups.new("Group", "CompositorNodeTree")
     material = bpy.data.materials.new("Material")
-    material.use_nodes = True
+    material_tree(material)
     scene_tree = scene_compositor_tree(scene)
     linked = bpy.data.node_groups.new("Linked", "CompositorNodeTree")
     bpy.testing.set_linked(linked)

@@ -64,7 +64,14 @@ def test_pixels_that_are_not_numbers_of_the_size(pixels, error):
 def test_pixels_beyond_half_precision_are_kept_as_the_texture_holds_them():
     values = np.array([[np.nan, np.inf, -1e10, 1e300]])
     out = mf.Surface(4, 1, values).read()
-    assert np.isnan(out[0, 0]) and out[0, 1] == np.inf and out[0, 2] == -np.inf and out[0, 3] == np.inf
+    if bpy.app.binary_path and bpy.app.version >= (5, 0, 0):
+        # Blender 5 converts float data to half precision itself, into finite
+        # halves: NaN becomes 0, values beyond the range the largest half.
+        np.testing.assert_array_equal(out, [[0.0, 65504.0, -65504.0, 65504.0]])
+    else:
+        # The stand-in and older hosts leave the conversion to the GPU, which
+        # keeps NaN and makes values beyond the range infinite.
+        assert np.isnan(out[0, 0]) and out[0, 1] == np.inf and out[0, 2] == -np.inf and out[0, 3] == np.inf
 
 
 def test_deeply_nested_pixels():

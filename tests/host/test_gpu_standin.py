@@ -123,7 +123,7 @@ def test_upload_texel_layout(case):
 
 
 def test_1d_texture_filters_through_float_coordinate():
-    """sampler1D read with texture(s, float): nearest by default, linear when switched on."""
+    """sampler1D read with texture(s, float): nearest or linear as switched."""
     lut = np.array([[0, 0, 0, 1], [1, 2, 3, 1], [4, 4, 4, 1], [8, 0, 2, 1]], np.float32)
     tex = float_texture(lut)
     shader = make_shader("void main() { result = texture(lut, (gl_FragCoord.x + 0.5) / 4.0); }",
@@ -169,14 +169,17 @@ def test_new_textures_take_the_default_filter_of_the_host():
     def made():
         return GPUTexture(2, format="RGBA32F", data=Buffer("FLOAT", 8, lut.ravel()))
 
-    assert sample(made()) == 1.0                    # nearest, between the two texels
-    gpu.testing.texture_filter(True)                # as Blender 3.4 makes them
-    linear = made()
-    assert sample(linear) == pytest.approx(0.5, abs=1e-2)
-    linear.filter_mode(False)
-    assert sample(linear) == 1.0
+    assert sample(made()) == pytest.approx(0.5, abs=1e-2)   # linear, as the hosts make them
+    gpu.testing.texture_filter(False)
+    nearest = made()
+    assert sample(nearest) == 1.0                   # the texel right of the point between the two
+    nearest.filter_mode(True)
+    assert sample(nearest) == pytest.approx(0.5, abs=1e-2)
     gpu.testing.reset()
-    assert sample(made()) == 1.0
+    assert sample(made()) == pytest.approx(0.5, abs=1e-2)
+    for version in ("3.4", "4.3", "5.2"):
+        gpu.testing.profile(version)
+        assert sample(made()) == pytest.approx(0.5, abs=1e-2)
 
 
 @pytest.mark.parametrize("push, fits", [

@@ -48,6 +48,23 @@ def test_a_profile_renames_and_orders_buffers_as_its_version(name, rename, colum
     assert rows == ([[0, 2, 4], [1, 3, 5]] if column_major else [[0, 1, 2], [3, 4, 5]])
 
 
+@pytest.mark.parametrize("name", PROFILES)
+def test_a_profile_makes_materials_as_its_version(name):
+    # Blender 5 makes every material with its node tree and deprecates use_nodes.
+    bpy.testing.set_profile(name)
+    material = bpy.data.materials.new("M")
+    assert (material.node_tree is not None) == (name == "5.2")
+    if name == "5.2":
+        with pytest.warns(DeprecationWarning, match="Material.use_nodes"):
+            material.use_nodes = True
+        with pytest.warns(DeprecationWarning, match="Material.use_nodes"):
+            assert material.use_nodes
+    else:
+        material.use_nodes = True
+        assert material.use_nodes
+    assert material.node_tree.bl_idname == "ShaderNodeTree"
+
+
 def test_reset_brings_the_newest_profile_back():
     bpy.testing.set_profile("3.4")
     bpy.testing.reset()

@@ -206,13 +206,16 @@ def test_geometry_is_outlined_in_place_of_the_weights(monkeypatch):
     assert pixels[7, 4, 3] == 1.0 and pixels[7, 5, 3] == 1.0 and pixels[7, 7, 3] == 0.0
 
 
+# The rule reads whole texels of the selection: the host's default filter is
+# set to nearest here (a linear one moves the thresholded edge between texels).
+@pytest.mark.parametrize("texture_filter", ["nearest"], indirect=True)
 @pytest.mark.parametrize("scale, pan, at, in_window", [
     (1.0, (8, 8), (0, 0), False),
     (2.0, (6, 5), (0, 0), False),
     (2.0, (-4, 3), (31, 20), True),       # viewport away from the window's corner
     (1.0, (3, 2), (7, 5), True),
 ])
-def test_edge_pixels_match_the_rule(scale, pan, at, in_window):
+def test_edge_pixels_match_the_rule(scale, pan, at, in_window, texture_filter):
     rng = np.random.default_rng(3)
     weights = rng.uniform(0, 1, (12, 16)).astype(np.float32)
     weights[0, :4] = 0.5                               # exactly 0.5 counts as selected

@@ -212,9 +212,26 @@ def draw_inspection(editor, **options):
     return pixels, seen["drew"]
 
 
-def reference(mask, rows, lo, hi, size):
+def sampled(mask, s, t, linear):
+    """The mask read at texture coordinates (s, t) as the GPU samples it with
+    its edges clamped: the texel under the point (nearest) or the weighted
+    four around it (linear)."""
+    mh, mw = mask.shape[:2]
+    if not linear:
+        return mask[np.clip(np.floor(t * mh), 0, mh - 1).astype(int), np.clip(np.floor(s * mw), 0, mw - 1).astype(int)]
+    x, y = s * mw - 0.5, t * mh - 0.5
+    x0, y0 = np.floor(x), np.floor(y)
+    fx, fy = (x - x0)[..., None], (y - y0)[..., None]
+
+    def at(dy, dx):
+        return mask[np.clip(y0 + dy, 0, mh - 1).astype(int), np.clip(x0 + dx, 0, mw - 1).astype(int)]
+    return (at(0, 0) * (1 - fx) + at(0, 1) * fx) * (1 - fy) + (at(1, 0) * (1 - fx) + at(1, 1) * fx) * fy
+
+
+def reference(mask, rows, lo, hi, size, linear):
     """(grey value, drawn, near an edge) per region pixel, bottom row first,
-    as the drawing rule gives them (nearest texel, the stand-in's filter)."""
+    as the drawing rule gives them with the mask sampled `linear`ly or
+    nearest (the host's default filter: the module sets none)."""
     mask = np.asarray(mask, np.float64)
     width, height = size
     u = lo[0] + (np.arange(width) + 0.5) / width * (hi[0] - lo[0])
@@ -225,7 +242,7 @@ def reference(mask, rows, lo, hi, size):
     s, t = a * U + b * V + c, d * U + e * V + f
     inside = (s >= 0) & (s < 1) & (t >= 0) & (t < 1)
     mh, mw = mask.shape[:2]
-    texel = mask[np.clip(np.floor(t * mh), 0, mh - 1).astype(int), np.clip(np.floor(s * mw), 0, mw - 1).astype(int)]
+    texel = sampled(mask, s, t, linear)
     value = np.where(inside, np.clip(texel[..., :3] @ LUMA * texel[..., 3], 0, 1), 0.0)
 
     def near(x, cells):
@@ -234,11 +251,12 @@ def reference(mask, rows, lo, hi, size):
     return value, drawn, edge
 
 
-def assert_inspection(pixels, mask, rows, editor):
+def assert_inspection(pixels, mask, rows, editor, texture_filter):
     v2d = editor.region.view2d
     lo = v2d.region_to_view(0, 0)
     hi = v2d.region_to_view(editor.region.width, editor.region.height)
-    value, drawn, edge = reference(mask, rows, lo, hi, (editor.region.width, editor.region.height))
+    value, drawn, edge = reference(mask, rows, lo, hi, (editor.region.width, editor.region.height),
+                                   texture_filter == "linear")
     grey = np.stack([value, value, value, np.ones_like(value)], -1)
     expected = np.where(drawn[..., None], grey, np.array(CLEAR))
     sure = ~edge
@@ -282,7 +300,7 @@ def test_mask_pixels_become_luminance_times_alpha(colour, grey):
 
 
 @pytest.mark.parametrize("kind, image_size", [("GROUP", None), ("ADJUST", None), ("PIXEL", "none")])
-def test_without_a_placement_the_mask_covers_the_canvas_one_to_one(kind, image_size):
+def test_without_a_placement_the_mask_covers_the_canvas_one_to_one(kind, image_size, texture_filter):
     editor = Editor(size=(8, 4), region=(12, 8), pan=(2, 2))
     mask = np.random.default_rng(1).uniform(0, 1, (2, 4, 4)).astype(np.float32)
     add_layer(editor, mask, kind=kind, image_size=image_size, offset=(3.0, 1.0), rotation=0.7,
@@ -290,7 +308,7 @@ def test_without_a_placement_the_mask_covers_the_canvas_one_to_one(kind, image_s
     inspect(editor, None)
     pixels, drew = draw_inspection(editor)
     assert drew
-    assert_inspection(pixels, mask, gpu_transform.IDENTITY_ROWS, editor)
+    assert_inspection(pixels, mask, gpu_transform.IDENTITY_ROWS, editor, texture_filter)
 
 
 def test_a_moved_pixel_layer_shows_its_mask_where_it_lies():
@@ -316,18 +334,19 @@ def test_a_moved_pixel_layer_shows_its_mask_where_it_lies():
     dict(rotation=-2.0, scale=(0.8, 1.3), flip_horizontal=True),
     dict(flip_vertical=True, offset=(0.25, 0.5)),
 ])
-def test_a_placed_pixel_layer_matches_the_rule(placement):
+def test_a_placed_pixel_layer_matches_the_rule(placement, texture_filter):
     editor = Editor(size=(16, 12), region=(40, 30), scale=2.0, pan=(4, 3))
     mask = np.random.default_rng(2).uniform(0, 1, (6, 10, 4)).astype(np.float32)
     item = add_layer(editor, mask, **placement)
     inspect(editor, item)
     pixels, _ = draw_inspection(editor)
     rows = gpu_transform.inverse_uv_rows(item, 16, 12, 10, 6)
-    drawn = assert_inspection(pixels, mask, rows, editor)
+    drawn = assert_inspection(pixels, mask, rows, editor, texture_filter)
     assert drawn.sum() == 32 * 24
 
 
-def test_a_mask_of_another_size_is_read_in_the_layer_images_uv():
+@pytest.mark.parametrize("texture_filter", ["nearest"], indirect=True)     # whole texels by hand
+def test_a_mask_of_another_size_is_read_in_the_layer_images_uv(texture_filter):
     editor = Editor(size=(8, 4), region=(8, 4), pan=(0, 0))
     mask = np.array([[[1, 1, 1, 1], [0, 0, 0, 1]]], np.float32)        # 2 x 1 over a 4 x 2 image
     add_layer(editor, mask, image_size=(4, 2))
@@ -339,13 +358,13 @@ def test_a_mask_of_another_size_is_read_in_the_layer_images_uv():
 
 
 @pytest.mark.parametrize("at", [(0, 0), (30, 17)])
-def test_a_region_away_from_the_window_corner(at):
+def test_a_region_away_from_the_window_corner(at, texture_filter):
     editor = Editor(size=(16, 12), region=(40, 30), scale=2.0, pan=(5, -3), at=at)
     mask = np.random.default_rng(3).uniform(0, 1, (12, 16, 4)).astype(np.float32)
     item = add_layer(editor, mask, rotation=0.3)
     inspect(editor, item)
     pixels, _ = draw_inspection(editor, in_window=True)
-    assert_inspection(pixels, mask, gpu_transform.inverse_uv_rows(item, 16, 12, 16, 12), editor)
+    assert_inspection(pixels, mask, gpu_transform.inverse_uv_rows(item, 16, 12, 16, 12), editor, texture_filter)
 
 
 class ExactRegion:

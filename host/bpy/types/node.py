@@ -1,4 +1,6 @@
 """Node trees, nodes, their sockets and links, and materials."""
+import warnings
+
 from .. import _rna
 from .._rna import bpy_struct
 from ..props import BoolProperty, FloatVectorProperty, PointerProperty, StringProperty
@@ -387,13 +389,35 @@ class NodeTree(ID):
 
 
 class Material(_NodeTreeOwner, ID):
+    """A material. With `_s_made_with_nodes` (Blender 5, see
+    `bpy.testing.set_profile`) a new material has its node tree and
+    `use_nodes` on, and reading or assigning `use_nodes` warns
+    (DeprecationWarning) as there; the real host leaves the warning's error pending when warnings
+    are errors, so that the next call into it fails too."""
     _s_builtin = True
     _s_default_name = "Material"
     _s_data_attr = "materials"
     _s_tree_name = "Shader Nodetree"
     _s_tree_type = "ShaderNodeTree"
+    _s_made_with_nodes = True
 
     def __init__(self, name=""):
         super().__init__(name)
         self.__dict__["_s_node_tree"] = None
         self.__dict__["_s_use_nodes"] = False
+        if Material._s_made_with_nodes:
+            _NodeTreeOwner.use_nodes.fset(self, True)
+
+    @property
+    def use_nodes(self):
+        if Material._s_made_with_nodes:
+            warnings.warn("'Material.use_nodes' is expected to be removed in Blender 6.0", DeprecationWarning,
+                          stacklevel=2)
+        return _NodeTreeOwner.use_nodes.fget(self)
+
+    @use_nodes.setter
+    def use_nodes(self, value):
+        if Material._s_made_with_nodes:
+            warnings.warn("'Material.use_nodes' is expected to be removed in Blender 6.0", DeprecationWarning,
+                          stacklevel=2)
+        _NodeTreeOwner.use_nodes.fset(self, value)

@@ -325,8 +325,9 @@ def a_borrowed_shader_editor_gets_its_path_back():
     pin and backdrop."""
     import bpy
     from quillmere2.core import pass_binding as pb
+    from compositor_trees import material_tree
     material = bpy.data.materials.new("qm job material")
-    material.use_nodes = True
+    material_tree(material)
     group = bpy.data.node_groups.new("qm job group", "ShaderNodeTree")
     area = _area(("PROPERTIES", "OUTLINER"))
     kind, ui = area.type, area.ui_type
