@@ -271,7 +271,8 @@ bool make_style_colours_finite(py::handle params) {
 
 // The definition text as the renderer receives it: every colour channel
 // that is not finite reads as 0, as on the GPU path. The text itself when it
-// holds none, or when it is no JSON (the renderer gives its own error).
+// holds none, or when it is no JSON or nested too deep to walk (the
+// renderer gives its own error).
 py::object finite_definition(py::handle text) {
     PyObject* decoded = PyObject_CallOneArg(qm::global("json").attr("loads").ptr(), text.ptr());
     if (decoded == nullptr) {
@@ -282,17 +283,24 @@ py::object finite_definition(py::handle text) {
     }
     auto value = py::reinterpret_steal<py::object>(decoded);
     bool changed = false;
-    qm::for_each_item(value, "reading a style definition", [&](py::handle item) {
-        if (PyDict_Check(item.ptr())) {
-            // Values are read into a list first: the walk must not hold a
-            // dict's own iteration while it changes members below.
-            auto values = py::reinterpret_steal<py::list>(PyDict_Values(item.ptr()));
-            if (!values) throw py::error_already_set();
-            for (py::handle params : values)
-                changed = make_style_colours_finite(params) || changed;
-        }
-        return true;
-    });
+    try {
+        qm::for_each_item(value, "reading a style definition", [&](py::handle item) {
+            if (PyDict_Check(item.ptr())) {
+                // Values are read into a list first: the walk must not hold a
+                // dict's own iteration while it changes members below.
+                auto values = py::reinterpret_steal<py::list>(PyDict_Values(item.ptr()));
+                if (!values) throw py::error_already_set();
+                for (py::handle params : values)
+                    changed = make_style_colours_finite(params) || changed;
+            }
+            return true;
+        });
+    } catch (py::error_already_set& e) {
+        // Nesting deeper than the walk goes (interpreters whose json reads
+        // it) is no definition either: the renderer gives its own error.
+        if (!e.matches(PyExc_RecursionError)) throw;
+        return py::reinterpret_borrow<py::object>(text);
+    }
     return changed ? py::object(record_text(value)) : py::reinterpret_borrow<py::object>(text);
 }
 
