@@ -25,8 +25,12 @@ trap 'rm -rf "$work"' EXIT
 # A Blender run that hangs is ended; the full run takes a few minutes alone
 # and several times that on a loaded machine.
 limit="${QM_BLENDER_TIMEOUT:-1800}"
+# The virtual screen keeps its framebuffer in a file, so that a check can see
+# what the window really shows.
+mkdir -p "$work/screen"
+export QM_XVFB_SCREEN="$work/screen/Xvfb_screen0"
 in_blender() {
-  timeout "$limit" xvfb-run -a blender --factory-startup --python tests/blender/in_blender.py -- --build "$build" "$@"
+  timeout "$limit" xvfb-run -a -s "-screen 0 1280x1024x24 -fbdir $work/screen" blender --factory-startup --python tests/blender/in_blender.py -- --build "$build" "$@"
 }
 
 status=0

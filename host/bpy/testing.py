@@ -228,18 +228,20 @@ def add_image(name, width=0, height=0, *, type="IMAGE", source="FILE", float_buf
 
 
 # What differs between the host versions the stand-in can behave as, besides
-# the gpu module's differences (`gpu.testing.profile`): the rename rule, and
+# the gpu module's differences (`gpu.testing.profile`): `bpy.app.version`
+# (Image Editors of releases before 5.2 draw an image's pixels, not a texture
+# published into the image), the rename rule, and
 # which of ID.session_uid, ID.is_editable, Scene.node_tree (the compositor
 # tree embedded in the scene) and Scene.compositing_node_group (a compositor
 # node group of bpy.data.node_groups) exist, and whether new materials come
 # with their node tree (`Material.use_nodes` deprecated, warning when
 # assigned).
 PROFILES = {
-    "3.4": dict(rename="RENAME_OTHER", session_uid=False, is_editable=False, node_tree=True,
+    "3.4": dict(version=(3, 4, 1), rename="RENAME_OTHER", session_uid=False, is_editable=False, node_tree=True,
                 compositing_node_group=False, materials_with_nodes=False),
-    "4.3": dict(rename="NUMBER_RENAMED", session_uid=True, is_editable=True, node_tree=True,
+    "4.3": dict(version=(4, 3, 2), rename="NUMBER_RENAMED", session_uid=True, is_editable=True, node_tree=True,
                 compositing_node_group=False, materials_with_nodes=False),
-    "5.2": dict(rename="NUMBER_RENAMED", session_uid=True, is_editable=True, node_tree=False,
+    "5.2": dict(version=(5, 2, 2), rename="NUMBER_RENAMED", session_uid=True, is_editable=True, node_tree=False,
                 compositing_node_group=True, materials_with_nodes=True),
 }
 
@@ -260,6 +262,8 @@ def set_profile(name):
         raise ValueError("set_profile(): name must be one of %s, not %r" % (sorted(PROFILES), name))
     gpu.testing.profile(name)
     chosen = PROFILES[name]
+    app.version = app.version_file = chosen["version"]
+    app.version_string = "%d.%d.%d" % chosen["version"]
     set_rename_rule(chosen["rename"])
     types.Material._s_made_with_nodes = chosen["materials_with_nodes"]
     for feature, (owner, attribute) in _profile_attributes().items():

@@ -333,17 +333,36 @@ namespace qm {
 
 // Counts one level of nesting for the interpreter's recursion limit for as
 // long as it lives: entry points that call back into Python, which may call
-// them again, hold one, so that deep re-entry raises RecursionError
-// (" maximum recursion depth exceeded" followed by `where`) instead of
-// exhausting the stack. `where` must be a string literal.
+// them again, and walks over caller data hold one, so that deep nesting
+// raises RecursionError ("maximum recursion depth exceeded" followed by
+// `where`) instead of exhausting the stack. `where` must be a string literal.
+// Since Python 3.12 the interpreter counts C nesting against a limit of its
+// own, ten times the recursion limit and more than a thread's stack holds
+// for large frames; the guards also count their own nesting on this thread
+// against the recursion limit, so the depth allowed is the same on every
+// Python version.
 class RecursionGuard {
 public:
     explicit RecursionGuard(const char* where) {
+        if (depth() >= Py_GetRecursionLimit()) {
+            PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+            throw py::error_already_set();
+        }
         if (Py_EnterRecursiveCall(where)) throw py::error_already_set();
+        ++depth();
     }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    ~RecursionGuard() {
+        --depth();
+        Py_LeaveRecursiveCall();
+    }
     RecursionGuard(const RecursionGuard&) = delete;
     RecursionGuard& operator=(const RecursionGuard&) = delete;
+
+private:
+    static int& depth() {
+        static thread_local int nesting = 0;
+        return nesting;
+    }
 };
 
 // `obj[key]`, as Python subscripts; errors propagate.

@@ -229,6 +229,36 @@ def test_a_failed_publish_switches_both_composite_paths_off(shown, monkeypatch, 
     assert capsys.readouterr().out == ""
 
 
+@pytest.mark.parametrize("host", ["3.4", "4.3"])
+def test_a_host_that_would_not_show_a_published_texture_hands_over_to_the_overlay(host, monkeypatch):
+    # These releases' Image Editors draw the image's pixels and ignore its
+    # GPU texture: the native path publishes nothing, the document's state
+    # gives up the live canvas, and the overlay path draws the composite.
+    from hostile.harness import in_child
+    shown = Shown()
+    monkeypatch.setattr(offscreen, "publish_texture", lambda *args: pytest.fail("published"))
+    bpy.testing.set_profile(host)
+    with shown.context():
+        assert overlay.publish_native_canvas() is None
+    bpy.testing.set_profile("5.2")
+    assert shown.state["live_stroke"] is False and overlay._failed is False
+    pixels = shown.draw(overlay.draw_composite_overlay)
+    np.testing.assert_allclose(pixels, display_reference(shown.pixels, image_rect(2.0, (3, 2)), (16, 10)), atol=TOL)
+    # Told once a session, however many redraws and documents follow.
+    out = in_child(
+        "import bpy, sys\n"
+        "sys.path.insert(0, %r)\n"
+        "from test_overlay import Shown\n"
+        "from quillmere2.compositor import overlay\n"
+        "documents = [Shown(), Shown()]\n"
+        "bpy.testing.set_profile(%r)\n"
+        "for shown in documents * 2:\n"
+        "    with shown.context():\n"
+        "        overlay.publish_native_canvas()\n"
+        "    assert shown.state['live_stroke'] is False\n" % (HERE, host))
+    assert out.count("QuillMere: native canvas fallback:") == 1
+
+
 def test_publishing_failures_outside_the_publish_reach_the_host(shown, monkeypatch):
     def lookup(context):
         raise ValueError("no document lookup")

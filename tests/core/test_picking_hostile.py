@@ -283,6 +283,15 @@ def test_trees_without_end_are_refused_with_a_recursion_error(build):
     assert answer[:2] == ("raised", "RecursionError")
 
 
+def test_nesting_stops_at_the_interpreters_recursion_limit():
+    # Newer interpreters count C nesting against a limit of their own, far
+    # above the recursion limit; walks over caller data stop at the same
+    # depth on every version.
+    setup = SETUP + "import sys\nsys.setrecursionlimit(200)\nnodes = []\nfor _ in range(%d):\n    nodes = [node(nodes)]\n"
+    assert child_outcome(setup % 150, "picking._pick_nodes(dc, nodes, (1, 1))")[0] == "ok"
+    assert child_outcome(setup % 400, "picking._pick_nodes(dc, nodes, (1, 1))")[:2] == ("raised", "RecursionError")
+
+
 def test_a_layer_tree_that_raises_reaches_the_caller(monkeypatch):
     def broken(layers):
         raise Boom("tree")

@@ -21,6 +21,8 @@ PROFILES = ("3.4", "4.3", "5.2")
 @pytest.mark.parametrize("name", PROFILES)
 def test_a_profile_has_the_calls_of_its_version(name):
     bpy.testing.set_profile(name)
+    assert bpy.app.version[:2] == tuple(int(part) for part in name.split("."))
+    assert bpy.app.version_string.startswith(name + ".")
     scene = bpy.context.scene
     for feature, (owner, attribute, having) in FEATURES.items():
         assert hasattr(owner(), attribute) == (name in having), feature

@@ -3,8 +3,8 @@ import tempfile
 
 from . import timers  # noqa: F401  (bpy.app.timers)
 
-version = (4, 2, 0)
-version_string = "4.2.0"
+version = (5, 2, 2)              # `bpy.testing.set_profile` sets all three
+version_string = "5.2.2"
 version_file = version
 background = False
 debug = False

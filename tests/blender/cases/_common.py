@@ -1,5 +1,7 @@
 """Helpers shared by the case files: images and offscreens made from arrays
 with public host calls only, and a small colour configuration in memory."""
+import os
+
 import numpy as np
 
 
@@ -212,3 +214,29 @@ def region_pixels(width, height, paint, origin=(0, 0), format="RGBA8"):
         return np.array(buffer.to_list(), np.float32).reshape(height, width, 4)
     finally:
         off.free()
+
+
+def screen_region(region):
+    """What the X screen shows of `region` of the current window, as float
+    RGB rows (bottom row first), read from the virtual screen's framebuffer
+    file (Xvfb `-fbdir`, named by QM_XVFB_SCREEN): the pixels the window
+    really shows, after the host put its regions together. Draw first."""
+    import struct
+    import bpy
+    path = os.environ.get("QM_XVFB_SCREEN")
+    if not path:
+        raise RuntimeError("QM_XVFB_SCREEN names no Xvfb framebuffer file (scripts/blender_job.sh sets it)")
+    with open(path, "rb") as f:
+        raw = f.read()
+    # An XWD file: a header of 25 big-endian words, a colour map, then rows
+    # of 32-bit pixels in blue, green, red, pad order.
+    header = struct.unpack(">25I", raw[:100])
+    size, depth, width, height, per_line, colours = header[0], header[3], header[4], header[5], header[12], header[19]
+    if depth != 24:
+        raise RuntimeError("the virtual screen is %d bits deep; 24 are read" % depth)
+    start = size + colours * 12
+    rows = np.frombuffer(raw, np.uint8, per_line * height, start).reshape(height, per_line)
+    screen = rows[:, :width * 4].reshape(height, width, 4)[::-1, :, 2::-1]
+    window = bpy.context.window
+    x0, y0 = window.x + region.x, window.y + region.y
+    return screen[y0:y0 + region.height, x0:x0 + region.width].astype(np.float32) / 255

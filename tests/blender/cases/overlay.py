@@ -5,12 +5,13 @@ float offscreen away from its corner with the theme's checkerboard, an
 inspected mask in its place, and the composite published into the
 composite image's texture. Inside Blender only: the callbacks registered
 with a real Image Editor and drawn by the host's own redraw. The theme's
-checkerboard settings; the overlay tests inside Blender."""
+checkerboard settings; what the editor shows where the native path publishes
+(read from the virtual screen); the overlay tests inside Blender."""
 import types
 
 import numpy as np
 
-from ._common import fill, image, left_out, region_pixels, remove, rgba, texture_pixels
+from ._common import fill, image, left_out, region_pixels, remove, rgba, screen_region, texture_pixels
 
 W, H = 36, 24
 CANVAS = (8, 5)
@@ -60,6 +61,7 @@ class _Shown:
         self.off = gpu.types.GPUOffScreen(CANVAS[0], CANVAS[1], format="RGBA32F")
         fill(self.off, self.pixels)
         run._states[run._key(bpy.context.scene, dc)] = {"off": self.off, "live_stroke": True}
+        self.state_of = lambda: run._states[run._key(bpy.context.scene, dc)]
         self.space = _Space(dc.composite)
         self.context = types.SimpleNamespace(
             area=types.SimpleNamespace(type="IMAGE_EDITOR"), region=_Region(), space_data=self.space,
@@ -182,7 +184,43 @@ def drawn_by_the_hosts_redraw():
         np.testing.assert_allclose(np.ravel(seen["pixel"]), encoded + [1.0], atol=1.5 / 255)
 
 
-CHECKS = {"drawn by the host's own redraw of an Image Editor": drawn_by_the_hosts_redraw}
+def editor_shows_what_the_native_path_promises():
+    """`publish_native_canvas` registered before the host draws the image, in
+    an Image Editor showing the composite image (its own pixels red, the
+    runner's composite blue): where the native path keeps the live canvas,
+    the screen shows the published blue; where it hands the document over to
+    the overlay path, the host's editor shows the image's red pixels."""
+    import bpy
+    from quillmere2.compositor import overlay
+    width, height = CANVAS
+    blue = np.broadcast_to(np.array((0, 0, 1, 1), np.float32), (height, width, 4)).copy()
+    with _Shown(blue) as shown:
+        overlay.bpy = shown.saved_bpy                     # the host's own context from here on
+        shown.dc.composite.pixels.foreach_set(np.tile(np.float32((1, 0, 0, 1)), width * height))
+        area = bpy.context.window.screen.areas[0]
+        kind = area.type
+        area.type = "IMAGE_EDITOR"
+        area.spaces.active.image = shown.dc.composite
+        region = next(r for r in area.regions if r.type == "WINDOW")
+        handle = bpy.types.SpaceImageEditor.draw_handler_add(overlay.publish_native_canvas, (), "WINDOW",
+                                                             "PRE_VIEW")
+        try:
+            bpy.ops.wm.redraw_timer(type="DRAW_WIN_SWAP", iterations=2)
+            shows = screen_region(region)
+            kept = shown.state_of()["live_stroke"]
+        finally:
+            bpy.types.SpaceImageEditor.draw_handler_remove(handle, "WINDOW")
+            area.type = kind
+        red = int(((shows[..., 0] > 0.8) & (shows[..., 1:] < 0.2).all(-1)).sum())
+        blue = int(((shows[..., 2] > 0.8) & (shows[..., :2] < 0.2).all(-1)).sum())
+        print("     Blender %s's Image Editor shows %s" % (
+            bpy.app.version_string, "the published texture" if kept else "the image's own pixels"))
+        assert overlay._failed is False
+        assert (blue > 0 and red == 0) if kept else (red > 0 and blue == 0), (kept, red, blue)
+
+
+CHECKS = {"drawn by the host's own redraw of an Image Editor": drawn_by_the_hosts_redraw,
+          "the Image Editor shows what the native canvas path promises": editor_shows_what_the_native_path_promises}
 
 TESTS = {
     "tests/compositor/test_overlay.py": left_out(always=[

@@ -13,6 +13,8 @@
 //
 // The first failure of either composite path sets `_failed`, which switches
 // both off for the rest of the session; the mask inspection keeps drawing.
+// On a host whose Image Editor does not draw a published texture, the native
+// path reports that once and hands the document to the overlay path.
 // The callbacks find the context through the module's `bpy`, and read their
 // helpers and `_failed` as module attributes at every call, as module-level
 // Python functions find their globals; siblings and outside modules are
@@ -101,6 +103,30 @@ py::object runner_state(const py::object& context, const py::object& dc) {
 // ---------------------------------------------------------------------------
 // The native canvas path
 
+// Whether the host's Image Editor draws an image from the image's own GPU
+// texture, where a published composite shows. Blender 5.2's does; Blender
+// 3.4's and 4.3's draw the image's pixels through textures of their own and
+// never show it. The releases between those were not measured and are taken
+// as not showing it: the overlay path shows the composite on every host.
+bool editor_shows_published_textures() {
+    py::object version = py::module_::import("bpy").attr("app").attr("version");
+    return version >= py::make_tuple(5, 2, 0);
+}
+
+bool g_unshown_reported = false;  // the line for such a host is printed once
+
+// The native path on a host that would not show it: the document's state
+// no longer claims a live canvas, so the add-on draws it through the overlay
+// path; `_failed` stays as it is, since that path works here.
+void hand_over_to_overlay(const py::object& st) {
+    if (PyObject_SetItem(st.ptr(), py::str("live_stroke").ptr(), Py_False) < 0) throw py::error_already_set();
+    if (g_unshown_reported) return;
+    g_unshown_reported = true;
+    py::module_::import("builtins").attr("print")(
+        "QuillMere: native canvas fallback: this Blender's Image Editor does not draw a published texture;"
+        " the composite is drawn over the editor instead");
+}
+
 void publish_native_canvas() {
     if (!gpu_allowed()) return;
     py::object context = qm::global("bpy").attr("context");
@@ -110,6 +136,10 @@ void publish_native_canvas() {
     if (dc.is_none()) return;
     py::object st = runner_state(context, dc);
     if (st.is_none()) return;
+    if (!editor_shows_published_textures()) {
+        hand_over_to_overlay(st);
+        return;
+    }
     guarded(
         [&] {
             py::object publish = qm::import_name("quillmere2.gpu.offscreen", "publish_texture");
