@@ -26,11 +26,14 @@ trap 'rm -rf "$work"' EXIT
 # and several times that on a loaded machine.
 limit="${QM_BLENDER_TIMEOUT:-1800}"
 # The virtual screen keeps its framebuffer in a file, so that a check can see
-# what the window really shows.
-mkdir -p "$work/screen"
-export QM_XVFB_SCREEN="$work/screen/Xvfb_screen0"
+# what the window really shows: a folder per run, since a screen that is
+# ending removes its file and may do so after the next one made its own.
 in_blender() {
-  timeout "$limit" xvfb-run -a -s "-screen 0 1280x1024x24 -fbdir $work/screen" blender --factory-startup --python tests/blender/in_blender.py -- --build "$build" "$@"
+  local screen
+  screen="$(mktemp -d -p "$work" screen.XXXXXX)"
+  QM_XVFB_SCREEN="$screen/Xvfb_screen0" timeout "$limit" \
+    xvfb-run -a -s "-screen 0 1280x1024x24 -fbdir $screen" \
+    blender --factory-startup --python tests/blender/in_blender.py -- --build "$build" "$@"
 }
 
 status=0

@@ -14,8 +14,8 @@
 # build/ci/<job>.log and printed at the end; a summary line per job closes
 # the run. Extra arguments go to this machine's pytest runs. Fails when any
 # job failed. QM_TEST_WORKERS sets the pytest workers of every suite run
-# (default 5: three suites share the machine). The two root jobs run when
-# QM_ROOT_JOBS=1: they have not yet passed end to end (see the README).
+# (default 5: three suites share the machine). QM_ROOT_JOBS=0 leaves the two
+# root jobs out, for a quicker run on this machine alone.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 export MESA_SHADER_CACHE_DISABLE=true
@@ -59,7 +59,7 @@ host_step() {
 
 run_start=$SECONDS
 if host_step "set-up" bash scripts/setup.sh; then
-  if [ "${QM_ROOT_JOBS:-0}" = 1 ]; then
+  if [ "${QM_ROOT_JOBS:-1}" != 0 ]; then
     start_job debian13 bash scripts/roots.sh job trixie
     start_job unstable bash scripts/roots.sh job sid
   fi
