@@ -68,39 +68,8 @@ def quad_batch(shader):
                             {"pos": [(-1, -1), (1, -1), (-1, 1), (1, 1)]})
 
 
-_COPY = None
-
-
-def _copy_program():
-    """A program that writes a texture's texels one to one (texelFetch, so no
-    filter matters), and its quad batch; made once."""
-    global _COPY
-    if _COPY is None:
-        info = gpu.types.GPUShaderCreateInfo()
-        info.vertex_in(0, "VEC2", "pos")
-        info.fragment_out(0, "VEC4", "result")
-        info.sampler(0, "FLOAT_2D", "source")
-        info.vertex_source("void main() { gl_Position = vec4(pos, 0.0, 1.0); }")
-        info.fragment_source("void main() { result = texelFetch(source, ivec2(gl_FragCoord.xy), 0); }")
-        shader = gpu.shader.create_from_info(info)
-        _COPY = (shader, quad_batch(shader))
-    return _COPY
-
-
-def fill(off, pixels):
-    """Writes `pixels` ((h, w, 4), the offscreen's size) into an offscreen,
-    texel for texel; the GPU state it sets is put back."""
-    shader, batch = _copy_program()
-    source = texture(pixels)            # held until drawn
-    blend = gpu.state.blend_get()
-    try:
-        with off.bind():
-            gpu.state.blend_set("NONE")
-            shader.bind()
-            shader.uniform_sampler("source", source)
-            batch.draw(shader)
-    finally:
-        gpu.state.blend_set(blend)
+# Writes an (h, w, 4) array into an offscreen of its size, texel for texel.
+from blender.cases._common import fill  # noqa: E402,F401
 
 
 def bilinear_tolerance(centres=1e-5):

@@ -120,15 +120,20 @@ def float_texture(pixels):
 
 
 def fill(off, pixels):
-    """Writes `pixels` ((h, w, 4), the offscreen's size) into an offscreen."""
+    """Writes `pixels` ((h, w, 4), the offscreen's size) into an offscreen,
+    texel for texel; the GPU state it sets is put back."""
     import gpu
     shader, batch = _fill_program()
     source = float_texture(pixels)      # held until drawn: the shader does not hold it
-    with off.bind():
-        gpu.state.blend_set("NONE")
-        shader.bind()
-        shader.uniform_sampler("source", source)
-        batch.draw(shader)
+    blend = gpu.state.blend_get()
+    try:
+        with off.bind():
+            gpu.state.blend_set("NONE")
+            shader.bind()
+            shader.uniform_sampler("source", source)
+            batch.draw(shader)
+    finally:
+        gpu.state.blend_set(blend)
 
 
 def on_blender_34():
