@@ -3,6 +3,17 @@
 
 #include <pybind11/pybind11.h>
 
+#if defined(__linux__)
+#include <pthread.h>
+#elif defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
+#include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <initializer_list>
 #include <new>
@@ -331,20 +342,63 @@ void undo_on_error(Body&& body, Undo&& undo) {
 
 namespace qm {
 
+namespace stack_detail {
+
+// The lowest address of the calling thread's stack and its size, or zeros
+// where the platform does not tell.
+struct Bounds {
+    std::uintptr_t low = 0;
+    std::size_t size = 0;
+};
+
+inline Bounds thread_bounds() {
+    Bounds b;
+#if defined(__linux__)
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        void* low = nullptr;
+        std::size_t size = 0;
+        if (pthread_attr_getstack(&attr, &low, &size) == 0) {
+            b.low = reinterpret_cast<std::uintptr_t>(low);
+            b.size = size;
+        }
+        pthread_attr_destroy(&attr);
+    }
+#elif defined(_WIN32)
+    ULONG_PTR low = 0, high = 0;
+    GetCurrentThreadStackLimits(&low, &high);
+    b.low = static_cast<std::uintptr_t>(low);
+    b.size = static_cast<std::size_t>(high - low);
+#endif
+    return b;
+}
+
+// Whether the calling thread's stack has room for one more level of nesting:
+// at least an eighth of it, and at least 256 KiB, left below this frame.
+inline bool room_left() {
+    static thread_local const Bounds bounds = thread_bounds();
+    if (bounds.size == 0) return true;
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    const std::size_t margin = bounds.size / 8 > (std::size_t{256} << 10) ? bounds.size / 8 : std::size_t{256} << 10;
+    return here > bounds.low && here - bounds.low > margin;
+}
+
+}  // namespace stack_detail
+
 // Counts one level of nesting for the interpreter's recursion limit for as
 // long as it lives: entry points that call back into Python, which may call
 // them again, and walks over caller data hold one, so that deep nesting
 // raises RecursionError ("maximum recursion depth exceeded" followed by
 // `where`) instead of exhausting the stack. `where` must be a string literal.
 // Since Python 3.12 the interpreter counts C nesting against a limit of its
-// own, ten times the recursion limit and more than a thread's stack holds
-// for large frames; the guards also count their own nesting on this thread
-// against the recursion limit, so the depth allowed is the same on every
-// Python version.
+// own, far above the recursion limit, and Python frames apart from it. The
+// guards therefore also count their own nesting on this thread against the
+// recursion limit, and refuse a level when the thread's stack is running out
+// (large frames, as under a sanitizer, or deep Python code in between).
 class RecursionGuard {
 public:
     explicit RecursionGuard(const char* where) {
-        if (depth() >= Py_GetRecursionLimit()) {
+        if (depth() >= Py_GetRecursionLimit() || !stack_detail::room_left()) {
             PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
             throw py::error_already_set();
         }

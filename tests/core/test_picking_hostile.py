@@ -292,6 +292,28 @@ def test_nesting_stops_at_the_interpreters_recursion_limit():
     assert child_outcome(setup % 400, "picking._pick_nodes(dc, nodes, (1, 1))")[:2] == ("raised", "RecursionError")
 
 
+def test_nesting_on_a_small_stack_is_refused_before_the_stack_runs_out():
+    # A thread of 256 KiB, the recursion limit far above what it holds.
+    setup = SETUP + """
+import sys, threading
+sys.setrecursionlimit(100000)
+nodes = []
+for _ in range(20000):
+    nodes = [node(nodes)]
+threading.stack_size(256 * 1024)
+answer = []
+def walk():
+    try:
+        answer.append(picking._pick_nodes(dc, nodes, (1, 1)))
+    except RecursionError as error:
+        answer.append(error)
+thread = threading.Thread(target=walk)
+thread.start()
+thread.join()
+"""
+    assert child_outcome(setup, "type(answer[0]).__name__") == ("ok", "'RecursionError'")
+
+
 def test_a_layer_tree_that_raises_reaches_the_caller(monkeypatch):
     def broken(layers):
         raise Boom("tree")
