@@ -415,7 +415,8 @@ def stereo(scene):
 
 @pytest.mark.parametrize("views_format", ["INDIVIDUAL", "STEREO_3D"])
 def test_a_stereo_render_is_captured_from_its_first_view_file(scene, stereo, private_tempdir, views_format):
-    # Saved view by view: the host writes the view files, then raises.
+    # Saved view by view: the host writes the view files, then raises; it
+    # loads a view file without pixels, so the file is read as a file.
     image, left, _ = stereo
     settings = scene.render.image_settings
     settings.views_format = views_format                    # the user's output setting

@@ -155,6 +155,10 @@ def test_views_go_to_one_file_each_with_the_scene_suffixes(tmp_path, exr, scene,
     assert sorted(os.listdir(tmp_path)) == ["r_L.exr", "r_R.exr"]
     np.testing.assert_array_equal(rgba(read_parts(str(tmp_path / "r_L.exr"))[0][2]), left)
     np.testing.assert_array_equal(rgba(read_parts(str(tmp_path / "r_R.exr"))[0][2]), right)
+    # Each file is marked as one view of a multi-view image, which the host
+    # loads without pixels.
+    loaded = bpy.data.images.load(str(tmp_path / "r_L.exr"))
+    assert tuple(loaded.size) == (0, 0) and len(loaded.pixels) == 0 and not loaded.has_data
 
 
 def test_with_multiview_off_every_view_overwrites_the_one_file(tmp_path, exr, scene, stereo):

@@ -200,7 +200,9 @@ class Image(ID):
     the image's alpha mode, as a file's are (below).
 
     Images loaded from files (`bpy.data.images.load`) read the file when
-    their pixels or size are first used; a reload reads it again. Their float
+    their pixels or size are first used; a reload reads it again. A file
+    marked as (a view of) a multi-view image, as the host writes the files
+    of a stereo render, gives no pixels and size (0, 0). Their float
     pixels are kept premultiplied, as the host keeps float buffers: a file
     read with the alpha mode "STRAIGHT" has its colour multiplied by alpha,
     "NONE" makes alpha 1, and "PREMUL" (the default for OpenEXR files) and
@@ -470,6 +472,8 @@ class Image(ID):
         d["_s_buffer"] = None
         d["_s_width"] = d["_s_height"] = 0
         try:
+            if _openexr.views(d["_s_file"]):
+                return      # one view of a multi-view image: the host loads no pixels
             parts = _openexr.read(d["_s_file"])
         except RuntimeError:
             return
