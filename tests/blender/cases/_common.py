@@ -222,23 +222,26 @@ def in_blender():
 
 class rendered:
     """The context's scene rendered at 8 x 6 pixels inside a `with` block;
-    answers the render result image, and `viewer` (the compositor's Viewer
-    image, when asked for) as attributes. Inside Blender the render
-    operator renders with Cycles (one sample, no denoising); on the
-    stand-in host the block puts the render such a render leaves into the
-    first render slot (`bpy.testing.store_render`, pixels not compared).
+    answers the render result image (`result`), the render slot the render
+    went to (`slot`) and the compositor's Viewer image (`viewer`, when asked
+    for) as attributes. Inside Blender the render operator renders with
+    Cycles (one sample, no denoising); on the stand-in host the block puts
+    the render such a render leaves into that slot
+    (`bpy.testing.store_render`, pixels not compared). A render result
+    that is there already gets the render in its last slot, so that the
+    slots it showed stay empty; its active slot comes back afterwards.
 
     `stereo`: a stereo render (views "left" and "right"); `crypto`: the
     Cryptomatte object passes of the view layer; `viewer`: a compositor
     tree with a Viewer of the render. Afterwards the scene's settings and
-    compositor are back, and the render result and Viewer images made by
-    the render are removed."""
+    compositor are back, and the images the render made are removed."""
 
     SIZE = (8, 6)
 
     def __init__(self, stereo=False, crypto=False, viewer=False):
         self.stereo, self.crypto, self.want_viewer = stereo, crypto, viewer
         self.result = self.viewer = None
+        self.slot, self.shown = 0, None
 
     def _settings(self, scene):
         """(object, attribute, value) of every setting the render changes."""
@@ -270,6 +273,11 @@ class rendered:
                 if layers is None:
                     layers = self._add("CompositorNodeRLayers")
                 tree.links.new(layers.outputs[0], self._add("CompositorNodeViewer").inputs[0])
+            there = next((i for i in bpy.data.images if i.type == "RENDER_RESULT"), None)
+            if there is not None:
+                slots = there.render_slots
+                self.shown, self.slot = (slots, slots.active_index), len(slots) - 1
+                slots.active_index = self.slot
             if in_blender():
                 bpy.ops.render.render()
             else:
@@ -297,12 +305,15 @@ class rendered:
         views = ("left", "right") if self.stereo else None
         if views:
             passes = {name: {view: value for view in views} for name, value in passes.items()}
-        bpy.testing.store_render(0, layers={scene.view_layers[0].name: passes}, views=views)
+        bpy.testing.store_render(self.slot, layers={scene.view_layers[0].name: passes}, views=views)
         if self.want_viewer:
             bpy.testing.viewer_image(pixels)
 
     def __exit__(self, *exc):
         import bpy
+        if self.shown is not None:
+            slots, index = self.shown
+            slots.active_index = index
         for made in [i for i in bpy.data.images if i.name not in self.before]:
             bpy.data.images.remove(made)
         for node in reversed(self.added):

@@ -57,7 +57,8 @@ def results_of_a_render():
             "render result": (result.name, result.type, tuple(result.size), len(result.pixels),
                               bool(result.has_data), _texture(result)),
             "Viewer": None if viewer is None else (viewer.name, viewer.type, _texture(viewer)),
-            "captured": [og.capture_pixels(made).shape for made in (result, viewer) if made is not None],
+            "captured": [og.capture_pixels(result, render.slot).shape]
+                        + ([] if viewer is None else [og.capture_pixels(viewer).shape]),
         }
 
 
@@ -81,7 +82,7 @@ def saves_of_a_stereo_render():
                     except RuntimeError as error:
                         outcome = str(error).replace(folder, "<folder>")
                     seen[views_format] = (outcome, sorted(os.listdir(folder)))
-        seen["captured"] = og.capture_pixels(render.result).shape
+        seen["captured"] = og.capture_pixels(render.result, render.slot).shape
     return seen
 
 

@@ -172,7 +172,7 @@ def cryptomatte_channels_of_a_render():
     import OpenImageIO as oiio
     from quillmere2.core import pass_binding as pb
     with rendered(crypto=True) as render, tempfile.TemporaryDirectory(prefix="qm-job-") as folder:
-        path = pb.render_file(render.result, 0, folder)
+        path = pb.render_file(render.result, render.slot, folder)
         source = oiio.ImageInput.open(path)
         names = sorted(n for n in source.spec().channelnames if "Crypto" in n)
         source.close()

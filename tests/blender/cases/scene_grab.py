@@ -45,24 +45,24 @@ def save_result_of_a_float_image():
 DRAWS = {"save_result of a float image, read back": save_result_of_a_float_image}
 
 def saves_of_an_empty_render_slot():
-    """A render in the first slot, the second empty: the host refuses to
-    save the empty slot and writes nothing; save_result passes the refusal
-    on and puts the active slot back."""
+    """A render in one slot, the next one empty: the host refuses to save
+    the empty slot and writes nothing; save_result passes the refusal on
+    and puts the active slot back."""
     from quillmere2.core import scene_grab as sg
     seen = {}
     with rendered() as render:
         slots = render.result.render_slots
+        empty = (render.slot + 1) % len(slots)
         for label, save in (("host", lambda path: render.result.save_render(path)),
-                            ("save_result", lambda path: sg.save_result(render.result, path, slot=1))):
-            slots.active_index = 1 if label == "host" else 0
+                            ("save_result", lambda path: sg.save_result(render.result, path, slot=empty))):
+            slots.active_index = empty if label == "host" else render.slot
             with tempfile.TemporaryDirectory(prefix="qm-job-") as folder:
                 try:
                     save(os.path.join(folder, "result.exr"))
                     outcome = "saved"
                 except RuntimeError as error:
                     outcome = str(error)
-                seen[label] = (outcome, os.listdir(folder), slots.active_index)
-        slots.active_index = 0
+                seen[label] = (outcome, os.listdir(folder), slots.active_index == render.slot)
     return seen
 
 
