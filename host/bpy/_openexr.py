@@ -5,6 +5,10 @@ name, its channels in file order as (full channel name, 2-D float32 array,
 rows top-down as OpenEXR stores them), and optionally a data window origin
 and a display window (x, y, width, height) in OpenEXR pixel coordinates (x to
 the right, y downward). A file of one part is written as a single-part file.
+A file of a multi-view image carries the names of its views in the header
+of its first part (`multiView`): the file of each view written separately
+names that view alone. The host loads such a file as a multi-view image
+without pixels (see `bpy.data.images.load`).
 
 Failures are RuntimeError with the library's message, as the host reports
 them.
@@ -41,11 +45,12 @@ class Part:
         return "Part(%r, %d channels, view=%r)" % (self.name, len(self.channels), self.view)
 
 
-def write(path, parts, codec="NONE", half=False):
+def write(path, parts, codec="NONE", half=False, views=()):
     """Writes `parts` to `path`; channels are stored as half floats when
-    `half`, else as 32-bit floats."""
+    `half`, else as 32-bit floats. `views`: the views of the multi-view
+    image the file belongs to, if any."""
     specs = []
-    for part in parts:
+    for index, part in enumerate(parts):
         width, height = part.size
         spec = oiio.ImageSpec(width, height, len(part.channels), oiio.HALF if half else oiio.FLOAT)
         spec.channelnames = tuple(name for name, _ in part.channels)
@@ -59,6 +64,8 @@ def write(path, parts, codec="NONE", half=False):
             spec.attribute("oiio:subimagename", part.name)
         if part.view:
             spec.attribute("view", part.view)
+        if views and index == 0:
+            spec.attribute("multiView", oiio.TypeDesc("string[%d]" % len(views)), tuple(views))
         specs.append(spec)
     if not specs:
         raise RuntimeError("OpenEXR: nothing to write to \"%s\"" % path)
@@ -95,6 +102,19 @@ def header(path):
 def read(path):
     """The parts of a file with their pixels."""
     return _read(path, pixels=True)
+
+
+def views(path):
+    """The views of the multi-view image a file belongs to (its `multiView`
+    header), () for a file of no multi-view image."""
+    source = _open(path)
+    try:
+        found = source.spec().getattribute("multiView")
+    finally:
+        source.close()
+    if found is None:
+        return ()
+    return (found,) if isinstance(found, str) else tuple(found)
 
 
 def _read(path, pixels):

@@ -297,11 +297,11 @@ def viewer_image(pixels=None, loaded=True, size=None):
     """The compositor's Viewer image as the host finds or makes it (see
     `bpy.data.images._s_ensure_viewer`); with `pixels` ((h, w, 4) floats,
     premultiplied as the compositor writes them), the output of an evaluated
-    Viewer written into it. With `loaded` false the output is on the GPU
-    only, as for a Viewer whose buffer the host has not loaded: `pixels` is
-    empty, the GPU texture and `save_render` still give the output, and
-    `size` is what the image reports ((0, 0) or the output's size; default
-    the output's size)."""
+    Viewer written into it. With `loaded` false the host has not loaded the
+    Viewer's buffer: `pixels` is empty, `save_render` still gives the
+    output, and `size` is what the image reports ((0, 0) or the output's
+    size; default the output's size). Its GPU texture is the host's 1 x 1
+    placeholder either way (see `gpu.texture`)."""
     import numpy as np
     image = _data.data.images._s_ensure_viewer()
     if pixels is not None:

@@ -14,13 +14,21 @@ written or it was updated (``image._s_stamp`` moved on), the next
 ``from_image`` uploads them into the same texture, replacing whatever was
 drawn into it, as the host refreshes an image's texture after such changes.
 
+An image the host has no pixel buffer of to upload gives the host's
+placeholder instead: a 1 x 1 RGBA8 texture holding opaque magenta
+(1, 0, 1, 1).  That is so for the render result ("RENDER_RESULT") and the
+compositor's Viewer image ("COMPOSITING") always, even after a render or an
+evaluation (the host reads their buffers only under a lock that the texture
+upload does not take), and for an image without pixel data (a file that
+could not be read).  Their pixels reach Python only through files
+(`Image.save_render`).
+
 Images are duck-typed: ``image.size`` gives (width, height) and
 ``image.pixels.foreach_get(array)`` fills a flat float32 array with RGBA
-values, rows bottom-up.  An image whose texture is not made of its own
-pixels (the render result, a Viewer whose buffer is not loaded) says what it
-is made of with ``image._s_texture_source()``: (width, height, flat float32
-pixels or None).  An image is identified by ``image.as_pointer()`` when it
-has one, else by ``image.session_uid``, else by the object itself.
+values, rows bottom-up.  A host image says what its texture is made of with
+``image._s_texture_source()``: (width, height, flat float32 pixels), or None
+for the placeholder.  An image is identified by ``image.as_pointer()`` when
+it has one, else by ``image.session_uid``, else by the object itself.
 """
 
 import weakref
@@ -32,6 +40,9 @@ from ._buffer import Buffer
 from ._texture import GPUTexture
 
 _textures = {}  # key: (texture, weak reference to the image or None)
+# The texel of the host's placeholder texture.
+PLACEHOLDER = np.array([1.0, 0.0, 1.0, 1.0], np.float32)
+PLACEHOLDER.flags.writeable = False
 
 
 def _key(image):
@@ -50,16 +61,20 @@ def from_image(image):
     key = _key(image)
     entry = _textures.get(key)
     source = getattr(image, "_s_texture_source", None)
-    texels = source() if callable(source) else None
+    texels = source() if callable(source) else ()
+    if texels is None:
+        texels, fmt = (1, 1, PLACEHOLDER), "RGBA8"
+    else:
+        fmt = _format(image)
     try:
-        width, height = (int(v) for v in (texels[:2] if texels is not None else image.size))
+        width, height = (int(v) for v in (texels[:2] if texels else image.size))
     except (TypeError, ValueError):
         raise TypeError("gpu.texture.from_image: expected an image with a 2-item size") from None
     stamp = getattr(image, "_s_stamp", None)
     if entry is not None:
         tex, ref, made_at = entry
         alive = ref is None or ref() is image
-        if alive and not tex._freed and tex._dims == (width, height):
+        if alive and not tex._freed and tex._dims == (width, height) and tex._format == fmt:
             if made_at != stamp:
                 tex._upload(ctx, Buffer("FLOAT", width * height * 4, _texels(image, texels, width, height)))
                 _textures[key] = (tex, ref, stamp)
@@ -68,7 +83,7 @@ def from_image(image):
     if width < 1 or height < 1:
         raise ValueError("gpu.texture.from_image: image has no pixels (size %d x %d)" % (width, height))
     pixels = _texels(image, texels, width, height)
-    tex = GPUTexture._make((width, height), _format(image))
+    tex = GPUTexture._make((width, height), fmt)
     tex._upload(ctx, Buffer("FLOAT", pixels.size, pixels))
     ref = weakref.ref(image) if key[0] == "object" else None
     _textures[key] = (tex, ref, stamp)
@@ -78,7 +93,7 @@ def from_image(image):
 def _texels(image, texels, width, height):
     """The flat float32 values the image's texture is made of."""
     pixels = np.empty(width * height * 4, np.float32)
-    if texels is not None:
+    if texels:
         pixels[:] = texels[2]
     else:
         image.pixels.foreach_get(pixels)

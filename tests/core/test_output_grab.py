@@ -308,7 +308,7 @@ def test_a_premultiplied_viewer_gives_the_same_pixels_loaded_unloaded_and_throug
         viewer.use_half_precision = False
         captures.append(og.capture_pixels(viewer))              # own buffer
         bpy.testing.viewer_image(pixels, loaded=False, size=(0, 0))
-        captures.append(og.capture_pixels(viewer))              # GPU readback
+        captures.append(og.capture_pixels(viewer))              # the placeholder texture: the file
         with gpu_lockout.cpu_only():
             captures.append(og.capture_pixels(viewer))          # refused the GPU: the file
     for captured in captures:
@@ -415,7 +415,8 @@ def stereo(scene):
 
 @pytest.mark.parametrize("views_format", ["INDIVIDUAL", "STEREO_3D"])
 def test_a_stereo_render_is_captured_from_its_first_view_file(scene, stereo, private_tempdir, views_format):
-    # Saved view by view: the host writes the view files, then raises.
+    # Saved view by view: the host writes the view files, then raises; it
+    # loads a view file without pixels, so the file is read as a file.
     image, left, _ = stereo
     settings = scene.render.image_settings
     settings.views_format = views_format                    # the user's output setting
@@ -438,28 +439,60 @@ def test_view_files_the_scene_cannot_name_leave_the_hosts_refusal(scene, private
 
 
 @pytest.fixture
-def unloaded():
+def unloaded(monkeypatch):
+    """A Viewer without a loaded buffer whose GPU texture holds its output.
+    The host gives none (a Viewer's texture is its 1 x 1 placeholder), so its
+    texture is that of a plain image holding the pixels: the checks are of
+    the readback pass and its routing, not the host."""
+    real = gpu.texture.from_image
+    holders = {}
+    monkeypatch.setattr(gpu.texture, "from_image", lambda image: real(holders.get(image.name, image)))
+
     def make(pixels, **kwargs):
         image = bpy.testing.viewer_image(pixels, loaded=False, size=(0, 0), **kwargs)
-        image.use_half_precision = False     # exact texels: the checks are of the pass, not the host
+        holder = bpy.testing.add_image("Texture of " + image.name, pixels.shape[1], pixels.shape[0], pixels=pixels)
+        holder.use_half_precision = False    # exact texels
+        holders[image.name] = holder
         return image
     return make
 
 
+@pytest.mark.parametrize("result", ["render result", "loaded Viewer", "unloaded Viewer"])
+def test_results_give_the_placeholder_texture_and_are_captured_through_a_file(result, monkeypatch,
+                                                                              private_tempdir):
+    # The host uploads neither the render result's nor the Viewer's buffer:
+    # their texture is its 1 x 1 placeholder, which the readback refuses.
+    pixels = premultiplied(5, 6)
+    if result == "render result":
+        image = bpy.testing.store_render(0, pixels)
+    else:
+        image = bpy.testing.viewer_image(pixels, loaded=result == "loaded Viewer")
+    texture = gpu.texture.from_image(image)
+    assert (texture.width, texture.height) == (1, 1)
+    with pytest.raises(RuntimeError, match="^Blender returned an empty GPU result texture$"):
+        og._gpu_pixels(image)
+    files = []
+    real = og._exr_pixels
+    monkeypatch.setattr(og, "_exr_pixels", lambda image, scene=None: files.append(1) or real(image, scene))
+    np.testing.assert_allclose(og.capture_pixels(image), straight(pixels), rtol=1e-6, atol=0)
+    assert files == ([] if result == "loaded Viewer" else [1])      # a loaded Viewer gives its own buffer
+    assert os.listdir(private_tempdir) == []
+
+
 @pytest.mark.parametrize("type_, alpha_mode, straightened", [
-    ("RENDER_RESULT", "STRAIGHT", True), ("COMPOSITING", "STRAIGHT", True), ("COMPOSITING", "NONE", True),
+    ("COMPOSITING", "STRAIGHT", True), ("COMPOSITING", "NONE", True),
     ("IMAGE", "PREMUL", True), ("IMAGE", "STRAIGHT", False), ("IMAGE", "CHANNEL_PACKED", False),
 ])
-def test_the_readback_straightens_exactly_the_premultiplied_images(type_, alpha_mode, straightened):
+def test_the_readback_straightens_exactly_the_premultiplied_images(unloaded, type_, alpha_mode, straightened):
     pixels = premultiplied(5, 6)
     pixels[1, 1] = (0.25, 0.25, 0.25, 0.5)
     pixels[1, 2] = (-2.0, 7.5, 0.125, 1.0)                  # no clamping on a float target
-    if type_ == "RENDER_RESULT":
-        image = bpy.testing.store_render(0, pixels)
+    if type_ == "COMPOSITING":
+        image = unloaded(pixels)
     else:
         image = bpy.testing.add_image("Img", 6, 5, type=type_, pixels=pixels)
+        image.use_half_precision = False     # exact texels: the check is of the pass
     image.__dict__["_s_alpha_mode"] = alpha_mode
-    image.use_half_precision = False         # exact texels: the check is of the pass
     read = og._gpu_pixels(image)
     assert read.dtype == np.float32 and read.shape == (5, 6, 4)
     expected = straight(pixels) if straightened else pixels

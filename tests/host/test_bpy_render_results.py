@@ -1,8 +1,9 @@
 """The render-result side of the host stand-in: render slots and the renders
 they hold, `Image.save_render` writing OpenEXR files (single-layer and
 multilayer, with views), `bpy.data.images.load` reading lazily, the output
-settings, images without a loaded buffer whose GPU texture holds pixels, and
-the capture memory budget."""
+settings, the host's placeholder texture of images it uploads no buffer of
+(the render result, the Viewer, an image without pixels), and the capture
+memory budget."""
 import os
 import re
 
@@ -43,6 +44,12 @@ def rgba(channels, prefix=""):
     return np.stack([channels[prefix + c] for c in "RGBA"], axis=-1)
 
 
+def assert_placeholder(texture):
+    """The host's texture of an image it uploads no buffer of: 1 x 1 RGBA8, opaque magenta."""
+    assert (texture.width, texture.height, texture.format) == (1, 1, "RGBA8")
+    assert np.asarray(texture.read()).reshape(-1).tolist() == [255, 0, 255, 255]
+
+
 @pytest.fixture
 def scene():
     return bpy.context.scene
@@ -59,7 +66,7 @@ def exr(scene):
 # -- render slots -------------------------------------------------------------------
 
 
-def test_render_result_slots_hold_renders_and_follow_the_active_one():
+def test_render_result_slots_hold_renders_and_follow_the_active_one(tmp_path, exr, scene):
     image = bpy.testing.render_result()
     assert (image.name, image.type, image.source) == ("Render Result", "RENDER_RESULT", "VIEWER")
     assert bpy.testing.render_result() == image                    # made once
@@ -68,18 +75,17 @@ def test_render_result_slots_hold_renders_and_follow_the_active_one():
     assert slots.active_index == 0 and slots.active == slots[0]
     assert tuple(image.size) == (0, 0) and len(image.pixels) == 0   # nothing rendered yet
 
-    image.use_half_precision = False                                # exact texels below
     first, third = premultiplied(6, 5, 1), premultiplied(3, 7, 2)
     bpy.testing.store_render(0, first)
     bpy.testing.store_render(2, third)
-    assert tuple(image.size) == (5, 6) and len(image.pixels) == 0   # never a loaded buffer
-    texture = gpu.texture.from_image(image)
-    np.testing.assert_array_equal(np.asarray(texture.read(), np.float32).reshape(6, 5, 4), first)
-
-    slots.active_index = 2
-    assert tuple(image.size) == (7, 3)
-    texture = gpu.texture.from_image(image)                          # the shown render changed
-    np.testing.assert_array_equal(np.asarray(texture.read(), np.float32).reshape(3, 7, 4), third)
+    for index, render in ((0, first), (2, third)):
+        slots.active_index = index
+        # Never a size, a loaded buffer or a texture of the render: only a
+        # save gives its pixels.
+        assert tuple(image.size) == (0, 0) and len(image.pixels) == 0 and not image.has_data
+        assert_placeholder(gpu.texture.from_image(image))
+        image.save_render(str(tmp_path / "r.exr"), scene=scene)
+        np.testing.assert_array_equal(rgba(read_parts(str(tmp_path / "r.exr"))[0][2]), render)
     slots.active_index = 99                                         # clamped, as the host's range
     assert slots.active_index == 7 and tuple(image.size) == (0, 0)
     slots.active_index = -3
@@ -149,6 +155,10 @@ def test_views_go_to_one_file_each_with_the_scene_suffixes(tmp_path, exr, scene,
     assert sorted(os.listdir(tmp_path)) == ["r_L.exr", "r_R.exr"]
     np.testing.assert_array_equal(rgba(read_parts(str(tmp_path / "r_L.exr"))[0][2]), left)
     np.testing.assert_array_equal(rgba(read_parts(str(tmp_path / "r_R.exr"))[0][2]), right)
+    # Each file is marked as one view of a multi-view image, which the host
+    # loads without pixels.
+    loaded = bpy.data.images.load(str(tmp_path / "r_L.exr"))
+    assert tuple(loaded.size) == (0, 0) and len(loaded.pixels) == 0 and not loaded.has_data
 
 
 def test_with_multiview_off_every_view_overwrites_the_one_file(tmp_path, exr, scene, stereo):
@@ -327,19 +337,26 @@ def test_scenes_have_left_and_right_render_views(scene):
 
 
 @pytest.mark.parametrize("size", [None, (0, 0)])
-def test_an_unloaded_viewer_has_a_gpu_texture_and_saves_its_output(tmp_path, exr, scene, size):
+def test_an_unloaded_viewer_saves_its_output_and_has_the_placeholder_texture(tmp_path, exr, scene, size):
     pixels = premultiplied(6, 4)
     image = bpy.testing.viewer_image(pixels, loaded=False, size=size)
     assert len(image.pixels) == 0 and tuple(image.size) == (size or (4, 6))
-    texture = gpu.texture.from_image(image)
-    assert (texture.width, texture.height) == (4, 6) and texture.format == "RGBA16F"
-    np.testing.assert_allclose(np.asarray(texture.read(), np.float32).reshape(6, 4, 4), pixels,
-                               rtol=2 ** -10, atol=2 ** -24)        # half precision by default
+    assert_placeholder(gpu.texture.from_image(image))
     image.save_render(str(tmp_path / "v.exr"), scene=scene)
     np.testing.assert_array_equal(rgba(read_parts(str(tmp_path / "v.exr"))[0][2]), pixels)
 
     loaded = bpy.testing.viewer_image(pixels)                       # the same Viewer, now loaded
-    assert loaded == image and len(image.pixels) == 6 * 4 * 4
+    assert loaded == image and len(image.pixels) == 6 * 4 * 4 and tuple(image.size) == (4, 6)
+    assert_placeholder(gpu.texture.from_image(image))               # its buffer is never uploaded
+
+
+def test_an_image_without_pixels_has_the_placeholder_texture(tmp_path):
+    (tmp_path / "broken.exr").write_bytes(b"not an image")
+    image = bpy.data.images.load(str(tmp_path / "broken.exr"), check_existing=False)
+    assert tuple(image.size) == (0, 0) and not image.has_data
+    texture = gpu.texture.from_image(image)
+    assert_placeholder(texture)
+    assert gpu.texture.from_image(image) is texture
 
 
 def test_the_capture_memory_budget_is_a_module_value(monkeypatch):

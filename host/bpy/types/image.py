@@ -200,18 +200,21 @@ class Image(ID):
     the image's alpha mode, as a file's are (below).
 
     Images loaded from files (`bpy.data.images.load`) read the file when
-    their pixels or size are first used; a reload reads it again. Their float
+    their pixels or size are first used; a reload reads it again. A file
+    marked as (a view of) a multi-view image, as the host writes the files
+    of a stereo render, gives no pixels and size (0, 0). Their float
     pixels are kept premultiplied, as the host keeps float buffers: a file
     read with the alpha mode "STRAIGHT" has its colour multiplied by alpha,
     "NONE" makes alpha 1, and "PREMUL" (the default for OpenEXR files) and
     "CHANNEL_PACKED" keep the file's values.
 
-    The render result ("RENDER_RESULT") holds no pixel buffer (`pixels` is
-    empty): its size is that of the render in the active render slot, and
-    its GPU texture and `save_render` give that render. A Viewer image
-    ("COMPOSITING") keeps the compositor's output apart from its buffer
-    (`_s_output`), so that an unloaded Viewer still has a GPU texture and
-    can be saved.
+    The render result ("RENDER_RESULT") holds no pixel buffer and reports
+    none, even after a render: `pixels` is empty and `size` is (0, 0); only
+    `save_render` gives the render of the active render slot. A Viewer
+    image ("COMPOSITING") keeps the compositor's output apart from its
+    buffer (`_s_output`), so that an unloaded Viewer can still be saved. The
+    GPU texture of either is the host's 1 x 1 placeholder (see
+    `gpu.texture`), never their pixels.
 
     For the `gpu` stand-in: `_s_stamp` grows on every change of the pixels or
     their meaning, `_s_pixel_array()` is the flat float32 buffer (read-only
@@ -457,8 +460,7 @@ class Image(ID):
 
     def _s_size(self):
         if self._s_type == "RENDER_RESULT":
-            render = self._s_slots._s_render()
-            return (0, 0) if render is None else (render.width, render.height)
+            return (0, 0)
         return (self._s_width, self._s_height)
 
     def _s_read_file(self):
@@ -470,6 +472,8 @@ class Image(ID):
         d["_s_buffer"] = None
         d["_s_width"] = d["_s_height"] = 0
         try:
+            if _openexr.views(d["_s_file"]):
+                return      # one view of a multi-view image: the host loads no pixels
             parts = _openexr.read(d["_s_file"])
         except RuntimeError:
             return
@@ -491,27 +495,26 @@ class Image(ID):
         output, or an image's own pixels as a mono render; None for nothing."""
         if self._s_type == "RENDER_RESULT":
             return self._s_slots._s_render()
-        width, height, flat = self._s_texture_source()
-        if flat is None:
+        buf = self._s_buffer
+        if buf is not None and buf.size:
+            width, height, flat = self._s_width, self._s_height, buf
+        elif self._s_output is not None:
+            width, height, flat = self._s_output
+        else:
             return None
         return Render.build(composite=flat.reshape(height, width, 4))
 
     def _s_texture_source(self):
-        """(width, height, flat float32 pixels or None) of the image's GPU
-        texture: its own pixels when loaded, else the render of the active
-        render slot or the Viewer's output."""
+        """(width, height, flat float32 pixels) of the image's GPU texture:
+        its own pixels; None for the host's placeholder texture, which the
+        render result and the Viewer image always give (the host uploads
+        their buffers to no texture), and so does an image without pixels."""
+        if self._s_type in ("RENDER_RESULT", "COMPOSITING"):
+            return None
         buf = self._s_buffer
         if buf is not None and buf.size:
             return (self._s_width, self._s_height, buf)
-        if self._s_type == "RENDER_RESULT":
-            render = self._s_slots._s_render()
-            if render is None:
-                return (0, 0, None)
-            combined = render.combined(render.views[0])
-            return (render.width, render.height, combined.reshape(-1))
-        if self._s_output is not None:
-            return self._s_output
-        return (0, 0, None)
+        return None
 
     def save_render(self, filepath, scene=None, quality=0):
         """Writes the image as a render to `filepath`, in the format of the

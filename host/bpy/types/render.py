@@ -315,13 +315,18 @@ def write_render(render, path, scene):
     mode = settings.color_mode
     views = render.views
     together = settings.views_format == "MULTIVIEW" or len(views) == 1
+    # The files of a render of several views are marked with their views
+    # while the scene renders several views.
+    marked = views if len(views) > 1 and scene.render.use_multiview else ()
     if fmt == "OPEN_EXR_MULTILAYER":
         if together or settings.views_format == "STEREO_3D":
-            _openexr.write(path, [_openexr.Part("", _multilayer_channels(render, views, mode))], **options)
+            _openexr.write(path, [_openexr.Part("", _multilayer_channels(render, views, mode))],
+                           views=marked, **options)
         else:
             for view in views:
                 _openexr.write(view_file_path(path, scene.render, view),
-                               [_openexr.Part("", _multilayer_channels(render, (view,), mode))], **options)
+                               [_openexr.Part("", _multilayer_channels(render, (view,), mode))],
+                               views=(view,) if marked else (), **options)
         return
     if len(views) == 1:
         _openexr.write(path, [_openexr.Part("", _color_channels(render.combined(views[0]), mode))],
@@ -329,11 +334,12 @@ def write_render(render, path, scene):
     elif settings.views_format == "MULTIVIEW":
         parts = [_openexr.Part(view, _color_channels(render.combined(view), mode), view=view)
                  for view in views]
-        _openexr.write(path, parts, **options)
+        _openexr.write(path, parts, views=marked, **options)
     elif settings.views_format == "STEREO_3D":
         image = _anaglyph(render.combined(views[0]), render.combined(views[1]))
         _openexr.write(path, [_openexr.Part("", _color_channels(image, mode))], **options)
     else:
         for view in views:
             _openexr.write(view_file_path(path, scene.render, view),
-                           [_openexr.Part("", _color_channels(render.combined(view), mode))], **options)
+                           [_openexr.Part("", _color_channels(render.combined(view), mode))],
+                           views=(view,) if marked else (), **options)

@@ -245,3 +245,114 @@ def screen_region(region):
     window = bpy.context.window
     x0, y0 = window.x + region.x, window.y + region.y
     return screen[y0:y0 + region.height, x0:x0 + region.width].astype(np.float32) / 255
+
+
+def in_blender():
+    """True inside Blender, False on the stand-in host."""
+    import bpy
+    return bool(getattr(bpy.app, "binary_path", ""))
+
+
+class rendered:
+    """The context's scene rendered at 8 x 6 pixels inside a `with` block;
+    answers the render result image (`result`), the render slot the render
+    went to (`slot`) and the compositor's Viewer image (`viewer`, when asked
+    for) as attributes. Inside Blender the render operator renders with
+    Cycles (one sample, no denoising); on the stand-in host the block puts
+    the render such a render leaves into that slot
+    (`bpy.testing.store_render`, pixels not compared). A render result
+    that is there already gets the render in its last slot, so that the
+    slots it showed stay empty; its active slot comes back afterwards.
+
+    `stereo`: a stereo render (views "left" and "right"); `crypto`: the
+    Cryptomatte object passes of the view layer; `viewer`: a compositor
+    tree with a Viewer of the render. Afterwards the scene's settings and
+    compositor are back, and the images the render made are removed."""
+
+    SIZE = (8, 6)
+
+    def __init__(self, stereo=False, crypto=False, viewer=False):
+        self.stereo, self.crypto, self.want_viewer = stereo, crypto, viewer
+        self.result = self.viewer = None
+        self.slot, self.shown = 0, None
+
+    def _settings(self, scene):
+        """(object, attribute, value) of every setting the render changes."""
+        layer = scene.view_layers[0]
+        wanted = [(scene.render, "resolution_x", self.SIZE[0]), (scene.render, "resolution_y", self.SIZE[1]),
+                  (scene.render, "resolution_percentage", 100), (scene.render, "use_multiview", self.stereo),
+                  (layer, "use_pass_cryptomatte_object", self.crypto)]
+        if in_blender():
+            wanted += [(scene.render, "engine", "CYCLES"), (scene.cycles, "samples", 1),
+                       (scene.cycles, "use_denoising", False)]
+        return wanted
+
+    def __enter__(self):
+        import bpy
+        from compositor_trees import compositor_tree
+        self.scene = scene = bpy.context.scene
+        self.before = set(i.name for i in bpy.data.images)
+        self.saved = [(owner, attr, getattr(owner, attr)) for owner, attr, _ in self._settings(scene)]
+        self.tree = None
+        self.added = []
+        try:
+            for owner, attr, value in self._settings(scene):
+                setattr(owner, attr, value)
+            if self.want_viewer:
+                self.tree = compositor_tree()
+                tree = self.tree.__enter__()
+                self.nodes = tree.nodes
+                layers = next((n for n in tree.nodes if n.bl_idname == "CompositorNodeRLayers"), None)
+                if layers is None:
+                    layers = self._add("CompositorNodeRLayers")
+                tree.links.new(layers.outputs[0], self._add("CompositorNodeViewer").inputs[0])
+            there = next((i for i in bpy.data.images if i.type == "RENDER_RESULT"), None)
+            if there is not None:
+                slots = there.render_slots
+                self.shown, self.slot = (slots, slots.active_index), len(slots) - 1
+                slots.active_index = self.slot
+            if in_blender():
+                bpy.ops.render.render()
+            else:
+                self._leave_a_render(scene)
+            self.result = next((i for i in bpy.data.images if i.type == "RENDER_RESULT"), None)
+            self.viewer = next((i for i in bpy.data.images if i.type == "COMPOSITING"), None)
+        except BaseException:
+            self.__exit__()
+            raise
+        return self
+
+    def _add(self, kind):
+        node = self.nodes.new(kind)
+        self.added.append(node)
+        return node
+
+    def _leave_a_render(self, scene):
+        import bpy
+        width, height = self.SIZE
+        pixels = np.zeros((height, width, 4), np.float32)
+        passes = {"Combined": pixels}
+        if self.crypto:
+            for index in range((scene.view_layers[0].pass_cryptomatte_depth + 1) // 2):
+                passes["CryptoObject%02d" % index] = pixels
+        views = ("left", "right") if self.stereo else None
+        if views:
+            passes = {name: {view: value for view in views} for name, value in passes.items()}
+        bpy.testing.store_render(self.slot, layers={scene.view_layers[0].name: passes}, views=views)
+        if self.want_viewer:
+            bpy.testing.viewer_image(pixels)
+
+    def __exit__(self, *exc):
+        import bpy
+        if self.shown is not None:
+            slots, index = self.shown
+            slots.active_index = index
+        for made in [i for i in bpy.data.images if i.name not in self.before]:
+            bpy.data.images.remove(made)
+        for node in reversed(self.added):
+            self.nodes.remove(node)
+        if self.tree is not None:
+            self.tree.__exit__(None, None, None)
+        for owner, attr, value in reversed(self.saved):
+            setattr(owner, attr, value)
+        return False

@@ -64,7 +64,9 @@ def alpha_mode_changes():
     """What a generated image and a packed one (float, with alpha) hold after
     alpha mode changes: the generated one keeps its unsaved pixels and its
     GPU texture through every mode; the packed one goes back to its packed
-    pixels, read as stored under "PREMUL" and "CHANNEL_PACKED"."""
+    pixels, read under the new mode as a file is: as stored under "PREMUL"
+    and "CHANNEL_PACKED", premultiplied under "STRAIGHT", opaque under
+    "NONE"."""
     import gpu
     from quillmere2.core import utils
     start, edit = rgba(63, 1, 2, alphas=(0.3, 0.75)), rgba(64, 1, 2)
@@ -85,7 +87,7 @@ def alpha_mode_changes():
         for mode in ("PREMUL", "CHANNEL_PACKED", "STRAIGHT", "NONE"):
             generated.alpha_mode = mode
             seen["generated " + mode] = held(generated)
-        for mode in ("PREMUL", "CHANNEL_PACKED"):
+        for mode in ("PREMUL", "CHANNEL_PACKED", "STRAIGHT", "NONE"):
             packed.pixels.foreach_set(edit.ravel())
             packed.alpha_mode = mode
             seen["packed " + mode] = held(packed)

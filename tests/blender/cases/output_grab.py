@@ -1,6 +1,13 @@
-"""quillmere2.core.output_grab: what counts as a result, and the capture of
-an image's own float buffer."""
-from ._common import host_lacks, image, remove, rgba
+"""quillmere2.core.output_grab: what counts as a result, the capture of an
+image's own float buffer, what the host gives of a finished render (the
+render result and the Viewer report no pixels to the GPU, so their capture
+goes through a file), and the opening of a result as a document."""
+import os
+import tempfile
+
+import numpy as np
+
+from ._common import host_lacks, image, remove, rendered, rgba
 
 
 def capture_of_an_own_buffer():
@@ -25,6 +32,90 @@ def results_and_sources():
 DRAWS = {"capture_pixels of an image's own buffer": capture_of_an_own_buffer}
 
 FACTS = {"which images are results": results_and_sources}
+
+
+# -- after a render ---------------------------------------------------------------------
+
+
+def _texture(made):
+    """Size, format and texels of an image's GPU texture (texels only when small)."""
+    import gpu
+    texture = gpu.texture.from_image(made)
+    texels = np.asarray(texture.read().to_list()).reshape(-1) if texture.width * texture.height <= 4 else None
+    return (texture.width, texture.height, texture.format, None if texels is None else texels.tolist())
+
+
+def results_of_a_render():
+    """The render result and the Viewer image of a finished render: the
+    render result reports no size and no pixels, the GPU texture of either
+    is the host's 1 x 1 placeholder, and the capture of each still gives the
+    render's pixels (the render result's through a file)."""
+    from quillmere2.core import output_grab as og
+    with rendered(viewer=True) as render:
+        result, viewer = render.result, render.viewer
+        return {
+            "render result": (result.name, result.type, tuple(result.size), len(result.pixels),
+                              bool(result.has_data), _texture(result)),
+            "Viewer": None if viewer is None else (viewer.name, viewer.type, _texture(viewer)),
+            "captured": [og.capture_pixels(result, render.slot).shape]
+                        + ([] if viewer is None else [og.capture_pixels(viewer).shape]),
+        }
+
+
+def saves_of_a_stereo_render():
+    """A single-layer OpenEXR save of a stereo render: with the views as
+    individual files the host writes one file per view, then raises; as
+    one multi-view file it saves. The capture takes the first view file."""
+    import bpy
+    from quillmere2.core import output_grab as og
+    from quillmere2.core import scene_grab as sg
+    seen = {}
+    with rendered(stereo=True) as render:
+        with sg.exr_settings(None, False):
+            settings = bpy.context.scene.render.image_settings
+            for views_format in ("INDIVIDUAL", "MULTIVIEW"):
+                settings.views_format = views_format
+                with tempfile.TemporaryDirectory(prefix="qm-job-") as folder:
+                    try:
+                        render.result.save_render(os.path.join(folder, "result.exr"))
+                        outcome = "saved"
+                    except RuntimeError as error:
+                        outcome = str(error).replace(folder, "<folder>")
+                    seen[views_format] = (outcome, sorted(os.listdir(folder)))
+        seen["captured"] = og.capture_pixels(render.result, render.slot).shape
+    return seen
+
+
+def files_marked_as_views_load_without_pixels():
+    """A file marked as views of a multi-view image (as the host marks the
+    file of each view of a stereo render) loads without pixels; the same
+    file unmarked loads with them."""
+    import bpy
+    import OpenImageIO as oiio
+    seen = {}
+    with tempfile.TemporaryDirectory(prefix="qm-job-") as folder:
+        for label, views in (("unmarked", ()), ("one view", ("left",)), ("two views", ("left", "right"))):
+            path = os.path.join(folder, "%s_L.exr" % label.replace(" ", "_"))
+            spec = oiio.ImageSpec(3, 2, 4, oiio.FLOAT)
+            if views:
+                spec.attribute("multiView", oiio.TypeDesc("string[%d]" % len(views)), views)
+            out = oiio.ImageOutput.create(path)
+            out.open(path, spec)
+            out.write_image(rgba(55, 2, 3))
+            out.close()
+            loaded = bpy.data.images.load(path, check_existing=False)
+            try:
+                seen[label] = (tuple(loaded.size), len(loaded.pixels), bool(loaded.has_data))
+            finally:
+                remove(loaded)
+    return seen
+
+
+FACTS.update({
+    "render result and Viewer of a render: no pixels, placeholder textures, captures": results_of_a_render,
+    "files marked as views of a multi-view image load without pixels": files_marked_as_views_load_without_pixels,
+    "single-layer saves of a stereo render": saves_of_a_stereo_render,
+})
 
 
 # -- opening a result ----------------------------------------------------------------

@@ -1,13 +1,14 @@
 """quillmere2.core.pass_binding: pass files written through the host's
 render settings, the catalog named by the host's view layers and render
-views, decoding through the layered-file reader, and capture; its tests,
-inside Blender. (Nothing here renders: the files are written directly.)"""
+views, decoding through the layered-file reader, and capture; the
+Cryptomatte channels of a rendered slot's file; its tests, inside Blender.
+(Only the Cryptomatte fact renders: the other files are written directly.)"""
 import os
 import tempfile
 
 import numpy as np
 
-from ._common import host_lacks, image, left_out, remove, rgba
+from ._common import host_lacks, image, left_out, remove, rendered, rgba
 
 # The output settings a save switches and puts back (Blender 3.4 has no
 # media type, so it is left out here).
@@ -163,6 +164,24 @@ FACTS = {
     "catalog named by the scene's view layers and render views": catalog_of_a_stereo_file,
     "render_file of an image without layers": render_file_of_an_image_without_layers,
 }
+
+def cryptomatte_channels_of_a_render():
+    """The channels a render slot's multilayer file has for the Cryptomatte
+    object passes (the host names them in lower case), and what the catalog
+    makes of them."""
+    import OpenImageIO as oiio
+    from quillmere2.core import pass_binding as pb
+    with rendered(crypto=True) as render, tempfile.TemporaryDirectory(prefix="qm-job-") as folder:
+        path = pb.render_file(render.result, render.slot, folder)
+        source = oiio.ImageInput.open(path)
+        names = sorted(n for n in source.spec().channelnames if "Crypto" in n)
+        source.close()
+        specs = [(s["view_layer"], s["pass"], s["view"], s["channels"], s["data"])
+                 for s in pb.catalog(path) if "Crypto" in s["pass"]]
+        return {"channels": names, "catalog": specs}
+
+
+FACTS["Cryptomatte channels of a rendered slot"] = cryptomatte_channels_of_a_render
 
 CHECKS = {"capture without a render is refused and leaves nothing behind": capture_without_a_render}
 

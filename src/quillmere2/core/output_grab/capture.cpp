@@ -75,6 +75,18 @@ py::object save_single_layer(const py::object& save_result, const py::object& im
     return written;
 }
 
+// The pixels of a view file, bottom-up as written. The host marks the file
+// of each view as one view of a multi-view image, and loads such a file
+// without pixels: it is read through the layered-file reader instead.
+py::object view_file_pixels(const py::object& file) {
+    py::dict spec;
+    spec["part"] = py::str("");
+    spec["part_index"] = py::int_(0);
+    spec["channels"] = py::make_tuple("R", "G", "B", "A");
+    spec["pass"] = py::str("View");  // decoded as stored: straightened like any file route
+    return import("quillmere2.core.pass_binding", "decode_pass")(file, spec);
+}
+
 // Removes what a capture made, reporting instead of raising: a capture that
 // got its pixels keeps them whether or not the clean-up succeeds.
 void remove_quietly(const char* what, const std::function<void()>& remove) {
@@ -169,6 +181,7 @@ py::object exr_pixels(py::object image, py::object scene) {
         [&] {
             py::object path = global("os").attr("path").attr("join")(directory, "result.exr");
             py::object file = save_single_layer(save_result, image, path, directory, scene);
+            if (!equal(file, path)) return pixel_copy(view_file_pixels(file), true, /*own=*/true);
             loaded = images.attr("load")(file, py::arg("check_existing") = false);
             // The file holds premultiplied colour; the mode is set before
             // the first read, so the host reads the values as stored.
