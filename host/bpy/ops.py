@@ -17,11 +17,11 @@ Operators of the stand-in:
   tree the tree's active output when it is a Viewer and has the compositor
   evaluate it. Poll: the context's space is a node editor of tree type
   "CompositorNodeTree" that edits a tree. Without an active Viewer it does
-  nothing and answers {"CANCELLED"}. Otherwise every Viewer of the tree
-  gets `is_active_output` (true for the active one only) and, when a test
-  gave the Viewer an output (`bpy.testing.viewer_output`), that output is
-  written into the host's Viewer image ("Viewer Node"), as an evaluation
-  does; it answers {"FINISHED"}.
+  nothing and answers {"CANCELLED"}. Otherwise, when a test gave the Viewer
+  an output (`bpy.testing.viewer_output`), that output is written into the
+  host's Viewer image ("Viewer Node"), as an evaluation does; it answers
+  {"FINISHED"}. Which Viewer is active shows nowhere on the nodes: a
+  Viewer has no `is_active_output` on the host, and the operator sets none.
 
 Test controls (`bpy.testing`): `operator_result(idname, result)` makes an
 operator answer `result` after its poll, doing nothing; `operator_calls()`
@@ -100,9 +100,6 @@ def _activate_viewer(context):
     node = tree.nodes.active
     if node is None or node.type != "VIEWER":
         return {"CANCELLED"}
-    for viewer in tree.nodes:
-        if viewer.type == "VIEWER":
-            viewer.is_active_output = viewer == node
     output = node.__dict__.get("_s_viewer_output")
     if output is not None:
         from . import testing

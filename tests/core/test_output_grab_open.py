@@ -80,13 +80,13 @@ def render_result(slot=0, names=None, pixels=None, slots=4):
 
 
 def viewer(data=False, pixels=None):
-    """The current Viewer of the scene's compositor (fed with a vector when
-    `data`) and the Viewer image holding `pixels`."""
+    """The scene's compositor with one Viewer, the current one as the only
+    Viewer (fed with a vector when `data`), and the Viewer image holding
+    `pixels`."""
     image = bpy.testing.viewer_image(premultiplied(5, 7, seed=2) if pixels is None else pixels)
     scene = bpy.context.scene
     tree = scene_compositor_tree(scene)
     node = tree.nodes.new("CompositorNodeViewer")
-    node.is_active_output = True
     if data:
         source = tree.nodes.new("CompositorNodeRLayers")
         tree.links.new(source.outputs["Normal"], node.inputs[0])
@@ -240,8 +240,7 @@ def test_a_viewer_of_data_keeps_hdr_and_configures_both_copies_as_data(runner):
 
 def test_a_viewer_without_a_current_viewer_is_refused_before_anything_is_made(runner, props):
     image, tree, node = viewer()
-    node.is_active_output = False
-    tree.nodes.new("CompositorNodeViewer")
+    tree.nodes.new("CompositorNodeViewer")              # two Viewers, and none is marked current
     before = names()
     with pytest.raises(RuntimeError, match="^Select an available named Viewer in the source scene$"):
         og.open_result(bpy.context, image)

@@ -33,13 +33,16 @@ def refused(message):
     return pytest.raises(RuntimeError, match="^%s$" % re.escape(message))
 
 
-def viewer(tree, name=None, uid=None, active=False):
+def viewer(tree, name=None, uid=None, active=None):
+    """A Viewer of `tree`; `active` sets its `is_active_output`, which only a
+    test holding the `viewer_active_output` fixture gives it."""
     node = tree.nodes.new("CompositorNodeViewer")
     if name is not None:
         node.name = name
     if uid is not None:
         node["_qm_source_uid"] = uid
-    node.is_active_output = active
+    if active is not None:
+        node.is_active_output = active
     return node
 
 
@@ -118,11 +121,11 @@ def test_viewer_identity_is_made_once_and_kept(tree, scene, monkeypatch):
 
 def test_duplicate_or_foreign_identity_is_refused(tree, scene):
     node = viewer(tree, uid="a" * 32)
-    composite = tree.nodes.new("CompositorNodeComposite")    # any node type counts here
-    composite["_qm_source_uid"] = "a" * 32
+    other = tree.nodes.new("CompositorNodeRLayers")          # any node type counts here
+    other["_qm_source_uid"] = "a" * 32
     with refused(DUPLICATE):
         pb.make_binding({"kind": "VIEWER"}, scene, tree, node)
-    del composite["_qm_source_uid"]
+    del other["_qm_source_uid"]
     assert pb.make_binding({"kind": "VIEWER"}, scene, tree, node)["node_uid"] == "a" * 32
 
     other_tree = bpy.data.node_groups.new("Other", "CompositorNodeTree")
@@ -153,8 +156,7 @@ def test_viewer_data_flag_reads_the_first_link_of_the_first_input(tree, scene):
     tree.links.new(source.outputs["Depth"], node.inputs[0], verify_limits=False)
     assert pb.make_binding({"kind": "VIEWER"}, scene, tree, node)["data"] is False
     # A node without inputs shows no data.
-    value = tree.nodes.new("CompositorNodeValue")
-    assert pb.make_binding({"kind": "VIEWER"}, scene, tree, value)["data"] is False
+    assert pb.make_binding({"kind": "VIEWER"}, scene, tree, source)["data"] is False
 
 
 def test_images_name_the_record_and_give_a_snapshot_its_roles(tree, scene):
@@ -285,7 +287,7 @@ def test_viewer_image_is_the_first_compositing_or_viewer_node_image():
     assert pb.viewer_image().name == "Other Viewer"
 
 
-def test_viewer_target_current_and_named(scene, tree):
+def test_viewer_target_current_and_named(scene, tree, viewer_active_output):
     with refused(SELECT_VIEWER):
         pb.viewer_target(scene, "CURRENT")                       # no Viewer at all
     with refused(SELECT_VIEWER):
@@ -301,15 +303,17 @@ def test_viewer_target_current_and_named(scene, tree):
     with refused(SELECT_VIEWER):
         pb.viewer_target(scene, "CURRENT")                       # two active ones
     assert pb.viewer_target(scene, "Viewer.001") == (tree, second)
-    tree.nodes.new("CompositorNodeComposite").name = "Output"
+    tree.nodes.new("CompositorNodeRLayers").name = "Output"
     for name in ("Output", "Missing", ""):
         with refused(SELECT_VIEWER):
             pb.viewer_target(scene, name)
 
 
-def test_viewer_target_without_active_output_attribute(scene, tree, monkeypatch):
-    monkeypatch.delattr(bpy.types.Node, "is_active_output")
+def test_viewer_target_without_active_output_attribute(scene, tree):
+    """The host's Viewers have no `is_active_output`: the one Viewer is the
+    current one, and of two none is."""
     only = tree.nodes.new("CompositorNodeViewer")
+    assert not hasattr(only, "is_active_output")
     assert pb.viewer_target(scene, "CURRENT") == (tree, only)
     tree.nodes.new("CompositorNodeViewer")
     with refused(SELECT_VIEWER):
@@ -460,7 +464,7 @@ def test_empty_identity_never_matches(scene, tree, layer):
 
 def test_non_viewer_carrier_passes_resolution_but_not_the_rebuild(scene, tree, layer):
     node, stored = bound_viewer(scene, tree, layer)
-    tree.nodes.new("CompositorNodeComposite")["_qm_source_uid"] = node["_qm_source_uid"]
+    tree.nodes.new("CompositorNodeRLayers")["_qm_source_uid"] = node["_qm_source_uid"]
     with refused(DUPLICATE):
         pb.binding_refs(stored, layer)
 
@@ -500,18 +504,21 @@ def test_membership_of_scenes_is_tested_by_equality(scene, monkeypatch):
 
 @pytest.fixture
 def ready(scene, tree, layer):
-    node = viewer(tree, active=True)
+    """A bound Viewer, the tree's only one, and the record and refs that
+    resolve it."""
+    node = viewer(tree)
     bind(layer, {"kind": "VIEWER"}, (scene, tree, node, None))
     return pb.binding_refs(json.loads(layer.source_binding), layer)
 
 
-def test_viewer_ready_passes_for_the_active_bound_viewer(ready):
+def test_viewer_ready_passes_for_the_active_bound_viewer(ready, viewer_active_output):
     record, refs = ready
+    refs[2].is_active_output = True
     assert pb.viewer_ready(record, refs) is None
     assert pb.viewer_ready(record, list(refs)) is None
 
 
-def test_viewer_ready_refusals_in_order(scene, tree, ready):
+def test_viewer_ready_refusals_in_order(scene, tree, ready, viewer_active_output):
     record, (s, t, node, image) = ready
     node.is_active_output = False
     with refused(ACTIVE_CHANGED):
@@ -532,9 +539,9 @@ def test_viewer_ready_refusals_in_order(scene, tree, ready):
         pb.viewer_ready(record, (bpy.data.scenes.new("Bare"), None, node, image))
 
 
-def test_viewer_ready_tolerates_a_node_without_active_output(ready, monkeypatch):
+def test_viewer_ready_tolerates_a_node_without_active_output(ready):
     record, refs = ready
-    monkeypatch.delattr(bpy.types.Node, "is_active_output")
+    assert not hasattr(refs[2], "is_active_output")          # as the host's Viewers
     assert pb.viewer_ready(record, refs) is None
 
 
@@ -1328,7 +1335,7 @@ def test_capture_of_a_snapshot_without_pixels(scene, layer):
 
 
 def test_capture_of_a_viewer(scene, tree, layer):
-    node = viewer(tree, active=True)
+    node = viewer(tree)
     record = pb.make_binding({"kind": "VIEWER"}, scene, tree, node)
     pb.store_binding(layer, record, (scene, tree, node, None))
     with refused(EVALUATE_VIEWER):

@@ -157,7 +157,7 @@ def test_the_viewer_is_evaluated_alone_selected_and_the_selection_comes_back(tre
     assert [n.name for n in call.selected] == [second.name] and call.active == second
     assert tree.__dict__["_s_update_tags"] >= 1
     assert selection(tree) == before                      # the Viewer is selected only as it was before
-    assert second.is_active_output and not first.is_active_output
+    assert not any(hasattr(n, "is_active_output") for n in (first, second))   # as on the host
     np.testing.assert_array_equal(utils.image_to_np(pb.viewer_image()), output)
     assert areas[1].__dict__["_s_redraws"] >= 1
 

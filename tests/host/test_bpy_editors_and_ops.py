@@ -1,7 +1,7 @@
 """The stand-in's editor areas (assignable `type` and `ui_type`), node editor
-spaces with their breadcrumb path, the window's scene and view layer,
-`bpy.ops` with the Viewer-activation operator, and the outside display
-transform module."""
+spaces with their breadcrumb path, the window's scene and view layer, the
+nodes that carry `is_active_output`, `bpy.ops` with the Viewer-activation
+operator, and the outside display transform module."""
 import numpy as np
 import pytest
 
@@ -102,6 +102,35 @@ def compositor_editor(tree):
     return window, area, region
 
 
+@pytest.mark.parametrize("profile", ["3.4", "4.3", "5.2"])
+def test_only_group_and_shader_outputs_carry_is_active_output(profile):
+    """As on every host: a compositor Viewer (nor any compositor node) has no
+    `is_active_output`; group outputs and shader outputs have the flag."""
+    bpy.testing.set_profile(profile)
+    compositor = bpy.data.node_groups.new("Group", "CompositorNodeTree")
+    shader = bpy.data.node_groups.new("Shader", "ShaderNodeTree")
+    viewer = compositor.nodes.new("CompositorNodeViewer")
+    without = [viewer, compositor.nodes.new("CompositorNodeRLayers"), compositor.nodes.new("CompositorNodeMixRGB")]
+    group_output = compositor.nodes.new("NodeGroupOutput")
+    outputs = [group_output, shader.nodes.new("ShaderNodeOutputMaterial"), shader.nodes.new("ShaderNodeOutputWorld")]
+    assert not hasattr(bpy.types.Node, "is_active_output")
+    assert [hasattr(n, "is_active_output") for n in without] == [False] * 3
+    assert [n.is_active_output for n in outputs] == [False] * 3
+    with pytest.raises(AttributeError, match="'CompositorNodeViewer' object has no attribute 'is_active_output'"):
+        viewer.is_active_output
+    with pytest.raises(AttributeError, match="is_active_output"):
+        viewer.is_active_output = True
+    assert not hasattr(compositor.nodes[viewer.name], "is_active_output")
+    group_output.is_active_output = True
+    assert compositor.nodes[group_output.name].is_active_output is True     # kept by the node, not the wrapper
+    assert outputs[1].is_active_output is False
+    with pytest.raises(TypeError, match="is_active_output expected True/False or 0/1, not str"):
+        group_output.is_active_output = "yes"
+    compositor.nodes.remove(group_output)
+    with pytest.raises(ReferenceError):
+        group_output.is_active_output
+
+
 def test_activate_viewer_polls_for_a_compositor_editor():
     tree = compositor_tree()
     with pytest.raises(RuntimeError, match=r"^Operator bpy.ops.node.activate_viewer.poll\(\) failed, "
@@ -121,7 +150,6 @@ def test_activate_viewer_makes_the_active_viewer_the_output_and_evaluates_it():
     tree = compositor_tree()
     first, second = tree.nodes.new("CompositorNodeViewer"), tree.nodes.new("CompositorNodeViewer")
     composite = tree.nodes.new("CompositorNodeComposite")
-    first.is_active_output = True
     output = np.random.default_rng(1).uniform(0, 1, (5, 7, 4)).astype(np.float32)
     bpy.testing.viewer_output(second, output)
     window, area, region = compositor_editor(tree)
@@ -130,7 +158,7 @@ def test_activate_viewer_makes_the_active_viewer_the_output_and_evaluates_it():
         assert bpy.ops.node.activate_viewer() == {"CANCELLED"}
         tree.nodes.active = second
         assert bpy.ops.node.activate_viewer() == {"FINISHED"}
-    assert (first.is_active_output, second.is_active_output) == (False, True)
+    assert not any(hasattr(v, "is_active_output") for v in (first, second))    # the host marks no Viewer
     viewer = bpy.data.images["Viewer Node"]
     np.testing.assert_array_equal(utils.image_to_np(viewer), output)
     calls = bpy.testing.operator_calls()
@@ -142,12 +170,13 @@ def test_activate_viewer_makes_the_active_viewer_the_output_and_evaluates_it():
 def test_operator_result_switch_and_unknown_operators():
     tree = compositor_tree()
     viewer = tree.nodes.new("CompositorNodeViewer")
+    bpy.testing.viewer_output(viewer, np.ones((2, 3, 4), np.float32))
     window, area, region = compositor_editor(tree)
     bpy.testing.operator_result("node.activate_viewer", {"CANCELLED"})
     with bpy.context.temp_override(window=window, area=area, region=region):
         tree.nodes.active = viewer
         assert bpy.ops.node.activate_viewer() == {"CANCELLED"}
-        assert not viewer.is_active_output
+        assert "Viewer Node" not in bpy.data.images             # nothing was evaluated
         with pytest.raises(TypeError, match="keyword \"name\" unrecognized"):
             bpy.ops.node.activate_viewer(name="Viewer")
     with pytest.raises(AttributeError, match="bpy.ops.node.no_such_operator\" error, could not be found"):

@@ -52,6 +52,14 @@ def _node_type(bl_idname):
     return "_".join(w.upper() for w in words)
 
 
+# Node types that carry `is_active_output` on the host: the output nodes of
+# shader trees and group outputs. No compositor node has it (a Viewer
+# neither: which Viewer is active the host keeps to itself).
+_ACTIVE_OUTPUT_KINDS = frozenset(("NodeGroupOutput", "ShaderNodeOutputMaterial", "ShaderNodeOutputWorld",
+                                  "ShaderNodeOutputLight", "ShaderNodeOutputLineStyle"))
+_ACTIVE_OUTPUT = _rna.make_property("is_active_output", BoolProperty(default=False), builtin=True)
+
+
 def _default_name(bl_idname):
     kind = _NODE_KINDS.get(bl_idname)
     return kind[1] if kind is not None else _node_type(bl_idname).replace("_", " ").title()
@@ -232,8 +240,13 @@ class NodeLinks(StructList):
 class Node(bpy_struct):
     """A node: `name` unique in its tree, `label`, `type`, `bl_idname`,
     `select` (on for a new node, as the host makes it), `inputs` and
-    `outputs` (the sockets of its kind), `image`, `is_active_output`, ID
-    properties."""
+    `outputs` (the sockets of its kind), `image`, ID properties.
+
+    `is_active_output` (False until assigned; the stand-in does not pick an
+    active output itself) exists only on the node types that have it on the
+    host, group outputs and shader output nodes: reading or assigning it on
+    any other node, a compositor Viewer included, raises AttributeError, and
+    `hasattr(node, "is_active_output")` is False there, as on the host."""
 
     _s_builtin = True
     _s_idprops_supported = True
@@ -242,7 +255,6 @@ class Node(bpy_struct):
     image: PointerProperty(type=Image)
     mute: BoolProperty(default=False)
     select: BoolProperty(default=True)
-    is_active_output: BoolProperty(default=False)
     location: FloatVectorProperty(size=2, default=(0.0, 0.0))
 
     def __init__(self, tree, bl_idname, name):
@@ -256,6 +268,21 @@ class Node(bpy_struct):
         inputs, outputs = (kind[2], kind[3]) if kind is not None else ((), ())
         d["inputs"] = _sockets(self, inputs, False)
         d["outputs"] = _sockets(self, outputs, True)
+
+    def __getattr__(self, name):
+        # Reached only for what the type does not have: the flag of the node
+        # types that carry it.
+        bl_idname = object.__getattribute__(self, "__dict__").get("_s_bl_idname")
+        if name == "is_active_output" and bl_idname in _ACTIVE_OUTPUT_KINDS:
+            return _ACTIVE_OUTPUT.__get__(self, type(self))
+        raise AttributeError("'%s' object has no attribute '%s'" % (bl_idname or type(self).__name__, name))
+
+    def __setattr__(self, name, value):
+        if (name == "is_active_output" and self.__dict__.get("_s_bl_idname") in _ACTIVE_OUTPUT_KINDS
+                and not hasattr(type(self), name)):
+            _ACTIVE_OUTPUT.__set__(self, value)
+            return
+        super().__setattr__(name, value)
 
     @property
     def name(self):

@@ -99,6 +99,36 @@ def render_file_of_an_image_without_layers():
         remove(made)
 
 
+def nodes_that_carry_an_active_output_flag():
+    """Which nodes have `is_active_output`, each made the host's way: a
+    Viewer of the scene's compositor tree (also once it is the tree's active
+    node) and its type, a group output of a compositor node group and a
+    material's output node. The modules read the flag where a node has it
+    and take a Viewer without it as not the current one."""
+    import bpy
+    from compositor_trees import compositor_tree, material_tree
+    found = {}
+    with compositor_tree() as tree:
+        viewer = tree.nodes.new("CompositorNodeViewer")
+        try:
+            found["Viewer"] = hasattr(viewer, "is_active_output")
+            found["Viewer's type"] = hasattr(type(viewer), "is_active_output")
+            tree.nodes.active = viewer
+            found["Viewer, the active node"] = hasattr(tree.nodes[viewer.name], "is_active_output")
+        finally:
+            tree.nodes.remove(viewer)
+    group = bpy.data.node_groups.new("qm fact group", "CompositorNodeTree")
+    material = bpy.data.materials.new("qm fact material")
+    try:
+        found["group output"] = hasattr(group.nodes.new("NodeGroupOutput"), "is_active_output")
+        output = material_tree(material).nodes.new("ShaderNodeOutputMaterial")
+        found["material output"] = hasattr(output, "is_active_output")
+        return found
+    finally:
+        bpy.data.node_groups.remove(group)
+        bpy.data.materials.remove(material)
+
+
 def capture_without_a_render():
     """Nothing was rendered: a RESULT or RENDER capture is refused with a
     sentence (no render result, or the host's or the module's refusal of an
@@ -163,6 +193,7 @@ DRAWS = {
 FACTS = {
     "catalog named by the scene's view layers and render views": catalog_of_a_stereo_file,
     "render_file of an image without layers": render_file_of_an_image_without_layers,
+    "which nodes carry is_active_output": nodes_that_carry_an_active_output_flag,
 }
 
 def cryptomatte_channels_of_a_render():
@@ -186,7 +217,8 @@ FACTS["Cryptomatte channels of a rendered slot"] = cryptomatte_channels_of_a_ren
 CHECKS = {"capture without a render is refused and leaves nothing behind": capture_without_a_render}
 
 # Tests of Viewer bindings: a Viewer of a tree embedded in the scene cannot be
-# bound (3.4 has no Node.is_active_output either).
+# bound. (No host's Viewer has is_active_output; the tests of the rule for a
+# Viewer that has one give it the flag themselves.)
 VIEWER_TESTS = [
     "test_viewer_identity_is_made_once_and_kept",
     "test_duplicate_or_foreign_identity_is_refused",
@@ -214,9 +246,7 @@ VIEWER_TESTS = [
 TESTS = {
     "tests/core/test_pass_binding.py": left_out(always=[
         "test_scene_must_still_be_a_host_scene",
-    ], without={"Scene.compositing_node_group": VIEWER_TESTS,
-                # Blender 5.2's Viewer node has no is_active_output, which these tests set
-                "CompositorNodeViewer.is_active_output": VIEWER_TESTS}),
+    ], without={"Scene.compositing_node_group": VIEWER_TESTS}),
     "tests/core/test_pass_binding_hostile.py": left_out(always=[
         "test_viewer_image_with_an_odd_image_list",
         "test_capture_with_a_render_result_whose_type_fails",      # patches the host's image collection
