@@ -53,6 +53,12 @@ public:
         return 1.055 * std::pow(c, kEncodePower) - 0.055;
     }
 
+    // The same for a single-precision value, without its trip through double.
+    double to_srgb(float c) const {
+        if (c <= 0.0031308f) return static_cast<double>(c) * 12.92;
+        return encoded(c);
+    }
+
     // to_srgb(c) for c above the knee within the single-precision range: a
     // function of the float alone.
     double encoded(float c) const {
@@ -183,15 +189,19 @@ private:
     Slot slots_[3][kSlots];
 };
 
-// A channel of a painted pixel still to be mixed: the stroke's part of the
-// encoded sum, the base's value and weight, and the scale of the sum.
+// What a merge does with the pixels the stroke reaches (Mode, resolved once
+// a call so that the pixel loops carry no test of it).
+enum class Kind { Paint, Mask, Erase };
+
+// A painted pixel still to be mixed: where it goes, the base's colour and
+// weight, the stroke's part of the encoded sums, and their scale.
 template <class T>
 struct Mix {
     T* out;
-    T base;
-    double stroke;
     double under;
     double whole;
+    double stroke[3];
+    T base[3];
 };
 
 // Merges pixels [first, first + count) of a row: `px` the stroke's row
@@ -204,12 +214,13 @@ struct Mix {
 //     alpha = sa + ba (1 - sa)
 //     rgb   = to_linear((to_srgb(stroke rgb / sa) sa + to_srgb(base rgb) ba (1 - sa)) / alpha)
 // Where nothing shows under the stroke (the base's alpha or the stroke's
-// complement is 0), a transfer whose round trip may stand for the identity
+// complement is 0) and the base's colour is finite (0 times its encoding
+// adds nothing), a transfer whose round trip may stand for the identity
 // gives the stroke's straight colour without encoding it and back.
 // The paint mix runs in passes over the run (the pixels, the base's
 // encodings, the decodings), so that the table reads of many pixels overlap.
-template <class T, class Transfer, class Load>
-void merge_run(const float* px, const Load& load, T* out, std::size_t first, std::size_t count, const Mode& mode,
+template <Kind K, class T, class Transfer, class Load>
+void merge_run(const float* px, const Load& load, T* out, std::size_t first, std::size_t count, float opacity,
                const Transfer& transfer, StrokeEncoding<Transfer>& stroke_srgb, Mix<T>* mixes) {
     std::size_t pending = 0;
     for (std::size_t x = first; x < first + count; ++x) {
@@ -217,14 +228,14 @@ void merge_run(const float* px, const Load& load, T* out, std::size_t first, std
         load(x, b);
         const float* p = px + 4 * x;
         T* o = out + 4 * x;
-        const float sa = p[3] * mode.opacity;
+        const float sa = p[3] * opacity;
         if (!(sa > 0.0f)) {
             std::memcpy(o, b, sizeof b);
             continue;
         }
         const T ba = b[3];
         const T keep = T(1.0f - sa);
-        if (mode.erase) {
+        if constexpr (K == Kind::Erase) {
             o[0] = b[0];
             o[1] = b[1];
             o[2] = b[2];
@@ -233,52 +244,61 @@ void merge_run(const float* px, const Load& load, T* out, std::size_t first, std
         }
         const T alpha = T(sa) + ba * keep;
         o[3] = alpha;
-        if (mode.on_mask) {
+        if constexpr (K == Kind::Mask) {
             for (int c = 0; c < 3; ++c) {
-                const T rgb = T(p[c] * mode.opacity) + b[c] * ba * keep;
+                const T rgb = T(p[c] * opacity) + b[c] * ba * keep;
                 o[c] = alpha > T(0) ? rgb / alpha : T(0);
             }
             continue;
         }
         const double straight = 1.0 / static_cast<double>(sa);
         const double under = static_cast<double>(ba) * static_cast<double>(keep);
-        const double whole = alpha > T(0) ? 1.0 / static_cast<double>(alpha) : 0.0;
-        const bool stroke_alone = Transfer::kRoundTrip && under == 0.0;
+        double src[3];
+        for (int c = 0; c < 3; ++c) src[c] = static_cast<double>(p[c] * opacity) * straight;
+        if (Transfer::kRoundTrip && under == 0.0 && std::isfinite(b[0]) && std::isfinite(b[1]) &&
+            std::isfinite(b[2])) {
+            for (int c = 0; c < 3; ++c) o[c] = narrow<T>(src[c]);
+            continue;
+        }
+        Mix<T>& m = mixes[pending++];
+        m.out = o;
+        m.under = under;
+        m.whole = alpha > T(0) ? 1.0 / static_cast<double>(alpha) : 0.0;
         for (int c = 0; c < 3; ++c) {
-            const double src = static_cast<double>(p[c] * mode.opacity) * straight;
-            if (stroke_alone && std::isfinite(b[c])) {  // 0 times a finite encoding adds nothing
-                o[c] = narrow<T>(src);
-                continue;
-            }
-            mixes[pending++] = {o + c, b[c], stroke_srgb(c, src) * sa, under, whole};
+            m.stroke[c] = stroke_srgb(c, src[c]) * sa;
+            m.base[c] = b[c];
         }
     }
     for (std::size_t i = 0; i < pending; ++i) {
         Mix<T>& m = mixes[i];
-        m.stroke = (m.stroke + transfer.to_srgb(static_cast<double>(m.base)) * m.under) * m.whole;
+        for (int c = 0; c < 3; ++c)
+            m.stroke[c] = (m.stroke[c] + transfer.to_srgb(m.base[c]) * m.under) * m.whole;
     }
-    for (std::size_t i = 0; i < pending; ++i) *mixes[i].out = narrow<T>(transfer.to_linear(mixes[i].stroke));
+    for (std::size_t i = 0; i < pending; ++i) {
+        const Mix<T>& m = mixes[i];
+        for (int c = 0; c < 3; ++c) m.out[c] = narrow<T>(transfer.to_linear(m.stroke[c]));
+    }
 }
 
 // Pixels of a run of merge_run.
 constexpr std::size_t kRunPixels = 64;
 
 // One row of `out`, in runs of kRunPixels.
-template <class T, class Transfer, class Load>
-void merge_row(const float* px, const Load& load, T* out, std::size_t width, const Mode& mode,
+template <Kind K, class T, class Transfer, class Load>
+void merge_row(const float* px, const Load& load, T* out, std::size_t width, float opacity,
                const Transfer& transfer) {
     StrokeEncoding<Transfer> stroke_srgb(transfer);
-    Mix<T> mixes[3 * kRunPixels];
+    Mix<T> mixes[kRunPixels];
     for (std::size_t x = 0; x < width; x += kRunPixels)
-        merge_run(px, load, out, x, std::min(kRunPixels, width - x), mode, transfer, stroke_srgb, mixes);
+        merge_run<K>(px, load, out, x, std::min(kRunPixels, width - x), opacity, transfer, stroke_srgb, mixes);
 }
 
 // Rows of `out` = base with the stroke merged in, each row written once from
 // the base's row and the stroke's. Rows are split over the pool's threads;
 // each is worked out on its own.
-template <class T, class Transfer>
+template <Kind K, class T, class Transfer>
 void merge_rows(const float* stroke, const Base<T>& base, T* out, std::size_t height, std::size_t width,
-                const Mode& mode, const Transfer& transfer) {
+                float opacity, const Transfer& transfer) {
     const bool packed = base.stride[2] == static_cast<std::ptrdiff_t>(sizeof(T)) &&
                         base.stride[1] == static_cast<std::ptrdiff_t>(4 * sizeof(T));
     qm::parallel_for(height, qm::grain_rows(width), [&](std::size_t first, std::size_t last) {
@@ -290,15 +310,26 @@ void merge_rows(const float* stroke, const Base<T>& base, T* out, std::size_t he
                 const auto load = [pixels](std::size_t x, T* b) {
                     std::memcpy(b, pixels + x * 4 * sizeof(T), 4 * sizeof(T));
                 };
-                merge_row(px, load, row, width, mode, transfer);
+                merge_row<K>(px, load, row, width, opacity, transfer);
             } else {
                 const auto load = [&base, y](std::size_t x, T* b) {
                     for (std::size_t c = 0; c < 4; ++c) b[c] = base.at(y, x, c);
                 };
-                merge_row(px, load, row, width, mode, transfer);
+                merge_row<K>(px, load, row, width, opacity, transfer);
             }
         }
     });
+}
+
+template <class T, class Transfer>
+void merge_rows(const float* stroke, const Base<T>& base, T* out, std::size_t height, std::size_t width,
+                const Mode& mode, const Transfer& transfer) {
+    if (mode.erase)
+        merge_rows<Kind::Erase>(stroke, base, out, height, width, mode.opacity, transfer);
+    else if (mode.on_mask)
+        merge_rows<Kind::Mask>(stroke, base, out, height, width, mode.opacity, transfer);
+    else
+        merge_rows<Kind::Paint>(stroke, base, out, height, width, mode.opacity, transfer);
 }
 
 // out (C-contiguous, the base's shape and type) = base with the stroke merged
