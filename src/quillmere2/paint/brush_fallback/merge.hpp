@@ -37,6 +37,19 @@ constexpr double kLinearKnee = static_cast<double>(0.04045f);
 constexpr double kEncodePower = static_cast<double>(static_cast<float>(1.0 / 2.4));
 constexpr double kDecodePower = static_cast<double>(2.4f);
 
+// A double result in the base's precision; single precision saturates to
+// infinity rather than leave its range (which C++ leaves undefined).
+template <class T>
+T narrow(double x) {
+    if constexpr (std::is_same_v<T, float>) {
+        if (x > static_cast<double>(FLT_MAX)) return INFINITY;
+        if (x < -static_cast<double>(FLT_MAX)) return -INFINITY;
+        return static_cast<float>(x);
+    } else {
+        return x;
+    }
+}
+
 // The transfer for single-precision pixels: the powers are read from the
 // compositor's interpolated float32 tables (qm_pixels.hpp), at the argument
 // rounded to single precision; values outside the tables, infinities and
@@ -88,6 +101,41 @@ public:
         return std::pow(shifted / 1.055, kDecodePower);
     }
 
+    // to_srgb of `n` values, four at a time where the table holds all four:
+    // the same values as one by one.
+    void encode(const float* c, double* out, std::size_t n) const {
+        std::size_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            const bool above = (c[i] > 0.0031308f) & (c[i + 1] > 0.0031308f) & (c[i + 2] > 0.0031308f) &
+                               (c[i + 3] > 0.0031308f);
+            float power[4];
+            if (above && encode_.lookup4(c[i], c[i + 1], c[i + 2], c[i + 3], power)) {
+                for (int k = 0; k < 4; ++k) out[i + k] = 1.055 * static_cast<double>(power[k]) - 0.055;
+            } else {
+                for (int k = 0; k < 4; ++k) out[i + k] = to_srgb(c[i + k]);
+            }
+        }
+        for (; i < n; ++i) out[i] = to_srgb(c[i]);
+    }
+
+    // to_linear of `n` values in single precision, likewise.
+    void decode(const double* c, float* out, std::size_t n) const {
+        std::size_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            bool inside = true;
+            float shifted[4];
+            for (int k = 0; k < 4; ++k) {
+                const double s = c[i + k] + 0.055;
+                const bool fits = c[i + k] > kLinearKnee && s <= static_cast<double>(FLT_MAX);
+                inside &= fits;
+                shifted[k] = fits ? static_cast<float>(s) : 1.0f;
+            }
+            if (!(inside && decode_.lookup4(shifted[0], shifted[1], shifted[2], shifted[3], out + i)))
+                for (int k = 0; k < 4; ++k) out[i + k] = narrow<float>(to_linear(c[i + k]));
+        }
+        for (; i < n; ++i) out[i] = narrow<float>(to_linear(c[i]));
+    }
+
 private:
     const px::detail::PowerTable<-9, 8>& encode_ = px::detail::encode_power();
     const px::detail::PowerTable<-4, 8>& decode_ = px::detail::decode_power();
@@ -116,23 +164,17 @@ struct ExactTransfer {
         if (c <= kLinearKnee) return c / 12.92;
         return std::pow((c + 0.055) / 1.055, kDecodePower);
     }
+
+    void encode(const double* c, double* out, std::size_t n) const {
+        for (std::size_t i = 0; i < n; ++i) out[i] = to_srgb(c[i]);
+    }
+    void decode(const double* c, double* out, std::size_t n) const {
+        for (std::size_t i = 0; i < n; ++i) out[i] = to_linear(c[i]);
+    }
 };
 
 // ---------------------------------------------------------------------------
 // Merge
-
-// A double result in the base's precision; single precision saturates to
-// infinity rather than leave its range (which C++ leaves undefined).
-template <class T>
-T narrow(double x) {
-    if constexpr (std::is_same_v<T, float>) {
-        if (x > static_cast<double>(FLT_MAX)) return INFINITY;
-        if (x < -static_cast<double>(FLT_MAX)) return -INFINITY;
-        return static_cast<float>(x);
-    } else {
-        return x;
-    }
-}
 
 // A strided three-axis view of the base pixels, which may be unaligned.
 template <class T>
@@ -193,15 +235,21 @@ private:
 // a call so that the pixel loops carry no test of it).
 enum class Kind { Paint, Mask, Erase };
 
-// A painted pixel still to be mixed: where it goes, the base's colour and
-// weight, the stroke's part of the encoded sums, and their scale.
+// Pixels of a run of merge_run.
+constexpr std::size_t kRunPixels = 64;
+
+// The painted pixels of a run still to be mixed: where each goes, the
+// weight of the base under it and the scale of its sums, and by channel the
+// base's colour and the sums.
 template <class T>
-struct Mix {
-    T* out;
-    double under;
-    double whole;
-    double stroke[3];
-    T base[3];
+struct Mixes {
+    T* out[kRunPixels];
+    double under[kRunPixels];
+    double whole[kRunPixels];
+    T base[3 * kRunPixels];
+    double encoded[3 * kRunPixels];  // the base's colour encoded
+    double sum[3 * kRunPixels];      // the stroke's part of the encoded sums, then the sums scaled
+    T result[3 * kRunPixels];
 };
 
 // Merges pixels [first, first + count) of a row: `px` the stroke's row
@@ -221,7 +269,7 @@ struct Mix {
 // encodings, the decodings), so that the table reads of many pixels overlap.
 template <Kind K, class T, class Transfer, class Load>
 void merge_run(const float* px, const Load& load, T* out, std::size_t first, std::size_t count, float opacity,
-               const Transfer& transfer, StrokeEncoding<Transfer>& stroke_srgb, Mix<T>* mixes) {
+               const Transfer& transfer, StrokeEncoding<Transfer>& stroke_srgb, Mixes<T>& m) {
     std::size_t pending = 0;
     for (std::size_t x = first; x < first + count; ++x) {
         T b[4];
@@ -260,35 +308,28 @@ void merge_run(const float* px, const Load& load, T* out, std::size_t first, std
             for (int c = 0; c < 3; ++c) o[c] = narrow<T>(src[c]);
             continue;
         }
-        Mix<T>& m = mixes[pending++];
-        m.out = o;
-        m.under = under;
-        m.whole = alpha > T(0) ? 1.0 / static_cast<double>(alpha) : 0.0;
+        const std::size_t i = pending++;
+        m.out[i] = o;
+        m.under[i] = under;
+        m.whole[i] = alpha > T(0) ? 1.0 / static_cast<double>(alpha) : 0.0;
         for (int c = 0; c < 3; ++c) {
-            m.stroke[c] = stroke_srgb(c, src[c]) * sa;
-            m.base[c] = b[c];
+            m.sum[3 * i + c] = stroke_srgb(c, src[c]) * sa;
+            m.base[3 * i + c] = b[c];
         }
     }
-    for (std::size_t i = 0; i < pending; ++i) {
-        Mix<T>& m = mixes[i];
-        for (int c = 0; c < 3; ++c)
-            m.stroke[c] = (m.stroke[c] + transfer.to_srgb(m.base[c]) * m.under) * m.whole;
-    }
-    for (std::size_t i = 0; i < pending; ++i) {
-        const Mix<T>& m = mixes[i];
-        for (int c = 0; c < 3; ++c) m.out[c] = narrow<T>(transfer.to_linear(m.stroke[c]));
-    }
+    transfer.encode(m.base, m.encoded, 3 * pending);
+    for (std::size_t i = 0; i < pending; ++i)
+        for (std::size_t c = 3 * i; c < 3 * i + 3; ++c) m.sum[c] = (m.sum[c] + m.encoded[c] * m.under[i]) * m.whole[i];
+    transfer.decode(m.sum, m.result, 3 * pending);
+    for (std::size_t i = 0; i < pending; ++i) std::memcpy(m.out[i], m.result + 3 * i, 3 * sizeof(T));
 }
-
-// Pixels of a run of merge_run.
-constexpr std::size_t kRunPixels = 64;
 
 // One row of `out`, in runs of kRunPixels.
 template <Kind K, class T, class Transfer, class Load>
 void merge_row(const float* px, const Load& load, T* out, std::size_t width, float opacity,
                const Transfer& transfer) {
     StrokeEncoding<Transfer> stroke_srgb(transfer);
-    Mix<T> mixes[kRunPixels];
+    Mixes<T> mixes;
     for (std::size_t x = 0; x < width; x += kRunPixels)
         merge_run<K>(px, load, out, x, std::min(kRunPixels, width - x), opacity, transfer, stroke_srgb, mixes);
 }
