@@ -17,6 +17,11 @@
 #include <limits>
 #include <vector>
 
+#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
+#include <emmintrin.h>
+#define QM_PIXELS_SSE2 1
+#endif
+
 namespace qm::px {
 
 // Rec. 709 luminance weights of mask values.
@@ -64,11 +69,45 @@ public:
         return true;
     }
 
+    // `lookup` of x0..x3 into power[0..3], for all four or none: false,
+    // with `power` left alone, unless every x is in the table. The same
+    // bits as four calls of `lookup`.
+    bool lookup4(float x0, float x1, float x2, float x3, float* power) const {
+#if QM_PIXELS_SSE2
+        const __m128 x = _mm_setr_ps(x0, x1, x2, x3);
+        const __m128i offset = _mm_sub_epi32(_mm_castps_si128(x), _mm_set1_epi32(kSignedBase));
+        // offset < kEntries << kShift unsigned, as a signed comparison with both sides moved by 2^31
+        const __m128i moved = _mm_xor_si128(offset, _mm_set1_epi32(kSignBit));
+        const __m128i inside = _mm_cmplt_epi32(moved, _mm_set1_epi32(kMovedEnd));
+        if (_mm_movemask_ps(_mm_castsi128_ps(inside)) != 0xF) return false;
+        const __m128 fraction = _mm_mul_ps(_mm_cvtepi32_ps(_mm_and_si128(offset, _mm_set1_epi32(kMask))),
+                                           _mm_set1_ps(1.0f / (1u << kShift)));
+        alignas(16) std::uint32_t i[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(i), _mm_srli_epi32(offset, kShift));
+        const float* v = values_.data();
+        const __m128 lo = _mm_setr_ps(v[i[0]], v[i[1]], v[i[2]], v[i[3]]);
+        const __m128 hi = _mm_setr_ps(v[i[0] + 1], v[i[1] + 1], v[i[2] + 1], v[i[3] + 1]);
+        _mm_storeu_ps(power, _mm_add_ps(lo, _mm_mul_ps(_mm_sub_ps(hi, lo), fraction)));
+        return true;
+#else
+        float found[4];
+        if (!lookup(x0, found[0]) || !lookup(x1, found[1]) || !lookup(x2, found[2]) || !lookup(x3, found[3]))
+            return false;
+        std::memcpy(power, found, sizeof found);
+        return true;
+#endif
+    }
+
 private:
     static constexpr std::uint32_t kShift = 12;  // 23 mantissa bits, 11 of them index the table
     static constexpr std::uint32_t kMask = (1u << kShift) - 1;
     static constexpr std::uint32_t kEntries = static_cast<std::uint32_t>(Last - First) << (23 - kShift);
     static constexpr std::uint32_t kBase = static_cast<std::uint32_t>(First + 127) << 23;
+#if QM_PIXELS_SSE2
+    static constexpr int kSignedBase = static_cast<int>(kBase);
+    static constexpr int kSignBit = std::numeric_limits<int>::min();
+    static constexpr int kMovedEnd = static_cast<int>(kEntries << kShift) + kSignBit;
+#endif
     std::vector<float> values_;
 };
 

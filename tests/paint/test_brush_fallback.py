@@ -3,7 +3,8 @@
 single precision where the module works them out in double), against the GPU
 dab program (tolerance 2e-5, the GPU's exp, sqrt and pow are approximate),
 against hand-worked pixels, and merging against a float64 reference
-(tolerance 2e-6 relative: the module's sRGB power is interpolated to 3e-8)."""
+(tolerance 2e-6 relative: the module reads the sRGB powers of float32 bases
+from float32 tables, within 4e-7 of the exact curves)."""
 import os
 import sys
 import tracemalloc
@@ -633,6 +634,21 @@ def test_merge_examples():
     tiny.pixels[0, 0] = (0.5e-7, 0.5e-7, 0.5e-7, 1e-7)
     out = tiny.merge(np.zeros((1, 1, 4), np.float32), 1.0, False)
     np.testing.assert_allclose(out[0, 0, :3], 0.5, rtol=1e-5)
+
+
+@pytest.mark.parametrize("colour", [(0.25, 0.5, 1.5), (-0.02, 0.0, 3e38), (NAN, 0.5, 0.2), (0.3, INF, -INF)])
+def test_merge_where_nothing_shows_under_the_stroke(colour):
+    """Over a clear base and under an opaque stroke at full opacity the mix is
+    the stroke's colour; a base colour that is not finite still makes NaN
+    there (0 times its encoding), as in the reference."""
+    buf = Buffer(4, 1)
+    buf.pixels[0] = [(0.1, 0.3, 0.45, 0.5), (0.3, 0.01, 1.4, 1.0), (-0.02, 0.2, 5.0, 1.0), (0.1, 0.2, 0.3, 0.5)]
+    base = np.array([[colour + (0.0,), colour + (0.6,), colour + (1.0,), colour + (0.6,)]], np.float32)
+    wide = base.astype(np.float64)
+    with np.errstate(invalid="ignore", over="ignore"):  # the reference's own inf times 0
+        want, want_wide = (merge_reference(buf.pixels, b, 1.0, False, False) for b in (base, wide))
+    np.testing.assert_allclose(buf.merge(base, 1.0, False), want, rtol=2e-6, atol=2e-7)
+    np.testing.assert_allclose(buf.merge(wide, 1.0, False), want_wide, rtol=1e-12, atol=1e-14)
 
 
 @pytest.mark.parametrize("opacity,alpha", [(1.0, 0.0), (0.5, 0.5)])
