@@ -172,3 +172,27 @@ def test_opacities_are_limited_to_0_to_1_with_nan_as_0(styled, field, value, rea
     assert np.isfinite(got).all()
     np.testing.assert_array_equal(got, effects.compose_style(rgba(8), BACK, StyleDraw([], **{field: read_as})))
     assert styled.calls[0][4] == styled.calls[1][4]  # the renderer is given the opacity read
+
+
+def test_the_fade_follows_the_add_ons_colour_transfer(styled, monkeypatch):
+    # A transfer other than the standard curves is called, as the add-on
+    # defines it; the standard one gives the same pixels as before.
+    import quillmere2.cpu.color as color
+    styled.answer = rgba(9)
+    draw = StyleDraw([], definition=STROKE, effect_opacity=0.4)
+    standard = effects.compose_style(rgba(10), BACK, draw)
+
+    def gamma_srgb(c):
+        c = np.asarray(c, np.float32)
+        return (np.sign(c) * np.abs(c) ** np.float32(1 / 2.2)).astype(np.float32)
+
+    def gamma_linear(c):
+        c = np.asarray(c, np.float32)
+        return (np.sign(c) * np.abs(c) ** np.float32(2.2)).astype(np.float32)
+
+    for owner in (color, ref):
+        monkeypatch.setattr(owner, "to_srgb", gamma_srgb)
+        monkeypatch.setattr(owner, "to_linear", gamma_linear)
+    got = effects.compose_style(rgba(10), BACK, draw)
+    np.testing.assert_allclose(got, ref.compose_style(rgba(10), BACK, draw, effects.cpu_apply), atol=TOL)
+    assert np.abs(got - standard).max() > 1e-3

@@ -1,7 +1,8 @@
 // Style composition on the CPU: one style scope composed twice over its
 // backdrop, plainly through the array blender and styled through the native
 // style renderer, then cross-faded by the style's opacity and mask as
-// premultiplied colour in display encoding. The masks and the clip coverage
+// premultiplied colour in display encoding, through the add-on's colour
+// transfer (`cpu.color`). The masks and the clip coverage
 // come from the CPU compositor, imported at each call (the compositor
 // imports this module the same way, so neither needs the other to load).
 //
@@ -16,9 +17,11 @@
 #include "qm_array.hpp"
 #include "qm_pixels.hpp"
 #include "qm_py.hpp"
+#include "qm_transfer.hpp"
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -123,10 +126,38 @@ std::pair<py::object, py::object> canvas_coordinates(std::size_t height, std::si
     return {u, v};
 }
 
+// One row of `px::crossfade` through the colour transfer `tf`: with the
+// built-in curves exactly that function; with outside ones, every colour of
+// both rows encoded at once, mixed, then decoded at once. `scratch` holds
+// 8 n floats.
+void crossfade_row(std::size_t n, const float* a, const float* b, const float* t, float* out, float* scratch,
+                   const px::Transfer& tf) {
+    if (tf.builtin()) {
+        px::crossfade(n, a, b, t, out);
+        return;
+    }
+    float* ea = scratch;
+    float* eb = scratch + 4 * n;
+    std::memcpy(ea, a, 4 * n * sizeof(float));
+    std::memcpy(eb, b, 4 * n * sizeof(float));
+    tf.encode(ea, n, 4);
+    tf.encode(eb, n, 4);
+    for (std::size_t p = 0; p < n; ++p) {
+        float mixed[4];
+        px::crossfade_mix(a + 4 * p, ea + 4 * p, b + 4 * p, eb + 4 * p, t[p], mixed);
+        std::memcpy(eb + 4 * p, mixed, sizeof mixed);
+    }
+    tf.decode(eb, n, 4);
+    std::memcpy(out, eb, 4 * n * sizeof(float));
+}
+
 py::object compose_style(py::object pixels, py::object backdrop, py::object draw) {
     py::object mask = qm::import_name("quillmere2.cpu.compositor", "_mask");
     py::object clip = qm::import_name("quillmere2.cpu.compositor", "_clip");
     py::object composite_over = qm::import_name("quillmere2.cpu.blend", "composite_over");
+    // The add-on's colour transfer, settled once for this call.
+    const qm::ColourTransfer transfer(qm::import_name("quillmere2.cpu.color", "to_srgb"),
+                                      qm::import_name("quillmere2.cpu.color", "to_linear"));
 
     OwnedPixels source = owned_copy(pixels, "compose_style pixels");
     const std::size_t h = source.height, w = source.width, n = h * w;
@@ -177,14 +208,18 @@ py::object compose_style(py::object pixels, py::object backdrop, py::object draw
 
     py::object result = qm::new_array({static_cast<py::ssize_t>(h), static_cast<py::ssize_t>(w), 4});
     float* out = qm::data_of(result);
+    const px::Transfer& tf = transfer.transfer();
     {
-        py::gil_scoped_release unlocked;
-        std::vector<float> t(w);
-        for (std::size_t r = 0; r < h; ++r) {
-            for (std::size_t c = 0; c < w; ++c) t[c] = amount.number * style_mask.at(r * w + c);
-            const std::size_t first = 4 * r * w;
-            px::crossfade(w, plain.data() + first, styled.data() + first, t.data(), out + first);
-        }
+        const qm::UnlockedFor unlocked(tf);
+        tf.rows(h, px::row_grain(w), [&](std::size_t first_row, std::size_t last_row) {
+            std::vector<float> t(w), scratch(tf.builtin() ? 0 : 8 * w);
+            for (std::size_t r = first_row; r < last_row; ++r) {
+                for (std::size_t c = 0; c < w; ++c) t[c] = amount.number * style_mask.at(r * w + c);
+                const std::size_t first = 4 * r * w;
+                crossfade_row(w, plain.data() + first, styled.data() + first, t.data(), out + first, scratch.data(),
+                              tf);
+            }
+        });
     }
     return result;
 }
