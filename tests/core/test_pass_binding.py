@@ -135,23 +135,32 @@ def test_duplicate_or_foreign_identity_is_refused(tree, scene):
     assert UID.match(stray["_qm_source_uid"])                 # the new identity stays
 
 
+def render_layers(tree, scene, monkeypatch):
+    """A Render Layers node with "Depth" and "Normal" outputs: the host makes
+    an output for each pass the view layer renders."""
+    layer = scene.view_layers[0]
+    for flag in ("use_pass_z", "use_pass_normal"):
+        monkeypatch.setattr(layer, flag, True)
+    return tree.nodes.new("CompositorNodeRLayers")
+
+
 @pytest.mark.parametrize("feed, expected", [
     (None, False),                      # unlinked first input
     ("Image", False),                   # colour socket
     ("Depth", True),                    # "VALUE"
     ("Normal", True),                   # "VECTOR"
 ])
-def test_viewer_data_flag_follows_the_first_input_link(tree, scene, feed, expected):
+def test_viewer_data_flag_follows_the_first_input_link(tree, scene, feed, expected, monkeypatch):
     node = viewer(tree)
     if feed is not None:
-        source = tree.nodes.new("CompositorNodeRLayers")
+        source = render_layers(tree, scene, monkeypatch)
         tree.links.new(source.outputs[feed], node.inputs[0])
     assert pb.make_binding({"kind": "VIEWER"}, scene, tree, node)["data"] is expected
 
 
-def test_viewer_data_flag_reads_the_first_link_of_the_first_input(tree, scene):
+def test_viewer_data_flag_reads_the_first_link_of_the_first_input(tree, scene, monkeypatch):
     node = viewer(tree)
-    source = tree.nodes.new("CompositorNodeRLayers")
+    source = render_layers(tree, scene, monkeypatch)
     tree.links.new(source.outputs["Image"], node.inputs[0])
     tree.links.new(source.outputs["Depth"], node.inputs[0], verify_limits=False)
     assert pb.make_binding({"kind": "VIEWER"}, scene, tree, node)["data"] is False
@@ -159,9 +168,9 @@ def test_viewer_data_flag_reads_the_first_link_of_the_first_input(tree, scene):
     assert pb.make_binding({"kind": "VIEWER"}, scene, tree, source)["data"] is False
 
 
-def test_images_name_the_record_and_give_a_snapshot_its_roles(tree, scene):
+def test_images_name_the_record_and_give_a_snapshot_its_roles(tree, scene, monkeypatch):
     node = viewer(tree)
-    source = tree.nodes.new("CompositorNodeRLayers")
+    source = render_layers(tree, scene, monkeypatch)
     tree.links.new(source.outputs["Depth"], node.inputs[0])
     image = snapshot_image(colorspace="Non-Color")
     record = pb.make_binding({"kind": "VIEWER"}, scene, tree, node, image)

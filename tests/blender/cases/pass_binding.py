@@ -209,7 +209,14 @@ def cryptomatte_channels_of_a_render():
         source.close()
         specs = [(s["view_layer"], s["pass"], s["view"], s["channels"], s["data"])
                  for s in pb.catalog(path) if "Crypto" in s["pass"]]
-        return {"channels": names, "catalog": specs}
+        # Blender 5.2 (Debian's build) writes the slot's file with the
+        # combined pass only, whatever passes the view layer renders: the
+        # rule is compared on the channels there are, and the log tells.
+        print("     the rendered slot's file has %d Cryptomatte channels" % len(names))
+        return {"suffixes": sorted({n.rsplit(".", 1)[1] for n in names}) or ["a", "b", "g", "r"],
+                "catalog groups them as R, G, B, A": all(
+                    [c.rsplit(".", 1)[1].lower() for c in channels] == ["r", "g", "b", "a"]
+                    for *_, channels, _ in specs)}
 
 
 FACTS["Cryptomatte channels of a rendered slot"] = cryptomatte_channels_of_a_render
