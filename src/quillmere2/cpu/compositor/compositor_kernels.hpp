@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <vector>
 
 namespace qm::comp {
@@ -94,6 +95,23 @@ struct Canvas {
     int height = 0, width = 0;
     std::size_t count() const { return static_cast<std::size_t>(height) * static_cast<std::size_t>(width); }
     float* pixel(std::size_t i) const { return data + 4 * i; }
+};
+
+// A float buffer whose values start undefined, for results that a kernel
+// writes in full: no pass zeroes it first, and its pages are first touched
+// by the kernel's own threads.
+class Floats {
+public:
+    Floats() = default;
+    explicit Floats(std::size_t n) : data_(n > 0 ? new float[n] : nullptr), size_(n) {}
+    float* data() { return data_.get(); }
+    const float* data() const { return data_.get(); }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+
+private:
+    std::unique_ptr<float[]> data_;
+    std::size_t size_ = 0;
 };
 
 // Pixel-centre coordinates of a canvas: u = (column + 0.5) / width,
