@@ -403,7 +403,7 @@ def test_data_layers_use_the_encoded_blender(monkeypatch):
 @pytest.mark.parametrize("keep", [
     lambda rgb, k: (rgb, k),                 # the arrays themselves
     lambda rgb, k: (rgb[1:], k[:, 2:]),      # views into them
-])
+], ids=["arrays", "views"])
 def test_arrays_the_blender_keeps_are_not_written_again(monkeypatch, keep):
     import quillmere2.cpu.blend as blend
 
