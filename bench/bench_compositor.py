@@ -18,8 +18,11 @@ taps (Gaussian, edges clamped) or `scipy.ndimage.uniform_filter1d` (box,
 zeros beyond the edge), then divided and decoded once per pixel.
 
 Then the compositor and the two blurs run at 1, 2, 4, 8 and all threads
-(child processes with QM_THREADS), each time printed beside the one-thread
-time.
+(child processes with QM_THREADS, one at a time, after the comparisons above
+have let go of their arrays), each time printed beside the one-thread time.
+The compositor runs there on a canvas of at most 2048 x 2048 (THREAD_SIDE),
+so that a child's arrays and the NumPy blender's temporaries stay well within
+memory on a machine that other jobs share.
 
 Both sides must give the same pixels within 1e-4. The time spent inside the
 outside functions is measured on both sides and reported as a share; the
@@ -49,6 +52,7 @@ from quillmere2.gpu.draw import AdjustDraw, EffectDraw, LayerDraw, StyleDraw  # 
 
 RUNS = 3
 TOLERANCE = 1e-4
+THREAD_SIDE = 2048
 ROTATED = ((0.8, -0.6, 0.4, 0.0), (0.6, 0.8, -0.3, 0.0))
 SCALED = ((1.6, 0.0, -0.3, 0.0), (0.0, 1.3, -0.15, 0.0))
 
@@ -171,9 +175,7 @@ def whole_list(n):
     ]
 
 
-def main():
-    n = int(sys.argv[1]) if len(sys.argv) > 1 else 4096
-    k = int(sys.argv[2]) if len(sys.argv) > 2 else 2048
+def main(n, k):
     print("canvas %d x %d, kernels %d x %d, best of %d" % (n, n, k, k, RUNS))
 
     draws = whole_list(n)
@@ -236,7 +238,6 @@ def main():
 
     module_style.styled = numpy_style.styled = styled
     report("compose_style cross-fade", [("module", module_style), ("numpy", numpy_style)])
-    threads(n, k)
 
 
 def own_seconds(fn):
@@ -258,17 +259,21 @@ def own_seconds(fn):
 def child(n, k):
     """One line of times (seconds) at this process's QM_THREADS."""
     draws = whole_list(n)
+    times = [own_seconds(lambda: C.evaluate_draws(draws, n, n))]
+    del draws
+    gc.collect()
     source = pixels(7, k, k)
     u, v = ref.canvas_uv(k, k)
-    times = [own_seconds(lambda: C.evaluate_draws(draws, n, n)),
-             own_seconds(lambda: C._blur_axis(source, u, v, 8.0, (1.0 / k, 0.0))),
-             own_seconds(lambda: C._blur_axis(source, u, v, 50.0, (1.0 / k, 0.0), False))]
+    times += [own_seconds(lambda: C._blur_axis(source, u, v, 8.0, (1.0 / k, 0.0))),
+              own_seconds(lambda: C._blur_axis(source, u, v, 50.0, (1.0 / k, 0.0), False))]
     print(" ".join("%.6f" % t for t in times))
 
 
 def threads(n, k):
     counts = [1, 2, 4, 8, os.cpu_count()]
     names = ["evaluate_draws own work", "_blur_axis Gaussian r 8", "_blur_axis box r 50"]
+    n = min(n, THREAD_SIDE)
+    print("threads: canvas %d x %d, blurs %d x %d" % (n, n, k, k))
     rows = {}
     for count in counts:
         env = dict(os.environ, QM_THREADS=str(count))
@@ -285,4 +290,8 @@ if __name__ == "__main__":
     if sys.argv[1:2] == ["--child"]:
         child(int(sys.argv[2]), int(sys.argv[3]))
     else:
-        main()
+        side = int(sys.argv[1]) if len(sys.argv) > 1 else 4096
+        kernel_side = int(sys.argv[2]) if len(sys.argv) > 2 else 2048
+        main(side, kernel_side)
+        gc.collect()
+        threads(side, kernel_side)

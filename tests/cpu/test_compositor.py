@@ -400,6 +400,28 @@ def test_data_layers_use_the_encoded_blender(monkeypatch):
     assert seen == [("encoded", "ADD"), ("colour", "ADD"), ("encoded", "NORMAL")]
 
 
+@pytest.mark.parametrize("keep", [
+    lambda rgb, k: (rgb, k),                 # the arrays themselves
+    lambda rgb, k: (rgb[1:], k[:, 2:]),      # views into them
+], ids=["arrays", "views"])
+def test_arrays_the_blender_keeps_are_not_written_again(monkeypatch, keep):
+    import quillmere2.cpu.blend as blend
+
+    def handed(draws, how):
+        seen = []
+        monkeypatch.setattr(C, "composite_over",
+                            lambda out, rgb, k, mode: seen.append(how(rgb, k)) or blend.composite_over(out, rgb, k, mode))
+        C.evaluate_draws(draws, W, H)
+        return seen
+
+    layers = [LayerDraw(A), LayerDraw(SMALL, rows=ROTATED, opacity=0.5), LayerDraw(B, mask_tex=MASK)]
+    kept = handed(layers, keep)
+    for layer, (rgb, k) in zip(layers, kept):
+        (want_rgb, want_k), = handed([layer], lambda rgb, k: [a.copy() for a in keep(rgb, k)])
+        np.testing.assert_array_equal(rgb, want_rgb)
+        np.testing.assert_array_equal(k, want_k)
+
+
 # -- adjustments -------------------------------------------------------------------
 
 LUT = np.stack([np.linspace(0, 1, 256) ** 0.5, np.linspace(1, 0, 256), np.linspace(0, 1, 256) ** 2,

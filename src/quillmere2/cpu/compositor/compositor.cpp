@@ -256,11 +256,11 @@ void blur_premultiplied(const float* P, int w, int h, const float* us, const flo
     }
 }
 
-std::vector<float> blur_canvas(const Image& source, py::handle radius, double du, double dv, bool gaussian,
+Floats blur_canvas(const Image& source, py::handle radius, double du, double dv, bool gaussian,
                                const px::Transfer& tf) {
     const double r = qm::real_number(radius, "The blur radius");
     const std::size_t n = static_cast<std::size_t>(source.width) * static_cast<std::size_t>(source.height);
-    std::vector<float> out(4 * n);
+    Floats out(4 * n);
     if (!std::isfinite(r) || r < 0.001) {
         py::gil_scoped_release unlocked;
         copy_texels(source, out.data());
@@ -270,7 +270,7 @@ std::vector<float> blur_canvas(const Image& source, py::handle radius, double du
     {
         const qm::UnlockedFor unlocked(tf);
         const int w = source.width, h = source.height;
-        std::vector<float> prem(4 * n);
+        Floats prem(4 * n);
         premultiply(source, prem.data(), tf);
         std::vector<float> us(static_cast<std::size_t>(w)), vs(static_cast<std::size_t>(h));
         for (int c = 0; c < w; ++c) us[static_cast<std::size_t>(c)] = centre(c, w);
@@ -292,25 +292,26 @@ EncodedBlur blur_encoded(const Image& source, py::handle radius, const std::vect
     if (blurs)
         for (std::size_t i = 0; i < passes.size(); ++i) taps.push_back(taps_of(radius, r, gaussian, w, h));
     EncodedBlur out;
-    out.own.resize(4 * n);
+    out.own = Floats(4 * n);
+    out.blurred = Floats(4 * n);
+    // Between two passes, the one before writes here.
+    Floats from(blurs && passes.size() > 1 ? 4 * n : 0);
     py::gil_scoped_release unlocked;
     const px::Transfer builtin;
     premultiply(source, out.own.data(), builtin);
     if (!blurs) {
-        out.blurred = out.own;
+        std::copy(out.own.data(), out.own.data() + 4 * n, out.blurred.data());
         return out;
     }
     std::vector<float> us(static_cast<std::size_t>(w)), vs(static_cast<std::size_t>(h));
     for (int c = 0; c < w; ++c) us[static_cast<std::size_t>(c)] = centre(c, w);
     for (int row = 0; row < h; ++row) vs[static_cast<std::size_t>(row)] = centre(row, h);
-    std::vector<float> from;
-    out.blurred.resize(4 * n);
+    if (passes.empty()) std::fill(out.blurred.data(), out.blurred.data() + 4 * n, 0.0f);
     for (std::size_t i = 0; i < passes.size(); ++i) {
         if (i > 0) {
             // Decoding between the passes would leave no colour where the
             // alpha is at or below kEmptyAlpha.
-            from.swap(out.blurred);
-            if (out.blurred.size() != 4 * n) out.blurred.resize(4 * n);
+            std::swap(from, out.blurred);
             clear_empty(from.data(), n);
         }
         blur_premultiplied(i == 0 ? out.own.data() : from.data(), w, h, us.data(), vs.data(), passes[i][0],
@@ -347,7 +348,7 @@ py::object blur_axis(py::object source, py::object u, py::object v, py::object r
     {
         const qm::UnlockedFor unlocked(tf);
         const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
-        std::vector<float> prem(4 * n);
+        Floats prem(4 * n);
         premultiply(src.view, prem.data(), tf);
         if (at.single && separable(at.uf(), at.vf(), w, h)) {
             std::vector<float> vs(static_cast<std::size_t>(h));

@@ -155,7 +155,7 @@ void define_document_entry_points(py::module_& m);
 // straight linear RGBA (h x w x 4, C-contiguous), through the transfer `tf`.
 // `radius` is the caller's object (handed to the Gaussian kernel function as
 // it is).
-std::vector<float> blur_canvas(const Image& source, py::handle radius, double du, double dv, bool gaussian,
+Floats blur_canvas(const Image& source, py::handle radius, double du, double dv, bool gaussian,
                                const px::Transfer& tf);
 
 // The axis blurs of an adjustment with the built-in transfer, kept
@@ -163,7 +163,7 @@ std::vector<float> blur_canvas(const Image& source, py::handle radius, double du
 // is the canvas premultiplied, `blurred` what the passes (direction (du, dv)
 // each, in turn) make of it. Decoding happens once, in the fade.
 struct EncodedBlur {
-    std::vector<float> own, blurred;
+    Floats own, blurred;
 };
 EncodedBlur blur_encoded(const Image& source, py::handle radius, const std::vector<std::array<double, 2>>& passes,
                          bool gaussian);

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <vector>
 
 namespace qm::comp {
@@ -94,6 +95,23 @@ struct Canvas {
     int height = 0, width = 0;
     std::size_t count() const { return static_cast<std::size_t>(height) * static_cast<std::size_t>(width); }
     float* pixel(std::size_t i) const { return data + 4 * i; }
+};
+
+// A float buffer whose values start undefined, for results that a kernel
+// writes in full: no pass zeroes it first, and its pages are first touched
+// by the kernel's own threads.
+class Floats {
+public:
+    Floats() = default;
+    explicit Floats(std::size_t n) : data_(n > 0 ? new float[n] : nullptr), size_(n) {}
+    float* data() { return data_.get(); }
+    const float* data() const { return data_.get(); }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+
+private:
+    std::unique_ptr<float[]> data_;
+    std::size_t size_ = 0;
 };
 
 // Pixel-centre coordinates of a canvas: u = (column + 0.5) / width,
@@ -292,10 +310,225 @@ inline void paint_over(std::size_t n, float* s, const float* t, float* scratch, 
     tf.decode(s, n, 4);
 }
 
+// ---------------------------------------------------------------------------
+// The layer step without a stroke, for images whose four channels lie next
+// to each other: the arithmetic of layer_pass below, one texel as a vector of
+// its four channels (each lane rounds as the scalar operation would).
+
+using Texel4 = float __attribute__((vector_size(16)));
+
+inline Texel4 load_texel(const char* p) {
+    Texel4 t;
+    std::memcpy(&t, p, sizeof t);
+    return t;
+}
+
+inline Texel4 splat(float x) { return Texel4{x, x, x, x}; }
+
+// One axis of a bilinear read as byte offsets into an image: the two texels
+// (columns or rows) and the weight of the second.
+struct Step {
+    std::ptrdiff_t lo = 0, hi = 0;
+    float t = 0.0f;
+};
+
+inline Step column_step(const Image& img, float x) {
+    const Axis a = axis_of(x, img.width);
+    return {a.lo * img.col, a.hi * img.col, a.t};
+}
+
+inline Step row_step(const Image& img, float y) {
+    const Axis a = axis_of(y, img.height);
+    return {a.lo * img.row, a.hi * img.row, a.t};
+}
+
+// lerp2 of four texels, every channel at once.
+inline Texel4 lerp4(Texel4 a, Texel4 b, Texel4 c, Texel4 d, const Step& x, const Step& y) {
+    const Texel4 sx = splat(1.0f - x.t), tx = splat(x.t), sy = splat(1.0f - y.t), ty = splat(y.t);
+    return (a * sx + b * tx) * sy + (c * sx + d * tx) * ty;
+}
+
+// bilinear() at the texels of two steps.
+inline Texel4 bilinear4(const Image& img, const Step& x, const Step& y) {
+    const char* lo = img.data + y.lo;
+    const char* hi = img.data + y.hi;
+    return lerp4(load_texel(lo + x.lo), load_texel(lo + x.hi), load_texel(hi + x.lo), load_texel(hi + x.hi), x, y);
+}
+
+// A texel's colour times its alpha, the alpha as it is.
+inline Texel4 premultiplied4(Texel4 t) {
+    Texel4 p = t * splat(t[3]);
+    p[3] = t[3];
+    return p;
+}
+
+// bilinear_premultiplied() at the texels of two steps.
+inline Texel4 bilinear_premultiplied4(const Image& img, const Step& x, const Step& y) {
+    const char* lo = img.data + y.lo;
+    const char* hi = img.data + y.hi;
+    return lerp4(premultiplied4(load_texel(lo + x.lo)), premultiplied4(load_texel(lo + x.hi)),
+                 premultiplied4(load_texel(hi + x.lo)), premultiplied4(load_texel(hi + x.hi)), x, y);
+}
+
+inline float mask_value4(Texel4 m) { return (m[0] * px::kLumaR + m[1] * px::kLumaG + m[2] * px::kLumaB) * m[3]; }
+
+// Whether the first four channels of `img` lie next to each other.
+inline bool packed_texels(const Image& img) { return img.chan == static_cast<std::ptrdiff_t>(sizeof(float)); }
+
+// Where one set of rows puts an image and its optional mask over the canvas:
+// for each pixel, the steps of both and the inside weight. When the rows are
+// axis-aligned (a1 and b0 are zero), x depends on the column alone and y on
+// the row alone (a zero times any pixel centre is the same zero), so the
+// steps of each column and of each row are found once.
+class Placement {
+public:
+    Placement(const Rows& rows, const Image& img, const Image* mask, const float* us, const float* vs, int width,
+              int height)
+        : rows_(rows), img_(img), mask_(mask), us_(us), vs_(vs),
+          separable_(rows.a1 == 0.0f && rows.b0 == 0.0f) {
+        if (!separable_) return;
+        const auto w = static_cast<std::size_t>(width);
+        img_x_.resize(w);
+        inside_x_.resize(w);
+        if (mask_ != nullptr) mask_x_.resize(w);
+        for (std::size_t c = 0; c < w; ++c) {
+            const float x = rows_.x(us_[c], vs_[0]);
+            img_x_[c] = column_step(img_, x);
+            if (mask_ != nullptr) mask_x_[c] = column_step(*mask_, x);
+            inside_x_[c] = x >= 0.0f && x <= 1.0f;
+        }
+        const auto h = static_cast<std::size_t>(height);
+        img_y_.resize(h);
+        inside_y_.resize(h);
+        if (mask_ != nullptr) mask_y_.resize(h);
+        for (std::size_t r = 0; r < h; ++r) {
+            const float y = rows_.y(us_[0], vs_[r]);
+            img_y_[r] = row_step(img_, y);
+            if (mask_ != nullptr) mask_y_[r] = row_step(*mask_, y);
+            inside_y_[r] = y >= 0.0f && y <= 1.0f;
+        }
+    }
+
+    bool separable() const { return separable_; }
+
+    // The steps at pixel (r, c): the image's, the mask's (when there is one)
+    // and the inside weight.
+    void at(int r, int c, Step& ix, Step& iy, Step& mx, Step& my, float& in) const {
+        const auto cc = static_cast<std::size_t>(c), rr = static_cast<std::size_t>(r);
+        if (separable_) {
+            ix = img_x_[cc];
+            iy = img_y_[rr];
+            if (mask_ != nullptr) {
+                mx = mask_x_[cc];
+                my = mask_y_[rr];
+            }
+            in = inside_x_[cc] && inside_y_[rr] ? 1.0f : 0.0f;
+            return;
+        }
+        const float u = us_[cc], v = vs_[rr];
+        const float x = rows_.x(u, v), y = rows_.y(u, v);
+        ix = column_step(img_, x);
+        iy = row_step(img_, y);
+        if (mask_ != nullptr) {
+            mx = column_step(*mask_, x);
+            my = row_step(*mask_, y);
+        }
+        in = inside(x, y);
+    }
+
+private:
+    Rows rows_;
+    const Image& img_;
+    const Image* mask_;
+    const float* us_;
+    const float* vs_;
+    bool separable_;
+    std::vector<Step> img_x_, img_y_, mask_x_, mask_y_;
+    std::vector<unsigned char> inside_x_, inside_y_;
+};
+
+// Clip::coverage through a placement of the clip base.
+inline float clip_coverage(const Clip& clip, const Placement& at, int r, int c) {
+    Step ix, iy, mx, my;
+    float in;
+    at.at(r, c, ix, iy, mx, my, in);
+    float a = bilinear4(clip.tex, ix, iy)[3] * in * clip.opacity;
+    if (clip.has_mask) {
+        const float value = mask_value4(bilinear4(clip.mask, mx, my));
+        a *= clip.invert_mask ? 1.0f - value : value;
+    }
+    return a;
+}
+
+// Canvas columns (or rows) to process together where the rows turn the
+// layer: the texels they read stay in the cache from one row to the next.
+inline constexpr int kTurnedTile = 128;
+
+template <bool Premultiplied, bool Masked, bool Clipped>
+void layer_pass_packed(const Layer& L, int width, int height, float* rgb, float* cover, const px::Transfer& tf) {
+    const auto w = static_cast<std::size_t>(width);
+    std::vector<float> us(w), vs(static_cast<std::size_t>(height));
+    for (int c = 0; c < width; ++c) us[static_cast<std::size_t>(c)] = centre(c, width);
+    for (int r = 0; r < height; ++r) vs[static_cast<std::size_t>(r)] = centre(r, height);
+    const Placement layer(L.rows, L.tex, Masked ? &L.mask : nullptr, us.data(), vs.data(), width, height);
+    const Placement clip(L.clip.rows, L.clip.tex, L.clip.has_mask ? &L.clip.mask : nullptr, us.data(), vs.data(),
+                         Clipped ? width : 0, Clipped ? height : 0);
+    const int tile = layer.separable() && (!Clipped || clip.separable()) ? width : kTurnedTile;
+    tf.rows(static_cast<std::size_t>(height), px::row_grain(w), [&](std::size_t first, std::size_t last) {
+        for (int c0 = 0; c0 < width; c0 += tile) {
+            const int c1 = std::min(width, c0 + tile);
+            for (std::size_t row = first; row < last; ++row) {
+                const int r = static_cast<int>(row);
+                for (int c = c0; c < c1; ++c) {
+                    Step ix, iy, mx, my;
+                    float in;
+                    layer.at(r, c, ix, iy, mx, my, in);
+                    Texel4 s;
+                    if constexpr (Premultiplied) {
+                        s = bilinear_premultiplied4(L.tex, ix, iy);
+                        for (int ch = 0; ch < 3; ++ch) s[ch] = s[3] > kEmptyAlpha ? s[ch] / s[3] : 0.0f;
+                    } else {
+                        s = bilinear4(L.tex, ix, iy);
+                    }
+                    float k = s[3] * L.opacity * in;
+                    if constexpr (Masked) {
+                        const float value = mask_value4(bilinear4(L.mask, mx, my));
+                        k *= L.invert_mask ? 1.0f - value : value;
+                    }
+                    k *= Clipped ? clip_coverage(L.clip, clip, r, c) : 1.0f;
+                    const std::size_t i = row * w + static_cast<std::size_t>(c);
+                    rgb[3 * i] = s[0];
+                    rgb[3 * i + 1] = s[1];
+                    rgb[3 * i + 2] = s[2];
+                    cover[i] = k;
+                }
+            }
+        }
+    });
+}
+
+// Whether layer_pass may take layer_pass_packed: no stroke, and every image
+// it reads with its four channels next to each other.
+inline bool packed_layer(const Layer& L) {
+    return !L.stroke.active && packed_texels(L.tex) && (!L.has_mask || packed_texels(L.mask)) &&
+           (!L.clip.active || (packed_texels(L.clip.tex) && (!L.clip.has_mask || packed_texels(L.clip.mask))));
+}
+
 // The layer's straight colour (h x w x 3) and coverage (h x w) over a canvas
 // of `width` x `height`: opacity, inside weight, mask and clip multiplied in.
 // A row at a time, rows in parallel.
 inline void layer_pass(const Layer& L, int width, int height, float* rgb, float* cover, const px::Transfer& tf) {
+    if (packed_layer(L)) {
+        using Pass = void (*)(const Layer&, int, int, float*, float*, const px::Transfer&);
+        static constexpr Pass kPasses[8] = {
+            layer_pass_packed<false, false, false>, layer_pass_packed<false, false, true>,
+            layer_pass_packed<false, true, false>,  layer_pass_packed<false, true, true>,
+            layer_pass_packed<true, false, false>,  layer_pass_packed<true, false, true>,
+            layer_pass_packed<true, true, false>,   layer_pass_packed<true, true, true>};
+        kPasses[(L.premultiplied ? 4 : 0) + (L.has_mask ? 2 : 0) + (L.clip.active ? 1 : 0)](L, width, height, rgb,
+                                                                                          cover, tf);
+        return;
+    }
     const auto w = static_cast<std::size_t>(width);
     const bool paint = L.stroke.active && !L.stroke.on_mask && !L.stroke.erase;
     tf.rows(static_cast<std::size_t>(height), px::row_grain(w), [&](std::size_t first, std::size_t last) {

@@ -225,7 +225,31 @@ void effect_step(CanvasArray& cv, py::handle d) {
 // ---------------------------------------------------------------------------
 // Layer step
 
-void layer_step(CanvasArray& cv, py::handle d) {
+// The colour (h, w, 3) and coverage (h, w) arrays that layer steps hand to
+// the blender. One evaluation reuses them from layer to layer, so that their
+// pages are not made and zeroed again for every layer; an array that anyone
+// besides this evaluation still refers to after a blend is left to them and
+// made anew.
+class LayerPlanes {
+public:
+    void prepare(int w, int h) {
+        keep_or_make(rgb, {h, w, 3});
+        keep_or_make(cover, {h, w});
+    }
+
+    py::object rgb, cover;
+
+private:
+    static void keep_or_make(py::object& array, const std::vector<py::ssize_t>& shape) {
+        if (array && array.ref_count() == 1) {
+            const qm::Array a = qm::array_of(array, "A layer plane");
+            if (a.is_float32() && a.c_contiguous() && !a.info.readonly && a.info.shape == shape) return;
+        }
+        array = new_f32(shape);
+    }
+};
+
+void layer_step(CanvasArray& cv, py::handle d, LayerPlanes& planes) {
     const int w = cv.view.width, h = cv.view.height;
     py::object tex = d.attr("tex");
     if (tex.is_none()) return;
@@ -254,7 +278,9 @@ void layer_step(CanvasArray& cv, py::handle d) {
     py::object blend_mode = d.attr("blend_mode");
     const bool data = qm::truthy(d.attr("is_data"));
 
-    py::object rgb = new_f32({h, w, 3}), cover = new_f32({h, w});
+    planes.prepare(w, h);
+    const py::object& rgb = planes.rgb;
+    const py::object& cover = planes.cover;
     float* rgb_data = qm::data_of(rgb);
     float* cover_data = qm::data_of(cover);
     {
@@ -318,7 +344,7 @@ void adjust_step(CanvasArray& cv, py::handle d) {
 
     // The mode's own inputs, and the results of the outside functions.
     HeldImage adjusted;  // apply_cpu, find_edges
-    std::vector<float> blurred;
+    Floats blurred;
     EncodedBlur encoded;  // the blur modes with the built-in transfer
     Exposure exposure{};
     Vignette vignette{};
@@ -392,7 +418,7 @@ void adjust_step(CanvasArray& cv, py::handle d) {
                 encoded = blur_encoded(cv.image(), radius, {{1.0 / w, 0.0}, {0.0, 1.0 / h}}, true);
                 break;
             }
-            std::vector<float> across = blur_canvas(cv.image(), radius, 1.0 / w, 0.0, true, transfer());
+            Floats across = blur_canvas(cv.image(), radius, 1.0 / w, 0.0, true, transfer());
             blurred = blur_canvas(packed_image(across.data(), h, w), radius, 0.0, 1.0 / h, true, transfer());
             break;
         }
@@ -544,6 +570,7 @@ py::object evaluate(py::handle draws, int w, int h, const py::object& background
     const RunningDepth running(depth);
     const Records R = import_records();
     CanvasArray cv(start_canvas(w, h, background, base), w, h);
+    LayerPlanes planes;
     for (py::handle entry : py::iter(draws)) {
         py::object d = py::reinterpret_borrow<py::object>(entry);
         if (is_a(d, R.style)) {
@@ -556,7 +583,7 @@ py::object evaluate(py::handle draws, int w, int h, const py::object& background
         } else if (is_a(d, R.adjust)) {
             adjust_step(cv, d);
         } else {
-            layer_step(cv, d);
+            layer_step(cv, d, planes);
         }
     }
     const Canvas canvas = cv.view;
