@@ -245,6 +245,26 @@ struct Transfer {
     }
 };
 
+// The cross-fade of `crossfade` through the transfer `tf`, every colour of
+// both rows encoded at once and the mixed colours decoded at once: the
+// straight linear result of pixel p lands in `scratch` + 4 (n + p).
+// `scratch` holds 8 n floats.
+inline void crossfade_encoded(std::size_t n, const float* a, const float* b, const float* t, float* scratch,
+                              const Transfer& tf) {
+    float* ea = scratch;
+    float* eb = scratch + 4 * n;
+    std::memcpy(ea, a, 4 * n * sizeof(float));
+    std::memcpy(eb, b, 4 * n * sizeof(float));
+    tf.encode(ea, n, 4);
+    tf.encode(eb, n, 4);
+    for (std::size_t p = 0; p < n; ++p) {
+        float mixed[4];
+        crossfade_mix(a + 4 * p, ea + 4 * p, b + 4 * p, eb + 4 * p, t[p], mixed);
+        std::memcpy(eb + 4 * p, mixed, sizeof mixed);
+    }
+    tf.decode(eb, n, 4);
+}
+
 // Rows of `width` pixels that make a parallel chunk worth its start.
 inline std::size_t row_grain(std::size_t width) { return std::max<std::size_t>(1, 16384 / std::max<std::size_t>(width, 1)); }
 

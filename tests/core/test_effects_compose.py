@@ -178,17 +178,10 @@ def test_the_fade_follows_the_add_ons_colour_transfer(styled, monkeypatch):
     # A transfer other than the standard curves is called, as the add-on
     # defines it; the standard one gives the same pixels as before.
     import quillmere2.cpu.color as color
+    from test_compositor_transfer import gamma_linear, gamma_srgb
     styled.answer = rgba(9)
     draw = StyleDraw([], definition=STROKE, effect_opacity=0.4)
     standard = effects.compose_style(rgba(10), BACK, draw)
-
-    def gamma_srgb(c):
-        c = np.asarray(c, np.float32)
-        return (np.sign(c) * np.abs(c) ** np.float32(1 / 2.2)).astype(np.float32)
-
-    def gamma_linear(c):
-        c = np.asarray(c, np.float32)
-        return (np.sign(c) * np.abs(c) ** np.float32(2.2)).astype(np.float32)
 
     for owner in (color, ref):
         monkeypatch.setattr(owner, "to_srgb", gamma_srgb)

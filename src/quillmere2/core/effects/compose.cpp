@@ -127,28 +127,15 @@ std::pair<py::object, py::object> canvas_coordinates(std::size_t height, std::si
 }
 
 // One row of `px::crossfade` through the colour transfer `tf`: with the
-// built-in curves exactly that function; with outside ones, every colour of
-// both rows encoded at once, mixed, then decoded at once. `scratch` holds
-// 8 n floats.
+// built-in curves exactly that function. `scratch` holds 8 n floats.
 void crossfade_row(std::size_t n, const float* a, const float* b, const float* t, float* out, float* scratch,
                    const px::Transfer& tf) {
     if (tf.builtin()) {
         px::crossfade(n, a, b, t, out);
         return;
     }
-    float* ea = scratch;
-    float* eb = scratch + 4 * n;
-    std::memcpy(ea, a, 4 * n * sizeof(float));
-    std::memcpy(eb, b, 4 * n * sizeof(float));
-    tf.encode(ea, n, 4);
-    tf.encode(eb, n, 4);
-    for (std::size_t p = 0; p < n; ++p) {
-        float mixed[4];
-        px::crossfade_mix(a + 4 * p, ea + 4 * p, b + 4 * p, eb + 4 * p, t[p], mixed);
-        std::memcpy(eb + 4 * p, mixed, sizeof mixed);
-    }
-    tf.decode(eb, n, 4);
-    std::memcpy(out, eb, 4 * n * sizeof(float));
+    px::crossfade_encoded(n, a, b, t, scratch, tf);
+    std::memcpy(out, scratch + 4 * n, 4 * n * sizeof(float));
 }
 
 py::object compose_style(py::object pixels, py::object backdrop, py::object draw) {

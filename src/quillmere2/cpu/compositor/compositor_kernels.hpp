@@ -611,22 +611,11 @@ inline bool finite_colour(const float* p) {
 // `scratch` holds 8 n floats; `out` may be `a`.
 inline void crossfade(std::size_t n, const float* a, const float* b, const float* t, float* out, float* scratch,
                       const px::Transfer& tf) {
-    float* ea = scratch;
-    float* eb = scratch + 4 * n;
-    std::memcpy(ea, a, 4 * n * sizeof(float));
-    std::memcpy(eb, b, 4 * n * sizeof(float));
-    tf.encode(ea, n, 4);
-    tf.encode(eb, n, 4);
-    // The mixed colour goes into `eb`, decoded there, then into `out`.
-    for (std::size_t p = 0; p < n; ++p) {
-        float mixed[4];
-        px::crossfade_mix(a + 4 * p, ea + 4 * p, b + 4 * p, eb + 4 * p, t[p], mixed);
-        std::memcpy(eb + 4 * p, mixed, sizeof mixed);
-    }
-    tf.decode(eb, n, 4);
+    px::crossfade_encoded(n, a, b, t, scratch, tf);
+    const float* mixed = scratch + 4 * n;
     for (std::size_t p = 0; p < n; ++p) {
         if (t[p] != 0.0f)
-            std::memcpy(out + 4 * p, eb + 4 * p, 4 * sizeof(float));
+            std::memcpy(out + 4 * p, mixed + 4 * p, 4 * sizeof(float));
         else if (out != a)
             std::memcpy(out + 4 * p, a + 4 * p, 4 * sizeof(float));
     }
