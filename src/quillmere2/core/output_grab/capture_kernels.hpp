@@ -7,6 +7,7 @@
 // on the split.
 #pragma once
 
+#include "qm_alpha.hpp"
 #include "qm_blocks.hpp"
 
 #include <algorithm>
@@ -14,16 +15,7 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__) || defined(_M_X64) || defined(_M_AMD64)
-#include <emmintrin.h>
-#define QM_CAPTURE_SSE2 1
-#endif
-
 namespace qm::capture {
-
-// Colour is divided by alpha only above this alpha; at or below it colour
-// becomes 0 and alpha stays as it was.
-inline constexpr float kAlphaFloor = 1e-8f;
 
 // An (height, width, 4) float32 image with byte strides, which may be
 // negative or zero, as the buffer protocol gives them.
@@ -33,43 +25,10 @@ struct PixelView {
     std::size_t height, width;
 };
 
-inline void straight_pixel(const float* in, float* out) {
-    const float a = in[3];
-    const bool divide = a > kAlphaFloor;  // false for NaN alpha too
-    const float d = divide ? a : 1.0f;
-    out[0] = divide ? in[0] / d : 0.0f;
-    out[1] = divide ? in[1] / d : 0.0f;
-    out[2] = divide ? in[2] / d : 0.0f;
-    out[3] = a;
-}
-
-#ifdef QM_CAPTURE_SSE2
-// straight_pixel on four lanes at once: one division of the whole pixel by
-// its alpha (correctly rounded, as the scalar division), colour cleared where
-// alpha is at or below the floor, alpha taken as it was.
-inline void straight_run(const float* in, float* out, std::size_t count) {
-    const __m128 floor = _mm_set1_ps(kAlphaFloor);
-    const __m128 one = _mm_set1_ps(1.0f);
-    const __m128 alpha_lane = _mm_castsi128_ps(_mm_set_epi32(-1, 0, 0, 0));
-    for (std::size_t i = 0; i < count; ++i) {
-        const __m128 p = _mm_loadu_ps(in + 4 * i);
-        const __m128 a = _mm_shuffle_ps(p, p, _MM_SHUFFLE(3, 3, 3, 3));
-        const __m128 keep = _mm_cmpgt_ps(a, floor);  // false for NaN alpha too
-        const __m128 d = _mm_or_ps(_mm_and_ps(keep, a), _mm_andnot_ps(keep, one));
-        const __m128 colour = _mm_and_ps(_mm_div_ps(p, d), keep);
-        _mm_storeu_ps(out + 4 * i, _mm_or_ps(_mm_and_ps(alpha_lane, p), _mm_andnot_ps(alpha_lane, colour)));
-    }
-}
-#else
-inline void straight_run(const float* in, float* out, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) straight_pixel(in + 4 * i, out + 4 * i);
-}
-#endif
-
 // `count` packed pixels from `in` to `out`, straightened when `unpremultiply`.
 inline void copy_run(const float* in, float* out, std::size_t count, bool unpremultiply) {
     if (unpremultiply)
-        straight_run(in, out, count);
+        qm::straight_run(in, out, count);
     else
         std::memcpy(out, in, count * 4 * sizeof(float));
 }
@@ -88,7 +47,7 @@ inline void copy_row(const PixelView& in, std::size_t y, float* target, bool pac
         for (int c = 0; c < 4; ++c)
             std::memcpy(&values[c], pixel + static_cast<std::ptrdiff_t>(c) * in.stride[2], sizeof(float));
         if (unpremultiply)
-            straight_pixel(values, target + 4 * x);
+            qm::straight_pixel(values, target + 4 * x);
         else
             std::memcpy(target + 4 * x, values, sizeof values);
     }
