@@ -111,7 +111,7 @@ struct View {
 // `out`, colour through the built-in to_srgb (`encode`) or to_linear, alpha
 // copied; rows in parallel.
 void transfer_rows(const View& in, std::size_t height, std::size_t width, bool encode, char* out) {
-    qm::parallel_for(height, px::row_grain(width), [&](std::size_t first, std::size_t last) {
+    qm::parallel_for(height, qm::grain_rows(width), [&](std::size_t first, std::size_t last) {
         for (std::size_t y = first; y < last; ++y) {
             const char* row = in.data + static_cast<std::ptrdiff_t>(y) * in.row;
             auto* dst = reinterpret_cast<float*>(out + y * width * kPixelBytes);
@@ -145,8 +145,10 @@ py::bytes encode(const Pixels& pixels, py::handle obj, py::handle to_srgb, bool 
         const qm::Array& a = pixels.array;
         const char* last_row = a.data() + static_cast<std::ptrdiff_t>(h - 1) * a.stride(0);
         const View view{last_row, -a.stride(0), a.stride(1), a.stride(2)};
-        py::gil_scoped_release unlocked;
-        transfer_rows(view, h, w, true, out);
+        {
+            py::gil_scoped_release unlocked;
+            transfer_rows(view, h, w, true, out);
+        }
         return bytes;
     }
     py::object array = numpy().attr("asarray")(obj);
@@ -227,8 +229,10 @@ py::object decode(py::handle answer, std::size_t h, std::size_t w, py::handle to
                         static_cast<std::ptrdiff_t>(kPixelBytes), static_cast<std::ptrdiff_t>(sizeof(float))};
         py::object result = qm::new_array({static_cast<py::ssize_t>(h), static_cast<py::ssize_t>(w), 4});
         char* out = qm::data_of<char>(result);
-        py::gil_scoped_release unlocked;
-        transfer_rows(view, h, w, false, out);
+        {
+            py::gil_scoped_release unlocked;
+            transfer_rows(view, h, w, false, out);
+        }
         return result;
     }
 
