@@ -18,9 +18,8 @@
 
 namespace qm {
 
-// Pixels of a block, and the least pixels worth a thread.
+// Pixels of a block.
 inline constexpr std::size_t kBlockPixels = 4096;
-inline constexpr std::size_t kGrainPixels = 8 * kBlockPixels;
 
 template <class Body>
 void pixel_blocks(std::size_t count, Body&& body) {
@@ -28,11 +27,6 @@ void pixel_blocks(std::size_t count, Body&& body) {
     qm::parallel_for(blocks, kGrainPixels / kBlockPixels, [&](std::size_t b0, std::size_t b1) {
         body(b0 * kBlockPixels, std::min(count, b1 * kBlockPixels));
     });
-}
-
-// The least rows of `width` pixels worth a thread.
-inline std::size_t grain_rows(std::size_t width) {
-    return std::max<std::size_t>(1, kGrainPixels / std::max<std::size_t>(width, 1));
 }
 
 template <class Body>

@@ -265,9 +265,6 @@ inline void crossfade_encoded(std::size_t n, const float* a, const float* b, con
     tf.decode(eb, n, 4);
 }
 
-// Rows of `width` pixels that make a parallel chunk worth its start.
-inline std::size_t row_grain(std::size_t width) { return std::max<std::size_t>(1, 16384 / std::max<std::size_t>(width, 1)); }
-
 // Reads one float32 from any address (strided buffers may be unaligned).
 inline float load_f32(const char* p) {
     float v;

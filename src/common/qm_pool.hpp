@@ -179,6 +179,14 @@ inline Pool& pool() {
 
 }  // namespace detail
 
+// The least pixels worth a thread, and the least rows of `width` pixels
+// that hold them: the grain of row-split kernels.
+inline constexpr std::size_t kGrainPixels = std::size_t{1} << 14;
+
+inline std::size_t grain_rows(std::size_t width) {
+    return std::max<std::size_t>(1, kGrainPixels / std::max<std::size_t>(width, 1));
+}
+
 // How many threads parallel_for uses (the caller's included).
 inline std::size_t pool_threads() { return detail::pool().threads(); }
 

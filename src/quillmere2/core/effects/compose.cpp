@@ -198,7 +198,7 @@ py::object compose_style(py::object pixels, py::object backdrop, py::object draw
     const px::Transfer& tf = transfer.transfer();
     {
         const qm::UnlockedFor unlocked(tf);
-        tf.rows(h, px::row_grain(w), [&](std::size_t first_row, std::size_t last_row) {
+        tf.rows(h, qm::grain_rows(w), [&](std::size_t first_row, std::size_t last_row) {
             std::vector<float> t(w), scratch(tf.builtin() ? 0 : 8 * w);
             for (std::size_t r = first_row; r < last_row; ++r) {
                 for (std::size_t c = 0; c < w; ++c) t[c] = amount.number * style_mask.at(r * w + c);

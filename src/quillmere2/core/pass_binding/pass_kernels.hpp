@@ -10,7 +10,7 @@
 // given text, the longest in bytes is also the longest in characters.
 #pragma once
 
-#include "qm_blocks.hpp"
+#include "qm_pool.hpp"
 
 #include <algorithm>
 #include <cstddef>

@@ -484,7 +484,7 @@ py::object hsv(py::object c, py::object shift) {
     py::object out = qm::new_array({h, w, 3}, "float64");
     auto* data = qm::data_of<double>(out);
     py::gil_scoped_release unlocked;
-    qm::parallel_for(static_cast<std::size_t>(h), px::row_grain(static_cast<std::size_t>(w)),
+    qm::parallel_for(static_cast<std::size_t>(h), qm::grain_rows(static_cast<std::size_t>(w)),
                      [&](std::size_t first, std::size_t last) {
         HsvRow row(w);
         for (int r = static_cast<int>(first); r < static_cast<int>(last); ++r) {

@@ -197,7 +197,7 @@ inline float mask_at(const Image& img, T u, T v, bool invert) {
 // body(first, last) over [0, count) points, in parallel ranges.
 template <class Body>
 void points(std::size_t count, Body&& body) {
-    qm::parallel_for(count, 1 << 14, [&body](std::size_t first, std::size_t last) { body(first, last); });
+    qm::parallel_for(count, qm::kGrainPixels, [&body](std::size_t first, std::size_t last) { body(first, last); });
 }
 
 // Every channel of `img` at each of `count` points into `out` (count x
@@ -474,7 +474,7 @@ void layer_pass_packed(const Layer& L, int width, int height, float* rgb, float*
     const Placement clip(L.clip.rows, L.clip.tex, L.clip.has_mask ? &L.clip.mask : nullptr, us.data(), vs.data(),
                          Clipped ? width : 0, Clipped ? height : 0);
     const int tile = layer.separable() && (!Clipped || clip.separable()) ? width : kTurnedTile;
-    tf.rows(static_cast<std::size_t>(height), px::row_grain(w), [&](std::size_t first, std::size_t last) {
+    tf.rows(static_cast<std::size_t>(height), qm::grain_rows(w), [&](std::size_t first, std::size_t last) {
         for (int c0 = 0; c0 < width; c0 += tile) {
             const int c1 = std::min(width, c0 + tile);
             for (std::size_t row = first; row < last; ++row) {
@@ -531,7 +531,7 @@ inline void layer_pass(const Layer& L, int width, int height, float* rgb, float*
     }
     const auto w = static_cast<std::size_t>(width);
     const bool paint = L.stroke.active && !L.stroke.on_mask && !L.stroke.erase;
-    tf.rows(static_cast<std::size_t>(height), px::row_grain(w), [&](std::size_t first, std::size_t last) {
+    tf.rows(static_cast<std::size_t>(height), qm::grain_rows(w), [&](std::size_t first, std::size_t last) {
         std::vector<float> s(4 * w), t(4 * w, 0.0f), in(w), weight(w), scratch(paint ? 8 * w : 0);
         for (std::size_t row = first; row < last; ++row) {
             const int r = static_cast<int>(row);
@@ -627,7 +627,7 @@ inline void crossfade(std::size_t n, const float* a, const float* b, const float
 // `other` holds a value that is not finite.
 inline void fade_canvas(const Canvas& cv, const Image& other, const Amount& amount, const px::Transfer& tf) {
     const auto w = static_cast<std::size_t>(cv.width);
-    tf.rows(static_cast<std::size_t>(cv.height), px::row_grain(w), [&](std::size_t first, std::size_t last) {
+    tf.rows(static_cast<std::size_t>(cv.height), qm::grain_rows(w), [&](std::size_t first, std::size_t last) {
         std::vector<float> towards(4 * w), t(w), scratch(8 * w);
         for (std::size_t row = first; row < last; ++row) {
             const int r = static_cast<int>(row);
@@ -649,7 +649,7 @@ inline void fade_canvas(const Canvas& cv, const Image& other, const Amount& amou
 template <class Fn>
 inline void each_pixel(const Canvas& cv, const Amount& amount, Fn fn) {
     const auto w = static_cast<std::size_t>(cv.width);
-    qm::parallel_for(static_cast<std::size_t>(cv.height), px::row_grain(w), [&](std::size_t first, std::size_t last) {
+    qm::parallel_for(static_cast<std::size_t>(cv.height), qm::grain_rows(w), [&](std::size_t first, std::size_t last) {
         for (std::size_t row = first; row < last; ++row) {
             const int r = static_cast<int>(row);
             const float v = centre(r, cv.height);
@@ -675,7 +675,7 @@ inline bool finite_linear(float x) {
 // value exactly.
 inline void fade_encoded(const Canvas& cv, const float* own, const float* blurred, const Amount& amount) {
     const auto w = static_cast<std::size_t>(cv.width);
-    qm::parallel_for(static_cast<std::size_t>(cv.height), px::row_grain(w), [&](std::size_t first, std::size_t last) {
+    qm::parallel_for(static_cast<std::size_t>(cv.height), qm::grain_rows(w), [&](std::size_t first, std::size_t last) {
         for (std::size_t row = first; row < last; ++row) {
             const int r = static_cast<int>(row);
             const float v = centre(r, cv.height);
@@ -895,7 +895,7 @@ struct Tap {
 // linear image, rows in parallel.
 inline void premultiply(const Image& src, float* out, const px::Transfer& tf) {
     const auto w = static_cast<std::size_t>(src.width);
-    tf.rows(static_cast<std::size_t>(src.height), px::row_grain(w), [&](std::size_t first, std::size_t last) {
+    tf.rows(static_cast<std::size_t>(src.height), qm::grain_rows(w), [&](std::size_t first, std::size_t last) {
         for (std::size_t r = first; r < last; ++r) {
             float* o = out + 4 * r * w;
             for (int c = 0; c < src.width; ++c) src.texel(static_cast<int>(r), c, o + 4 * c);
@@ -909,7 +909,7 @@ inline void premultiply(const Image& src, float* out, const px::Transfer& tf) {
 // Straight linear colour from accumulated premultiplied sums (h x w x 4), in
 // place; alpha stays as accumulated.
 inline void unpremultiply(float* acc, std::size_t height, std::size_t width, const px::Transfer& tf) {
-    tf.rows(height, px::row_grain(width), [&](std::size_t first, std::size_t last) {
+    tf.rows(height, qm::grain_rows(width), [&](std::size_t first, std::size_t last) {
         for (std::size_t r = first; r < last; ++r) {
             float* row = acc + 4 * r * width;
             for (std::size_t i = 0; i < width; ++i) {
@@ -1157,7 +1157,7 @@ inline void blur_along_rows(const float* P, int w, int h, const float* u_of_colu
     const CrossAxis rows = cross_axis(v_of_row, h, h, box);
     const auto W = static_cast<std::size_t>(w);
     const auto span = static_cast<std::size_t>(K.span);
-    qm::parallel_for(static_cast<std::size_t>(h), px::row_grain(W), [&](std::size_t first, std::size_t last) {
+    qm::parallel_for(static_cast<std::size_t>(h), qm::grain_rows(W), [&](std::size_t first, std::size_t last) {
         std::vector<float> line(4 * W);
         std::vector<double> sums(run.active ? 4 * (W + 1) : 0);
         for (std::size_t r = first; r < last; ++r) {

@@ -472,7 +472,7 @@ void adjust_step(CanvasArray& cv, py::handle d) {
             // then the mix through the transfer. A pixel where the outside
             // result is not finite is not mixed.
             const auto W = static_cast<std::size_t>(w);
-            tf.rows(static_cast<std::size_t>(h), px::row_grain(W), [&](std::size_t first, std::size_t last) {
+            tf.rows(static_cast<std::size_t>(h), qm::grain_rows(W), [&](std::size_t first, std::size_t last) {
                 std::vector<float> adj(3 * W), amounts(W), scratch(4 * W);
                 for (std::size_t row = first; row < last; ++row) {
                     const int r = static_cast<int>(row);
@@ -508,7 +508,7 @@ void adjust_step(CanvasArray& cv, py::handle d) {
         case Mode::Vibrance: {
             // A row at a time: the shift of the row's clipped colours, then
             // the mix of each pixel by its amount; rows in parallel.
-            qm::parallel_for(static_cast<std::size_t>(h), px::row_grain(static_cast<std::size_t>(w)),
+            qm::parallel_for(static_cast<std::size_t>(h), qm::grain_rows(static_cast<std::size_t>(w)),
                              [&](std::size_t first_row, std::size_t last_row) {
             HsvRow row(w);
             std::vector<double> adj(3 * static_cast<std::size_t>(w));

@@ -6,7 +6,6 @@
 // computed; every other pixel of the result is the base's own bytes.
 #pragma once
 
-#include "qm_blocks.hpp"
 #include "qm_pixels.hpp"
 
 #include <algorithm>

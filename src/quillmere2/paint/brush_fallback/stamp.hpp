@@ -421,9 +421,8 @@ inline void stamp_part(const Canvas& canvas, const Dab& dab, const Rect& part, c
     }
 }
 
-// Rows of a dab's part worth a thread, and tiles of a batch: their size and
-// the least pixels a batch reaches to be split into them.
-inline constexpr std::size_t kGrainPixels = 1 << 14;
+// Tiles of a batch: their size and the least pixels a batch reaches to be
+// split into them.
 inline constexpr std::size_t kTileColumns = 128;
 inline constexpr std::size_t kTileRows = 64;
 inline constexpr std::size_t kTiledPixels = 1 << 16;
@@ -435,7 +434,7 @@ inline void stamp_dab(const Canvas& canvas, const Dab& dab, const Brush& brush, 
     const Rect rect = rect_of(dab, canvas.width, canvas.height);
     if (rect.empty()) return;
     const std::size_t columns = rect.columns();
-    qm::parallel_for(rect.rows(), std::max<std::size_t>(1, kGrainPixels / columns),
+    qm::parallel_for(rect.rows(), qm::grain_rows(columns),
                      [&](std::size_t j0, std::size_t j1) {
                          Rect part = rect;
                          part.y0 = rect.y0 + j0;
