@@ -95,15 +95,8 @@ def sampled_between_texels(texture):
     """What a draw samples from `two_texels()` a quarter of the way between
     their centres: 0.4 when linear, 0.2 when nearest."""
     import gpu
-    from gpu_extras.batch import batch_for_shader
-    info = gpu.types.GPUShaderCreateInfo()
-    info.vertex_in(0, "VEC2", "pos")
-    info.fragment_out(0, "VEC4", "result")
-    info.sampler(0, "FLOAT_1D", "table")
-    info.vertex_source("void main() { gl_Position = vec4(pos, 0.0, 1.0); }")
-    info.fragment_source("void main() { result = texture(table, 0.375); }")
-    shader = gpu.shader.create_from_info(info)
-    batch = batch_for_shader(shader, "TRI_STRIP", {"pos": [(-1, -1), (1, -1), (-1, 1), (1, 1)]})
+    from cases._common import quad_program
+    shader, batch = quad_program(("FLOAT_1D", "table"), "void main() { result = texture(table, 0.375); }")
     off = gpu.types.GPUOffScreen(1, 1, format="RGBA32F")
     try:
         with off.bind():

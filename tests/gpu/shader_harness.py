@@ -61,15 +61,9 @@ def run(shader, batch, width, height, samplers=(), floats=(), ints=(), blocks=()
         off.free()
 
 
-def quad_batch(shader):
-    from gpu_extras.batch import batch_for_shader
-
-    return batch_for_shader(shader, "TRI_STRIP",
-                            {"pos": [(-1, -1), (1, -1), (-1, 1), (1, 1)]})
-
-
-# Writes an (h, w, 4) array into an offscreen of its size, texel for texel.
-from blender.cases._common import fill  # noqa: E402,F401
+# `fill` writes an (h, w, 4) array into an offscreen of its size, texel for
+# texel; `quad_batch` is the batch of a quad over the whole target.
+from blender.cases._common import fill, quad_batch  # noqa: E402,F401
 
 
 def bilinear_tolerance(centres=1e-5):

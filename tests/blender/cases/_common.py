@@ -92,22 +92,34 @@ class ocio_config:
 _FILL = None
 
 
+def quad_batch(shader):
+    """The batch of a quad over the whole target, vertex input `pos`."""
+    from gpu_extras.batch import batch_for_shader
+    return batch_for_shader(shader, "TRI_STRIP", {"pos": [(-1, -1), (1, -1), (-1, 1), (1, 1)]})
+
+
+def quad_program(sampler, fragment):
+    """A program drawing a quad over the whole target, with one sampler
+    (`sampler`: its type and name), one VEC4 output `result` and the fragment
+    source `fragment`; and its quad batch."""
+    import gpu
+    info = gpu.types.GPUShaderCreateInfo()
+    info.vertex_in(0, "VEC2", "pos")
+    info.fragment_out(0, "VEC4", "result")
+    info.sampler(0, *sampler)
+    info.vertex_source("void main() { gl_Position = vec4(pos, 0.0, 1.0); }")
+    info.fragment_source(fragment)
+    shader = gpu.shader.create_from_info(info)
+    return shader, quad_batch(shader)
+
+
 def _fill_program():
     """A program that writes a texture's texels one to one (texelFetch, so
     no filter matters), and its quad batch."""
     global _FILL
     if _FILL is None:
-        import gpu
-        from gpu_extras.batch import batch_for_shader
-        info = gpu.types.GPUShaderCreateInfo()
-        info.vertex_in(0, "VEC2", "pos")
-        info.fragment_out(0, "VEC4", "result")
-        info.sampler(0, "FLOAT_2D", "source")
-        info.vertex_source("void main() { gl_Position = vec4(pos, 0.0, 1.0); }")
-        info.fragment_source("void main() { result = texelFetch(source, ivec2(gl_FragCoord.xy), 0); }")
-        shader = gpu.shader.create_from_info(info)
-        batch = batch_for_shader(shader, "TRI_STRIP", {"pos": [(-1, -1), (1, -1), (-1, 1), (1, 1)]})
-        _FILL = (shader, batch)
+        _FILL = quad_program(("FLOAT_2D", "source"),
+                             "void main() { result = texelFetch(source, ivec2(gl_FragCoord.xy), 0); }")
     return _FILL
 
 
